@@ -1,0 +1,122 @@
+/* The life of an instance: init, delivery status, deinit. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "filter_clause.h"
+#include "id_cache.h"
+#include "libubox/blobmsg.h"
+#include "norv_logger.h"
+#include "owned.h"
+#include "wifiscan.h"
+
+namespace {
+
+const char cache_path_format[] = "/var/run/ds/%s_%s";
+const char plugin_name[] = "wifiscan";
+const char select_format[] =
+	"SELECT * from wifi_scanner_data WHERE id >= ?1 %s ORDER BY id ASC LIMIT ?2";
+const char count_format[] = "SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 %s";
+
+/* Clause formats by filter type 1 to 3: first entry, later entries. */
+const char *const clause_formats[3][2] = {
+	{"AND (hostname=?%d", " OR hostname=?%d"},
+	{"AND (mac_address=?%d", " OR mac_address=?%d"},
+	{"AND (signal_str=?%d", " OR signal_str=?%d"},
+};
+
+wifiscan_state *state_of(ds_instance *instance)
+{
+	return static_cast<wifiscan_state *>(instance->priv);
+}
+
+/* The name becomes part of a file name in the cache directory: it must
+ * not lead out of it. */
+bool instance_name_is_safe(const char *name)
+{
+	if (!name || !*name) {
+		_log(NORV_LOG_ERROR, "Instance name is empty\n");
+		return false;
+	}
+	if (strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+		_log(NORV_LOG_ERROR, "Instance name '%s' is not a file name\n", name);
+		return false;
+	}
+	return true;
+}
+
+/* asprintf into *text; NULL there when it fails. */
+bool format_text(char **text, const char *format, const char *a, const char *b)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+	int length = b ? asprintf(text, format, a, b) : asprintf(text, format, a);
+#pragma GCC diagnostic pop
+	if (length < 0) {
+		*text = nullptr;
+		return false;
+	}
+	return true;
+}
+
+/* The instance's filter clause, or NULL for none. */
+owned_sqlite_string build_filter_clause(const ds_config *config)
+{
+	const ds_option *list = active_filter_list(config);
+	if (!list)
+		return owned_sqlite_string();
+	const char *const *formats = clause_formats[config->options[WIFI_FILTER].value.integer - 1];
+	return owned_sqlite_string(prepare_query(&list->value, formats[0], formats[1], -1, config));
+}
+
+} // namespace
+
+extern "C" int plugin_init(ds_instance *instance)
+{
+	wifiscan_state *state = state_of(instance);
+	if (!instance_name_is_safe(instance->name)) {
+		state->cache_path = nullptr;
+		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
+		return 1;
+	}
+	if (!format_text(&state->cache_path, cache_path_format, plugin_name, instance->name)) {
+		_log(NORV_LOG_ERROR, "Failed to allocate memory for cache file path\n");
+		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
+		return 1;
+	}
+	if (!state->cache_path) {
+		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
+		return 1;
+	}
+	const ds_config *config = instance->config;
+	state->root_type = config->options[WIFI_OBJECT].value.boolean ? BLOBMSG_TYPE_TABLE
+								       : BLOBMSG_TYPE_ARRAY;
+	owned_sqlite_string clause = build_filter_clause(config);
+	const char *clause_text = clause ? clause.get() : "";
+	if (!format_text(&state->select_query, select_format, clause_text, nullptr))
+		return 1;
+	if (!format_text(&state->count_query, count_format, clause_text, nullptr))
+		return 1;
+	return 0;
+}
+
+extern "C" int plugin_status(ds_instance *instance, int status)
+{
+	wifiscan_state *state = state_of(instance);
+	_log(NORV_LOG_TRACE, "Status got from output plugin %d sent ID %d\n", status, state->last_id);
+	if (status != 0)
+		return status;
+	_log(NORV_LOG_TRACE, "Status  %d updating\n", status);
+	state->last_id = state->pending_id;
+	return ds_update_id_cache(state->cache_path, state->pending_id);
+}
+
+extern "C" int plugin_deinit(ds_instance *instance)
+{
+	wifiscan_state *state = state_of(instance);
+	free(state->select_query);
+	free(state->count_query);
+	free(state->cache_path);
+	sqlite3_close(state->db);
+	return 0;
+}

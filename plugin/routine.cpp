@@ -1,0 +1,232 @@
+/*
+ * The collection routine: one batch of the oldest matching rows after the
+ * last sent ID, handed to the host as one blob document.
+ */
+#include <stdint.h>
+#include <string.h>
+
+#include "database.h"
+#include "date_field.h"
+#include "filter_clause.h"
+#include "id_cache.h"
+#include "libubox/blobmsg.h"
+#include "norv_logger.h"
+#include "owned.h"
+#include "wifiscan.h"
+
+namespace {
+
+constexpr int result_done = 0;
+constexpr int result_nothing = 1;
+constexpr int result_more = 2;
+constexpr int32_t refused_id = INT32_MAX; /* its successor does not fit a row ID */
+
+/* Columns of wifi_scanner_data, by position. */
+enum scan_column { column_id, column_time, column_mac, column_host, column_signal };
+
+struct owned_blob_buf {
+	blob_buf buf{};
+	~owned_blob_buf() { blob_buf_free(&buf); }
+};
+
+/* One row as read from the statement. */
+struct scan_row {
+	int32_t id;
+	int64_t time;
+	const char *mac;  /* NULL when the column is NULL */
+	const char *host; /* NULL when the column is NULL */
+	uint16_t signal;
+	size_t mac_bytes;
+	size_t host_bytes;
+};
+
+/* Reads the current row; false when SQLite could not produce a text. */
+bool read_row(sqlite3_stmt *stmt, scan_row *row)
+{
+	row->id = sqlite3_column_int(stmt, column_id);
+	row->time = sqlite3_column_int64(stmt, column_time);
+	row->signal = static_cast<uint16_t>(sqlite3_column_int(stmt, column_signal));
+	const scan_column texts[] = {column_mac, column_host};
+	const char **values[] = {&row->mac, &row->host};
+	size_t *bytes[] = {&row->mac_bytes, &row->host_bytes};
+	for (int i = 0; i < 2; i++) {
+		*values[i] = reinterpret_cast<const char *>(sqlite3_column_text(stmt, texts[i]));
+		if (!*values[i] && sqlite3_column_type(stmt, texts[i]) != SQLITE_NULL)
+			return false; /* out of memory: a row without its text would be lost */
+		*bytes[i] = *values[i] ? strlen(*values[i]) + 1 : 0;
+	}
+	return true;
+}
+
+size_t padded(size_t length)
+{
+	return (length + 3) & ~static_cast<size_t>(3);
+}
+
+size_t field_size(const char *name, size_t value_bytes)
+{
+	return sizeof(blob_attr) + static_cast<size_t>(blobmsg_hdrlen(strlen(name))) +
+	       padded(value_bytes);
+}
+
+/* Room for the whole row before any of it is added, so that a buffer that
+ * cannot grow ends the batch at a row boundary instead of losing fields. */
+bool reserve_row(blob_buf *buf, const scan_row &row)
+{
+	constexpr size_t date_bytes = 64;
+	size_t needed = field_size("", 0) + field_size("timestamp", 8) +
+			field_size("date", date_bytes) + field_size("date_iso_8601", date_bytes) +
+			field_size("mac", row.mac_bytes) + field_size("host", row.host_bytes) +
+			field_size("signal", 2);
+	size_t used = static_cast<size_t>(reinterpret_cast<char *>(blob_next(buf->head)) -
+					  static_cast<char *>(buf->buf));
+	size_t available = static_cast<size_t>(buf->buflen);
+	if (used + needed <= available)
+		return true;
+	return blob_buf_grow(buf, static_cast<int>(used + needed - available));
+}
+
+void add_row_fields(blob_buf *buf, const scan_row &row)
+{
+	blobmsg_add_u64(buf, "timestamp", static_cast<uint64_t>(row.time));
+	ds_blobmsg_add_date(buf, row.time, "date");
+	ds_blobmsg_add_iso_8601_date(buf, row.time, "date_iso_8601");
+	if (row.mac)
+		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, "mac", row.mac,
+				  static_cast<unsigned int>(row.mac_bytes));
+	if (row.host)
+		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, "host", row.host,
+				  static_cast<unsigned int>(row.host_bytes));
+	blobmsg_add_u16(buf, "signal", row.signal);
+}
+
+int close_start_up(wifiscan_state *state)
+{
+	sqlite3_close(state->db);
+	state->db = nullptr;
+	return result_nothing;
+}
+
+/* Opens the database and loads the delivery progress; result_done when ready. */
+int start_up(ds_instance *instance, wifiscan_state *state)
+{
+	const char *path = instance->config->options[WIFI_DB].value.text;
+	state->db = ds_open_db(path, SQLITE_OPEN_READONLY);
+	if (!state->db) {
+		_log(NORV_LOG_ERROR, "Failed to open database %s\n", path);
+		return result_nothing;
+	}
+	uint64_t db_id = ds_get_db_id(state->db);
+	if (db_id == 0) {
+		_log(NORV_LOG_ERROR, "Failed to get database ID\n");
+		return close_start_up(state);
+	}
+	if (ds_init_id_cache(state->cache_path, db_id) != 0) {
+		_log(NORV_LOG_ERROR, "Failed to initialize cache file\n");
+		return close_start_up(state);
+	}
+	uint64_t stored_db_id = 0;
+	uint64_t stored_last_id = 0;
+	bool read = ds_read_id_cache(state->cache_path, &stored_db_id, &stored_last_id) == 0;
+	int32_t id = (!read || stored_last_id > static_cast<uint64_t>(INT32_MAX))
+			     ? -1
+			     : static_cast<int32_t>(stored_last_id);
+	state->last_id = id;
+	state->pending_id = id;
+	if (id == -1 || id == refused_id) {
+		_log(NORV_LOG_ERROR, "Failed to retrieve last sent id\n");
+		return close_start_up(state);
+	}
+	return result_done;
+}
+
+/* Matching rows after the last sent ID, or -1 when they cannot be counted. */
+int32_t count_waiting_rows(ds_instance *instance, wifiscan_state *state)
+{
+	owned_statement stmt = prepare_statement(state->db, state->count_query);
+	if (!stmt)
+		return -1;
+	if (sqlite3_bind_int(stmt.get(), 1, state->last_id) != SQLITE_OK) {
+		_log(NORV_LOG_ERROR, "Error preparing statement\n");
+		return -1;
+	}
+	bind_filters(instance->config, stmt.get());
+	return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+}
+
+/* Binds the SELECT's own parameters and the filter values. */
+bool bind_select(ds_instance *instance, wifiscan_state *state, sqlite3_stmt *stmt,
+		 int32_t segments)
+{
+	/* 64-bit, so that the row after ID 2147483647 is not the lowest ID */
+	int64_t first_id = static_cast<int64_t>(state->last_id) + 1;
+	if (sqlite3_bind_int64(stmt, 1, first_id) != SQLITE_OK)
+		return false;
+	bind_filters(instance->config, stmt);
+	return sqlite3_bind_int(stmt, 2, segments) == SQLITE_OK;
+}
+
+/* Packs the selected rows; the highest row ID packed, or -1 for none. */
+int32_t pack_rows(sqlite3_stmt *stmt, blob_buf *buf, int32_t root_type)
+{
+	int32_t row_id = -1;
+	scan_row row{};
+	while (sqlite3_step(stmt) == SQLITE_ROW) {
+		if (!read_row(stmt, &row) || !reserve_row(buf, row))
+			break;
+		void *table = nullptr;
+		if (root_type == BLOBMSG_TYPE_ARRAY &&
+		    !(table = blobmsg_open_nested(buf, nullptr, false)))
+			break;
+		add_row_fields(buf, row);
+		row_id = row.id;
+		if (root_type != BLOBMSG_TYPE_ARRAY)
+			break;
+		blob_nest_end(buf, table);
+	}
+	return row_id;
+}
+
+} // namespace
+
+extern "C" int routine(ds_instance *instance)
+{
+	wifiscan_state *state = static_cast<wifiscan_state *>(instance->priv);
+	if (!state->db && start_up(instance, state) != result_done)
+		return result_nothing;
+
+	int32_t segments = instance->config->options[WIFI_SEGMENTS].value.integer;
+	int32_t count = count_waiting_rows(instance, state);
+	int result = count > segments ? result_more : result_done;
+
+	owned_blob_buf batch;
+	owned_statement stmt;
+	int32_t row_id = -1;
+	if (blob_buf_init(&batch.buf, state->root_type) != 0) {
+		result = result_nothing;
+	} else if (!(stmt = prepare_statement(state->db, state->select_query))) {
+		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
+				"[%s] Error preparing statement: %s\n", instance->label,
+				sqlite3_errmsg(state->db));
+		result = result_nothing;
+	} else if (!bind_select(instance, state, stmt.get(), segments)) {
+		_log(NORV_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(state->db));
+		result = result_nothing;
+	} else {
+		row_id = pack_rows(stmt.get(), &batch.buf, state->root_type);
+	}
+	stmt.reset();
+
+	if (result != result_nothing) {
+		if (row_id < 0) {
+			result = result_nothing;
+		} else {
+			ds_plugin_set_data(instance, batch.buf.head);
+			ds_debug_blob("routine", __LINE__, batch.buf.head);
+			state->pending_id = row_id;
+		}
+	}
+	if (result == result_done)
+		_log_with_count(&instance->log_count, 0, NORV_LOG_RESET, "\n");
+	return result;
+}
