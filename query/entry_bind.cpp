@@ -10,6 +10,8 @@ namespace {
 /* The entry's value and its length, or NULL when its name header does not fit. */
 const char *entry_value(const blob_attr *entry, size_t *length)
 {
+	if (blob_raw_len(entry) < sizeof(blob_attr))
+		return nullptr; /* padded to 4 by the walk, but shorter than its own header */
 	const char *data = static_cast<const char *>(blob_data(entry));
 	size_t payload = blob_len(entry);
 	if (!blob_is_extended(entry)) {
