@@ -1,1 +1,527 @@
+/* The collection routine end to end: the real object, a scan database made
+ * in the test, batches decoded field by field. */
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "fixtures.h"
+#include "plugin_host.h"
+
+namespace {
+
+const char fingerprint_a[] = "000001ff-1111-2222-3333-444444444444"; /* database ID 511 */
+const char fingerprint_b[] = "0000abcd-1111-2222-3333-444444444444";
+constexpr int64_t base_time = 1700000000; /* add_scan_rows: time of row n is base_time + n */
+
+class Routine : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		cache_dir();
+		setenv("TZ", "UTC", 1);
+		tzset();
+		host().clear();
+		db_path = dir.file("wifi_scan_db");
+	}
+	void TearDown() override
+	{
+		for (const std::string &n : instance_names)
+			unlink(cache_path_of(n).c_str());
+	}
+	/* An instance on the test's database, not yet initialised. */
+	std::unique_ptr<plugin_instance> make(const std::string &n, int segments = 512)
+	{
+		instance_names.push_back(n);
+		auto instance = std::make_unique<plugin_instance>(n, "label-" + n);
+		instance->set_db(db_path);
+		instance->set_segments(segments);
+		return instance;
+	}
+	void store_cache(const std::string &n, uint64_t db_id, uint64_t last_id)
+	{
+		write_file(cache_path_of(n), concat(be64(db_id), be64(last_id)));
+	}
+	/* The time stamps of the rows in the last batch, each standing for its row. */
+	static std::vector<int64_t> rows_of_last_batch()
+	{
+		std::vector<int64_t> out;
+		if (host().batches.empty())
+			return out;
+		field root = decode_batch(host().batches.back());
+		if (root.type == BLOBMSG_TYPE_TABLE) {
+			out.push_back(root.children.at(0).number() - base_time);
+			return out;
+		}
+		for (const field &row : root.children) {
+			EXPECT_EQ(row.type, BLOBMSG_TYPE_TABLE);
+			EXPECT_EQ(row.name, "");
+			out.push_back(row.children.at(0).number() - base_time);
+		}
+		return out;
+	}
+	static void expect_no_statement(plugin_instance &instance)
+	{
+		if (instance.state().db) {
+			EXPECT_EQ(sqlite3_next_stmt(instance.state().db, nullptr), nullptr);
+		}
+	}
+
+	temp_dir dir;
+	std::string db_path;
+	std::vector<std::string> instance_names;
+};
+
+std::vector<int64_t> range(int64_t first, int64_t last)
+{
+	std::vector<int64_t> out;
+	for (int64_t i = first; i <= last; i++)
+		out.push_back(i);
+	return out;
+}
+
+TEST_F(Routine, BatchesResumeAfterStatus)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 15);
+	std::string n = unique_name("resume");
+	store_cache(n, 511, 10);
+	auto instance = make(n, 3);
+	ASSERT_EQ(instance->init(), 0);
+
+	EXPECT_EQ(instance->routine(), 2);
+	EXPECT_EQ(rows_of_last_batch(), range(11, 13));
+	EXPECT_EQ(instance->state().pending_id, 13);
+	EXPECT_EQ(instance->state().last_id, 10);
+	expect_no_statement(*instance);
+	EXPECT_EQ(host().debug_calls.size(), 1u);
+	EXPECT_EQ(host().debug_calls[0].function, "routine");
+	EXPECT_GT(host().debug_calls[0].line, 0);
+	EXPECT_EQ(host().batch_instances[0], &instance->record());
+	for (const log_entry &e : host().log)
+		EXPECT_FALSE(e.counted) << "no reset call after a result of 2";
+
+	/* not delivered: the same rows again */
+	instance->status(5);
+	EXPECT_EQ(instance->routine(), 2);
+	EXPECT_EQ(rows_of_last_batch(), range(11, 13));
+
+	instance->status(0);
+	EXPECT_EQ(read_file(cache_path_of(n)), concat(be64(511), be64(13)));
+	host().clear();
+	EXPECT_EQ(instance->routine(), 0);
+	EXPECT_EQ(rows_of_last_batch(), range(14, 15));
+	EXPECT_EQ(instance->state().pending_id, 15);
+	ASSERT_EQ(host().log.size(), 1u);
+	EXPECT_TRUE(host().log[0].counted);
+	EXPECT_EQ(host().log[0].flag, 0);
+	EXPECT_EQ(host().log[0].level, -1);
+	EXPECT_EQ(host().log[0].text, "\n");
+	EXPECT_EQ(host().log[0].counter, &instance->record().log_count);
+	expect_no_statement(*instance);
+}
+
+TEST_F(Routine, TableRootCarriesOneRow)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 15);
+	std::string n = unique_name("table");
+	store_cache(n, 511, 10);
+	auto instance = make(n, 3);
+	instance->set_object(true);
+	ASSERT_EQ(instance->init(), 0);
+	EXPECT_EQ(instance->routine(), 2);
+	ASSERT_EQ(host().batches.size(), 1u);
+	field root = decode_batch(host().batches[0]);
+	EXPECT_EQ(root.type, BLOBMSG_TYPE_TABLE);
+	EXPECT_EQ(root.children.size(), 6u);
+	EXPECT_EQ(rows_of_last_batch(), std::vector<int64_t>{11});
+	EXPECT_EQ(instance->state().pending_id, 11);
+}
+
+TEST_F(Routine, FieldsOfARow)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_row(db_path, 1, 4102444800, nullptr, "printer.lan", -67);
+	add_scan_row(db_path, 2, 0, "aa:bb:cc:dd:ee:ff", nullptr, 0x12345);
+	add_scan_row(db_path, 3, -1, "", "name with \"quotes\" and \xc3\xa9", -100);
+	std::string n = unique_name("fields");
+	auto instance = make(n);
+	ASSERT_EQ(instance->init(), 0);
+	EXPECT_EQ(instance->routine(), 0);
+	ASSERT_EQ(host().batches.size(), 1u);
+	field root = decode_batch(host().batches[0]);
+	EXPECT_EQ(root.type, BLOBMSG_TYPE_ARRAY);
+	ASSERT_EQ(root.children.size(), 3u);
+	struct expected_field {
+		const char *name;
+		int type;
+		std::string hex;
+	};
+	auto text_hex = [](const std::string &text) {
+		return to_hex(reinterpret_cast<const uint8_t *>(text.c_str()), text.size() + 1);
+	};
+	const std::vector<expected_field> rows[] = {
+		{{"timestamp", BLOBMSG_TYPE_INT64, "00000000f4865700"},
+		 {"date", BLOBMSG_TYPE_STRING, text_hex("01/01/2100 00:00:00")},
+		 {"date_iso_8601", BLOBMSG_TYPE_STRING, text_hex("2100-01-01T00:00:00+0000")},
+		 {"host", BLOBMSG_TYPE_STRING, text_hex("printer.lan")},
+		 {"signal", BLOBMSG_TYPE_INT16, "ffbd"}},
+		{{"timestamp", BLOBMSG_TYPE_INT64, "0000000000000000"},
+		 {"date", BLOBMSG_TYPE_STRING, text_hex("01/01/1970 00:00:00")},
+		 {"date_iso_8601", BLOBMSG_TYPE_STRING, text_hex("1970-01-01T00:00:00+0000")},
+		 {"mac", BLOBMSG_TYPE_STRING, text_hex("aa:bb:cc:dd:ee:ff")},
+		 {"signal", BLOBMSG_TYPE_INT16, "2345"}},
+		{{"timestamp", BLOBMSG_TYPE_INT64, "ffffffffffffffff"},
+		 {"date", BLOBMSG_TYPE_STRING, text_hex("31/12/1969 23:59:59")},
+		 {"date_iso_8601", BLOBMSG_TYPE_STRING, text_hex("1969-12-31T23:59:59+0000")},
+		 {"mac", BLOBMSG_TYPE_STRING, "00"},
+		 {"host", BLOBMSG_TYPE_STRING, text_hex("name with \"quotes\" and \xc3\xa9")},
+		 {"signal", BLOBMSG_TYPE_INT16, "ff9c"}},
+	};
+	for (size_t r = 0; r < 3; r++) {
+		SCOPED_TRACE("row " + std::to_string(r + 1));
+		const field &row = root.children[r];
+		ASSERT_EQ(row.children.size(), rows[r].size());
+		for (size_t i = 0; i < rows[r].size(); i++) {
+			EXPECT_EQ(row.children[i].name, rows[r][i].name);
+			EXPECT_EQ(row.children[i].type, rows[r][i].type) << rows[r][i].name;
+			EXPECT_EQ(to_hex(row.children[i].value.data(), row.children[i].value.size()),
+				  rows[r][i].hex)
+				<< rows[r][i].name;
+		}
+	}
+	EXPECT_EQ(root.children[0].children[4].number(), -67);
+}
+
+TEST_F(Routine, NothingNewOrNoRoomHandsNothingOver)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 5);
+	struct {
+		const char *name;
+		uint64_t last_id;
+		int segments;
+	} cases[] = {
+		{"no row after the last sent ID", 5, 512},
+		{"segments 0", 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string n = unique_name("none");
+		store_cache(n, 511, c.last_id);
+		auto instance = make(n, c.segments);
+		ASSERT_EQ(instance->init(), 0);
+		host().clear();
+		EXPECT_EQ(instance->routine(), 1);
+		EXPECT_TRUE(host().batches.empty());
+		EXPECT_TRUE(host().log.empty());
+		EXPECT_EQ(instance->state().pending_id, static_cast<int32_t>(c.last_id));
+		expect_no_statement(*instance);
+	}
+}
+
+TEST_F(Routine, ExactlyFullBatchIsDone)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 5);
+	auto instance = make(unique_name("five"), 5);
+	ASSERT_EQ(instance->init(), 0);
+	EXPECT_EQ(instance->routine(), 0);
+	EXPECT_EQ(rows_of_last_batch(), range(1, 5));
+}
+
+TEST_F(Routine, FirstRunCreatesTheCacheFile)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 3, 4);
+	std::string n = unique_name("first");
+	auto instance = make(n);
+	ASSERT_EQ(instance->init(), 0);
+	EXPECT_EQ(instance->routine(), 0);
+	EXPECT_EQ(read_file(cache_path_of(n)), concat(be64(511), be64(0)));
+	EXPECT_EQ(host().texts_at(1),
+		  std::vector<std::string>{"Cache file '" + cache_path_of(n) + "' does not exist. Creating.\n"});
+	EXPECT_EQ(rows_of_last_batch(), range(3, 4));
+}
+
+TEST_F(Routine, StoredLastIdAtTheEdge)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_row(db_path, 2147483647, base_time + 7, "m", "h", -1);
+	struct {
+		uint64_t stored;
+		int result;
+		int32_t ids;
+	} cases[] = {
+		{2147483647, 1, 2147483647},
+		{0x80000000ull, 1, -1},
+		{0xffffffffffffffffull, 1, -1},
+		{2147483646, 0, 2147483646},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.stored);
+		std::string n = unique_name("edge");
+		store_cache(n, 511, c.stored);
+		auto instance = make(n);
+		ASSERT_EQ(instance->init(), 0);
+		host().clear();
+		EXPECT_EQ(instance->routine(), c.result);
+		if (c.result == 1) {
+			EXPECT_EQ(host().texts(), std::vector<std::string>{"Failed to retrieve last sent id\n"});
+			EXPECT_EQ(instance->state().db, nullptr);
+			EXPECT_EQ(instance->state().last_id, c.ids);
+			EXPECT_EQ(instance->state().pending_id, c.ids);
+		} else {
+			EXPECT_NE(instance->state().db, nullptr);
+			EXPECT_EQ(rows_of_last_batch(), std::vector<int64_t>{7});
+			EXPECT_EQ(instance->state().pending_id, 2147483647);
+		}
+	}
+}
+
+/* After row 2147483647 is delivered the next row ID does not fit 32 bits:
+ * the instance selects nothing more instead of starting from the lowest IDs. */
+TEST_F(Routine, NoWrapAfterTheHighestRowId)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 3);
+	add_scan_row(db_path, 2147483647, base_time + 7, "m", "h", -1);
+	std::string n = unique_name("wrap");
+	store_cache(n, 511, 3);
+	auto instance = make(n);
+	ASSERT_EQ(instance->init(), 0);
+	EXPECT_EQ(instance->routine(), 0);
+	EXPECT_EQ(rows_of_last_batch(), std::vector<int64_t>{7});
+	instance->status(0);
+	EXPECT_EQ(instance->state().last_id, 2147483647);
+	host().clear();
+	EXPECT_EQ(instance->routine(), 1);
+	EXPECT_TRUE(host().batches.empty());
+}
+
+TEST_F(Routine, StartUpFailuresRepeatEveryRun)
+{
+	struct {
+		const char *name;
+		void (*setup)(const std::string &db);
+		std::vector<std::string> messages; /* "%db" is the database path */
+	} cases[] = {
+		{"no database", [](const std::string &) {},
+		 {"Failed to open database '%db'\n", "Failed to open database %db\n"}},
+		{"no metadata table",
+		 [](const std::string &db) { make_scan_db(db, ""); },
+		 {"Failed to get database ID\n"}},
+		{"malformed fingerprint",
+		 [](const std::string &db) { make_scan_db(db, "00000000-1111-2222-3333-444444444444"); },
+		 {"Invalid UUID\n", "Failed to get database ID\n"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		temp_dir own;
+		db_path = own.file("scan.db");
+		c.setup(db_path);
+		auto instance = make(unique_name("startup"));
+		ASSERT_EQ(instance->init(), 0);
+		std::vector<std::string> expected;
+		for (std::string m : c.messages) {
+			if (m.find("%db") != std::string::npos)
+				m.replace(m.find("%db"), 3, db_path);
+			expected.push_back(m);
+		}
+		for (int run = 0; run < 2; run++) {
+			host().clear();
+			int fds = open_fd_count();
+			EXPECT_EQ(instance->routine(), 1);
+			EXPECT_EQ(host().texts(), expected);
+			EXPECT_EQ(instance->state().db, nullptr);
+			EXPECT_EQ(open_fd_count(), fds) << "connection left open";
+		}
+		EXPECT_TRUE(host().batches.empty());
+	}
+}
+
+TEST_F(Routine, CacheFileThatCannotBePrepared)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 2);
+	std::string n = unique_name("badcache");
+	write_file(cache_path_of(n), bytes(15, 0));
+	auto instance = make(n);
+	ASSERT_EQ(instance->init(), 0);
+	EXPECT_EQ(instance->routine(), 1);
+	EXPECT_EQ(host().texts().back(), "Failed to initialize cache file\n");
+	EXPECT_EQ(instance->state().db, nullptr);
+	EXPECT_EQ(read_file(cache_path_of(n)), bytes(15, 0)) << "a short file is not repaired";
+}
+
+TEST_F(Routine, NoRedeliveryAcrossRestart)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 10);
+	std::string n = unique_name("restart");
+	{
+		auto first = make(n, 4);
+		ASSERT_EQ(first->init(), 0);
+		EXPECT_EQ(first->routine(), 2);
+		first->status(0);
+		EXPECT_EQ(first->routine(), 2);
+		/* handed over but never confirmed: offered again after the restart */
+		EXPECT_EQ(first->deinit(), 0);
+	}
+	auto second = make(n, 4);
+	ASSERT_EQ(second->init(), 0);
+	host().clear();
+	EXPECT_EQ(second->routine(), 2);
+	EXPECT_EQ(rows_of_last_batch(), range(5, 8));
+}
+
+TEST_F(Routine, ReplacedDatabaseStartsOver)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 6);
+	std::string n = unique_name("replaced");
+	auto instance = make(n);
+	ASSERT_EQ(instance->init(), 0);
+	EXPECT_EQ(instance->routine(), 0);
+	instance->status(0);
+	EXPECT_EQ(instance->deinit(), 0);
+
+	unlink(db_path.c_str());
+	make_scan_db(db_path, fingerprint_b);
+	add_scan_rows(db_path, 1, 3);
+	auto after = make(n);
+	ASSERT_EQ(after->init(), 0);
+	host().clear();
+	EXPECT_EQ(after->routine(), 0);
+	EXPECT_EQ(host().texts_at(1), std::vector<std::string>{"Database file has been modified. Fixing cache file '" +
+							       cache_path_of(n) + "'\n"});
+	EXPECT_EQ(rows_of_last_batch(), range(1, 3));
+	EXPECT_EQ(read_file(cache_path_of(n)), concat(be64(0xabcd), be64(0)));
+}
+
+TEST_F(Routine, FiltersSelectTheirRows)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_row(db_path, 1, base_time + 1, "02:00:00:00:00:01", "alpha", -70);
+	add_scan_row(db_path, 2, base_time + 2, "02:00:00:00:00:02", "beta", -50);
+	add_scan_row(db_path, 3, base_time + 3, "02:00:00:00:00:03", "alpha", -70);
+	add_scan_row(db_path, 4, base_time + 4, nullptr, nullptr, -30);
+	add_scan_row(db_path, 5, base_time + 5, "02:00:00:00:00:02", "gamma", -30);
+	value_list names, macs, signals;
+	names.text("alpha").text("gamma");
+	macs.text("02:00:00:00:00:02");
+	signals.int16(-70).int16(-30);
+	struct {
+		int type;
+		std::vector<int64_t> rows;
+		int result;
+	} cases[] = {
+		{0, range(1, 5), 2},
+		{1, {1, 3, 5}, 2},
+		{2, {2, 5}, 0},
+		{3, {1, 3, 4, 5}, 2},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.type);
+		auto instance = make(unique_name("filter"), 2);
+		instance->set_filter(c.type);
+		instance->set_list(WIFI_FILTER_NAME, names.attr(), names.count());
+		instance->set_list(WIFI_FILTER_MAC, macs.attr(), macs.count());
+		instance->set_list(WIFI_FILTER_SIGNAL, signals.attr(), signals.count());
+		ASSERT_EQ(instance->init(), 0);
+		std::vector<int64_t> delivered;
+		int first_result = -1;
+		for (int run = 0; run < 10; run++) {
+			host().clear();
+			int result = instance->routine();
+			if (first_result < 0)
+				first_result = result;
+			if (result == 1)
+				break;
+			std::vector<int64_t> rows = rows_of_last_batch();
+			delivered.insert(delivered.end(), rows.begin(), rows.end());
+			instance->status(0);
+		}
+		EXPECT_EQ(delivered, c.rows);
+		EXPECT_EQ(first_result, c.result);
+		for (const std::string &m : host().texts_at(4))
+			ADD_FAILURE() << m;
+	}
+}
+
+TEST_F(Routine, SelectThatCannotBePreparedGoesThroughTheRepeatCounter)
+{
+	make_scan_db(db_path, fingerprint_a);
+	run_sql(db_path, "DROP TABLE wifi_scanner_data;");
+	auto instance = make(unique_name("noselect"));
+	ASSERT_EQ(instance->init(), 0);
+	for (int run = 0; run < 2; run++) {
+		host().clear();
+		EXPECT_EQ(instance->routine(), 1);
+		std::vector<log_entry> failures;
+		for (const log_entry &e : host().log)
+			if (e.level == 4)
+				failures.push_back(e);
+		ASSERT_EQ(failures.size(), 1u) << "the COUNT failure is silent";
+		const log_entry &e = failures[0];
+		EXPECT_TRUE(e.counted);
+		EXPECT_EQ(e.flag, 1);
+		EXPECT_EQ(e.level, 4);
+		EXPECT_EQ(e.counter, &instance->record().log_count);
+		EXPECT_EQ(e.text, "[label-" + std::string(instance->record().name) +
+					  "] Error preparing statement: no such table: wifi_scanner_data\n");
+		EXPECT_NE(instance->state().db, nullptr) << "a statement failure keeps the connection";
+		expect_no_statement(*instance);
+	}
+}
+
+/* A backlog drained through runs and statuses, some of them failures: after
+ * each success the rows handed over are exactly the next ones. */
+TEST_F(Routine, DrainWithMixedStatuses)
+{
+	make_scan_db(db_path, fingerprint_a);
+	const int total = 3000;
+	add_scan_rows(db_path, 1, total);
+	run_sql(db_path, "DELETE FROM wifi_scanner_data WHERE id % 97 = 0;"); /* gaps in the IDs */
+	auto instance = make(unique_name("drain"), 64);
+	ASSERT_EQ(instance->init(), 0);
+	int64_t next = 1;
+	unsigned seed = 12345;
+	int failures = 0;
+	for (int run = 0; run < 1000; run++) {
+		host().clear();
+		int result = instance->routine();
+		if (result == 1)
+			break;
+		std::vector<int64_t> rows = rows_of_last_batch();
+		ASSERT_FALSE(rows.empty());
+		int64_t expected = next;
+		for (int64_t row : rows) {
+			if (expected % 97 == 0)
+				expected++;
+			ASSERT_EQ(row, expected) << "run " << run;
+			expected++;
+		}
+		int waiting = 0;
+		for (int64_t id = next; id <= total; id++)
+			waiting += id % 97 != 0;
+		EXPECT_EQ(result, waiting > 64 ? 2 : 0) << run;
+		seed = seed * 1103515245 + 12345;
+		bool delivered = (seed >> 16) % 3 != 0;
+		instance->status(delivered ? 0 : 7);
+		if (delivered)
+			next = expected;
+		else
+			failures++;
+		expect_no_statement(*instance);
+	}
+	EXPECT_EQ(next, total + 1);
+	EXPECT_GT(failures, 0);
+	EXPECT_EQ(read_file(cache_path_of(instance->record().name)), concat(be64(511), be64(total)));
+}
+
+} // namespace
