@@ -1,0 +1,368 @@
+#include "host_config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace ds_host {
+
+using nlohmann::json;
+
+const char *kind_name(int kind)
+{
+	switch (kind) {
+	case DS_OPTION_INTEGER: return "integer";
+	case DS_OPTION_BOOLEAN: return "boolean";
+	case DS_OPTION_TEXT: return "text";
+	case DS_OPTION_LIST: return "list";
+	case DS_OPTION_SELECT: return "select";
+	default: return "unknown";
+	}
+}
+
+const char *blobmsg_type_name(int type)
+{
+	switch (type) {
+	case BLOBMSG_TYPE_STRING: return "text";
+	case BLOBMSG_TYPE_INT64: return "64-bit integer";
+	case BLOBMSG_TYPE_INT32: return "32-bit integer";
+	case BLOBMSG_TYPE_INT16: return "16-bit integer";
+	case BLOBMSG_TYPE_INT8: return "boolean";
+	default: return "unsupported type";
+	}
+}
+
+namespace {
+
+std::string show(const json &value)
+{
+	return value.is_string() ? "'" + value.get<std::string>() + "'" : value.dump();
+}
+
+// An integer from JSON, or from a text when it came from the command line.
+bool to_integer(const json &value, bool from_text, long long *out)
+{
+	if (value.is_number_integer()) {
+		if (value.is_number_unsigned() &&
+		    value.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
+			return false;
+		*out = value.get<long long>();
+		return true;
+	}
+	(void)from_text; /* router configurations write numbers as texts too */
+	if (!value.is_string())
+		return false;
+	const std::string text = value.get<std::string>();
+	if (text.empty())
+		return false;
+	errno = 0;
+	char *end = nullptr;
+	long long parsed = std::strtoll(text.c_str(), &end, 10);
+	if (errno != 0 || *end != '\0' || end == text.c_str())
+		return false;
+	*out = parsed;
+	return true;
+}
+
+bool to_boolean(const json &value, bool *out)
+{
+	if (value.is_boolean()) {
+		*out = value.get<bool>();
+		return true;
+	}
+	if (value.is_number_integer()) {
+		long long n = value.get<long long>();
+		if (n != 0 && n != 1)
+			return false;
+		*out = n == 1;
+		return true;
+	}
+	if (!value.is_string())
+		return false;
+	const std::string text = value.get<std::string>();
+	for (const char *word : {"1", "true", "yes", "on"})
+		if (text == word)
+			return *out = true, true;
+	for (const char *word : {"0", "false", "no", "off"})
+		if (text == word)
+			return *out = false, true;
+	return false;
+}
+
+// Bounds of an integer of a blobmsg type.
+void type_bounds(int type, long long *low, long long *high)
+{
+	switch (type) {
+	case BLOBMSG_TYPE_INT16:
+		*low = INT16_MIN;
+		*high = INT16_MAX;
+		break;
+	case BLOBMSG_TYPE_INT32:
+		*low = INT32_MIN;
+		*high = INT32_MAX;
+		break;
+	default:
+		*low = LLONG_MIN;
+		*high = LLONG_MAX;
+		break;
+	}
+}
+
+// The option's own range narrows the type's, where it has one.
+void option_bounds(const ds_option &o, int type, long long *low, long long *high)
+{
+	type_bounds(type, low, high);
+	if (o.min < o.max) {
+		*low = std::max<long long>(*low, o.min);
+		*high = std::min<long long>(*high, o.max);
+	}
+}
+
+} // namespace
+
+instance_config::instance_config(const ds_plugin &plugin, std::string name, std::string label)
+	: plugin_(plugin), name_(std::move(name)), label_(std::move(label))
+{
+	option_count_ = plugin.config->option_count;
+	if (option_count_ < 0 || option_count_ > 256)
+		throw config_error("plug-in '" + std::string(plugin.name ? plugin.name : "?") +
+				   "' declares " + std::to_string(option_count_) + " options");
+	size_t size = offsetof(ds_config, options) + sizeof(ds_option) * static_cast<size_t>(option_count_);
+	block_.resize((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+	std::memcpy(block_.data(), plugin.config, size);
+	list_set_.assign(static_cast<size_t>(option_count_), false);
+}
+
+ds_option &instance_config::option(int position)
+{
+	unsigned char *base = reinterpret_cast<unsigned char *>(block_.data());
+	return reinterpret_cast<ds_option *>(base + offsetof(ds_config, options))[position];
+}
+
+int instance_config::find(const std::string &name) const
+{
+	auto *self = const_cast<instance_config *>(this);
+	for (int p = 0; p < option_count_; p++)
+		if (self->option(p).name && name == self->option(p).name)
+			return p;
+	std::string known;
+	for (int p = 0; p < option_count_; p++)
+		known += std::string(p ? ", " : "") + (self->option(p).name ? self->option(p).name : "?");
+	throw config_error("instance '" + name_ + "': unknown option '" + name + "' (options: " + known + ")");
+}
+
+void instance_config::fail(const std::string &option, const std::string &what) const
+{
+	throw config_error("instance '" + name_ + "': option '" + option + "': " + what);
+}
+
+void instance_config::set(const std::string &name, const json &value)
+{
+	int p = find(name);
+	if (option(p).kind != DS_OPTION_LIST) {
+		set_scalar(p, value, false);
+		return;
+	}
+	clear_list(p);
+	if (value.is_array()) {
+		size_t index = 1;
+		for (const json &entry : value)
+			add_entry(p, entry, false, index++);
+	} else {
+		add_entry(p, value, false, 1);
+	}
+}
+
+void instance_config::set_text(const std::string &name, const std::string &text)
+{
+	int p = find(name);
+	if (option(p).kind != DS_OPTION_LIST) {
+		set_scalar(p, json(text), true);
+		return;
+	}
+	if (!list_set_[static_cast<size_t>(p)])
+		clear_list(p);
+	add_entry(p, json(text), true, static_cast<size_t>(option(p).count) + 1);
+}
+
+void instance_config::set_scalar(int p, const json &value, bool from_text)
+{
+	ds_option &o = option(p);
+	const std::string name = o.name;
+	switch (o.kind) {
+	case DS_OPTION_TEXT:
+		if (!value.is_string())
+			fail(name, "expects a text, got " + show(value));
+		texts_.push_back(value.get<std::string>());
+		o.value.text = texts_.back().c_str();
+		return;
+	case DS_OPTION_INTEGER: {
+		long long n = 0;
+		long long low = 0, high = 0;
+		option_bounds(o, BLOBMSG_TYPE_INT32, &low, &high);
+		if (!to_integer(value, from_text || value.is_string(), &n))
+			fail(name, "expects an integer in " + std::to_string(low) + ".." +
+					   std::to_string(high) + ", got " + show(value));
+		if (n < low || n > high)
+			fail(name, std::to_string(n) + " is outside " + std::to_string(low) + ".." +
+					   std::to_string(high));
+		o.value.integer = static_cast<int32_t>(n);
+		return;
+	}
+	case DS_OPTION_BOOLEAN: {
+		bool b = false;
+		if (!to_boolean(value, &b))
+			fail(name, "expects a boolean (1/0, true/false, yes/no, on/off), got " + show(value));
+		std::memset(o.value.bytes, 0, sizeof(o.value.bytes));
+		o.value.boolean = b ? 1 : 0;
+		return;
+	}
+	case DS_OPTION_SELECT: {
+		std::string accepted;
+		for (const ds_select_item *c = o.choices; c && c->name; c++) {
+			if ((value.is_string() && value.get<std::string>() == c->name)) {
+				o.value.integer = c->value;
+				return;
+			}
+			accepted += std::string(accepted.empty() ? "" : ", ") + c->name + " (" +
+				    std::to_string(c->value) + ")";
+		}
+		long long n = 0;
+		if (to_integer(value, true, &n))
+			for (const ds_select_item *c = o.choices; c && c->name; c++)
+				if (n == c->value) {
+					o.value.integer = c->value;
+					return;
+				}
+		fail(name, "unknown choice " + show(value) + " (choices: " + accepted + ")");
+	}
+	default:
+		fail(name, std::string("has a kind this host cannot fill (") + std::to_string(o.kind) + ")");
+	}
+}
+
+void instance_config::clear_list(int p)
+{
+	auto buf = std::unique_ptr<blob_buf, blob_buf_deleter>(new blob_buf{});
+	if (blob_buf_init(buf.get(), 0) != 0)
+		throw std::bad_alloc();
+	option(p).value.list = buf->head;
+	option(p).count = 0;
+	lists_.push_back(std::move(buf));
+	list_set_[static_cast<size_t>(p)] = true;
+}
+
+void instance_config::add_entry(int p, const json &value, bool from_text, size_t index)
+{
+	ds_option &o = option(p);
+	const std::string name = o.name;
+	blob_buf *buf = lists_.back().get();
+	for (auto &list : lists_)
+		if (list->head == o.value.list)
+			buf = list.get();
+	std::string where = "entry " + std::to_string(index) + ": ";
+	int rc = 0;
+	switch (o.element_type) {
+	case BLOBMSG_TYPE_STRING:
+		if (!value.is_string())
+			fail(name, where + "expects a text, got " + show(value));
+		rc = blobmsg_add_string(buf, nullptr, value.get<std::string>().c_str());
+		break;
+	case BLOBMSG_TYPE_INT16:
+	case BLOBMSG_TYPE_INT32:
+	case BLOBMSG_TYPE_INT64: {
+		long long low = 0, high = 0, n = 0;
+		option_bounds(o, o.element_type, &low, &high);
+		std::string range = std::to_string(low) + ".." + std::to_string(high);
+		if (!to_integer(value, from_text || value.is_string(), &n))
+			fail(name, where + "expects an integer in " + range + ", got " + show(value));
+		if (n < low || n > high)
+			fail(name, where + std::to_string(n) + " is outside " + range);
+		if (o.element_type == BLOBMSG_TYPE_INT16)
+			rc = blobmsg_add_u16(buf, nullptr, static_cast<uint16_t>(n));
+		else if (o.element_type == BLOBMSG_TYPE_INT32)
+			rc = blobmsg_add_u32(buf, nullptr, static_cast<uint32_t>(n));
+		else
+			rc = blobmsg_add_u64(buf, nullptr, static_cast<uint64_t>(n));
+		break;
+	}
+	case BLOBMSG_TYPE_INT8: {
+		bool b = false;
+		if (!to_boolean(value, &b))
+			fail(name, where + "expects a boolean, got " + show(value));
+		rc = blobmsg_add_u8(buf, nullptr, b ? 1 : 0);
+		break;
+	}
+	default:
+		fail(name, "has list entries of a type this host cannot fill (" +
+				   std::to_string(o.element_type) + ")");
+	}
+	if (rc != 0)
+		throw std::bad_alloc();
+	o.value.list = buf->head; /* the head moves when the buffer grows */
+	o.count++;
+}
+
+std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &plugin,
+							       const std::string &path)
+{
+	std::ifstream in(path);
+	if (!in)
+		throw config_error("cannot read configuration file '" + path + "': " + std::strerror(errno));
+	json document;
+	try {
+		document = json::parse(in);
+	} catch (const json::parse_error &e) {
+		throw config_error("configuration file '" + path + "' is not valid JSON: " + e.what());
+	}
+	const json *list = nullptr;
+	if (document.is_object() && document.contains("instances"))
+		list = &document["instances"];
+	if (!list || !list->is_array() || list->empty())
+		throw config_error("configuration file '" + path +
+				   "': expects {\"instances\": [{\"name\": ..., \"options\": {...}}, ...]}");
+	std::vector<std::unique_ptr<instance_config>> out;
+	size_t index = 0;
+	for (const json &item : *list) {
+		index++;
+		std::string where = "configuration file '" + path + "': instance " + std::to_string(index);
+		if (!item.is_object())
+			throw config_error(where + ": expects an object");
+		for (auto it = item.begin(); it != item.end(); ++it)
+			if (it.key() != "name" && it.key() != "label" && it.key() != "options" &&
+			    it.key() != "output_file" && it.key() != "exec")
+				throw config_error(where + ": unknown key '" + it.key() +
+						   "' (keys: name, label, options, output_file, exec)");
+		auto text_of = [&](const char *key, const std::string &fallback) {
+			if (!item.contains(key))
+				return fallback;
+			if (!item[key].is_string())
+				throw config_error(where + ": '" + key + "' expects a text");
+			return item[key].get<std::string>();
+		};
+		std::string name = text_of("name", std::to_string(index));
+		for (const auto &other : out)
+			if (other->name() == name)
+				throw config_error(where + ": the name '" + name + "' is used twice");
+		auto instance = std::make_unique<instance_config>(plugin, name, text_of("label", name));
+		instance->output_file = text_of("output_file", "");
+		instance->exec = text_of("exec", "");
+		if (!instance->output_file.empty() && !instance->exec.empty())
+			throw config_error(where + ": give output_file or exec, not both");
+		if (item.contains("options")) {
+			if (!item["options"].is_object())
+				throw config_error(where + ": 'options' expects an object");
+			for (auto it = item["options"].begin(); it != item["options"].end(); ++it)
+				instance->set(it.key(), it.value());
+		}
+		out.push_back(std::move(instance));
+	}
+	return out;
+}
+
+} // namespace ds_host

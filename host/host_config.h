@@ -1,0 +1,80 @@
+// Instance configuration for the development host: every value checked
+// against the plug-in's own option table, then laid into a configuration
+// block of the plug-in's layout.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ds_host.h"
+#include "libubox/blobmsg.h"
+
+namespace ds_host {
+
+// A configuration that cannot be used; the text names instance and option.
+struct config_error : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+struct blob_buf_deleter {
+	void operator()(blob_buf *buf) const
+	{
+		blob_buf_free(buf);
+		delete buf;
+	}
+};
+
+// One instance: its record, its configuration block and what the block points to.
+class instance_config {
+public:
+	instance_config(const ds_plugin &plugin, std::string name, std::string label);
+	instance_config(const instance_config &) = delete;
+	instance_config &operator=(const instance_config &) = delete;
+
+	// Sets an option from a JSON value (lists: an array, or one entry).
+	void set(const std::string &option, const nlohmann::json &value);
+	// Sets an option from a command-line text; a list option gains one entry.
+	void set_text(const std::string &option, const std::string &text);
+
+	const std::string &name() const { return name_; }
+	const std::string &label() const { return label_; }
+	ds_config *block() { return reinterpret_cast<ds_config *>(block_.data()); }
+	int option_count() const { return option_count_; }
+	ds_option &option(int position);
+	// Where this instance's batches go when it names its own output.
+	std::string output_file;
+	std::string exec;
+
+private:
+	int find(const std::string &option) const;
+	[[noreturn]] void fail(const std::string &option, const std::string &what) const;
+	void set_scalar(int position, const nlohmann::json &value, bool from_text);
+	void add_entry(int position, const nlohmann::json &value, bool from_text, size_t index);
+	void clear_list(int position);
+
+	const ds_plugin &plugin_;
+	std::string name_;
+	std::string label_;
+	int option_count_ = 0;
+	std::vector<std::max_align_t> block_;
+	std::deque<std::string> texts_;
+	std::vector<std::unique_ptr<blob_buf, blob_buf_deleter>> lists_;
+	std::vector<bool> list_set_;
+};
+
+// Instances of a JSON configuration file:
+// {"instances": [{"name": "1", "label": "scan", "options": {"wifi_db": "...", ...},
+//                 "output_file": "...", "exec": "..."}]}
+std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &plugin,
+							       const std::string &path);
+
+// A readable word for an option kind.
+const char *kind_name(int kind);
+const char *blobmsg_type_name(int type);
+
+} // namespace ds_host

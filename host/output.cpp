@@ -1,0 +1,205 @@
+#include "output.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "libubox/blobmsg.h"
+#include "norv_logger.h"
+
+namespace ds_host {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json value_of(const blob_attr *attr, bool named);
+
+ordered_json container_of(const blob_attr *attr, bool named, int type)
+{
+	ordered_json out = type == BLOBMSG_TYPE_TABLE ? ordered_json::object() : ordered_json::array();
+	const char *data = static_cast<const char *>(named ? blobmsg_data(attr) : blob_data(attr));
+	size_t rem = named ? blobmsg_data_len(attr) : blob_len(attr);
+	const blob_attr *pos = reinterpret_cast<const blob_attr *>(data);
+	while (rem >= sizeof(blob_attr) && blob_pad_len(pos) <= rem && blob_pad_len(pos) >= sizeof(blob_attr)) {
+		if (type == BLOBMSG_TYPE_TABLE)
+			out[blobmsg_name(pos)] = value_of(pos, true);
+		else
+			out.push_back(value_of(pos, true));
+		rem -= blob_pad_len(pos);
+		pos = blob_next(pos);
+	}
+	return out;
+}
+
+int64_t big_endian(const blob_attr *attr, size_t size)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(blobmsg_data(attr));
+	if (blobmsg_data_len(attr) < size)
+		return 0;
+	uint64_t v = 0;
+	for (size_t i = 0; i < size; i++)
+		v = (v << 8) | p[i];
+	if (size < 8 && (v >> (size * 8 - 1)) & 1)
+		v |= ~0ull << (size * 8);
+	return static_cast<int64_t>(v);
+}
+
+ordered_json value_of(const blob_attr *attr, bool named)
+{
+	int type = static_cast<int>(blob_id(attr));
+	switch (type) {
+	case BLOBMSG_TYPE_ARRAY:
+	case BLOBMSG_TYPE_TABLE:
+		return container_of(attr, named, type);
+	case BLOBMSG_TYPE_STRING: {
+		const char *text = static_cast<const char *>(blobmsg_data(attr));
+		size_t len = blobmsg_data_len(attr);
+		const void *nul = std::memchr(text, '\0', len);
+		return std::string(text, nul ? static_cast<const char *>(nul) - text : len);
+	}
+	case BLOBMSG_TYPE_INT64: return big_endian(attr, 8);
+	case BLOBMSG_TYPE_INT32: return big_endian(attr, 4);
+	case BLOBMSG_TYPE_INT16: return big_endian(attr, 2);
+	case BLOBMSG_TYPE_INT8: return big_endian(attr, 1) != 0;
+	case BLOBMSG_TYPE_DOUBLE: {
+		uint64_t bits = static_cast<uint64_t>(big_endian(attr, 8));
+		double d;
+		std::memcpy(&d, &bits, sizeof(d));
+		return d;
+	}
+	default:
+		return nullptr;
+	}
+}
+
+bool write_all(int fd, const std::string &text)
+{
+	size_t done = 0;
+	while (done < text.size()) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+class stdout_output : public output {
+public:
+	int deliver(const std::string &line) override
+	{
+		if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+			_log(NORV_LOG_ERROR, "ds-host: cannot write a batch to standard output: %s\n",
+			     std::strerror(errno));
+			return 1;
+		}
+		return 0;
+	}
+	std::string describe() const override { return "standard output"; }
+};
+
+class file_output : public output {
+public:
+	explicit file_output(std::string path) : path_(std::move(path)) {}
+	int deliver(const std::string &line) override
+	{
+		int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0) {
+			_log(NORV_LOG_ERROR, "ds-host: cannot open %s: %s\n", path_.c_str(), std::strerror(errno));
+			return 1;
+		}
+		bool ok = write_all(fd, line) && fsync(fd) == 0;
+		int error = errno;
+		ok = (close(fd) == 0) && ok;
+		if (!ok) {
+			_log(NORV_LOG_ERROR, "ds-host: cannot write a batch to %s: %s\n", path_.c_str(),
+			     std::strerror(error));
+			return 1;
+		}
+		return 0;
+	}
+	std::string describe() const override { return path_; }
+
+private:
+	std::string path_;
+};
+
+class exec_output : public output {
+public:
+	explicit exec_output(std::string command) : command_(std::move(command)) {}
+	int deliver(const std::string &line) override
+	{
+		int pipe_fds[2];
+		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+			return fail("pipe");
+		pid_t pid = fork();
+		if (pid < 0) {
+			close(pipe_fds[0]);
+			close(pipe_fds[1]);
+			return fail("fork");
+		}
+		if (pid == 0) {
+			dup2(pipe_fds[0], 0);
+			dup2(2, 1); /* standard output stays the batches' own */
+			execl("/bin/sh", "sh", "-c", command_.c_str(), static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		close(pipe_fds[0]);
+		write_all(pipe_fds[1], line); /* a command that does not read is its own business */
+		close(pipe_fds[1]);
+		int status = 0;
+		while (waitpid(pid, &status, 0) < 0)
+			if (errno != EINTR)
+				return fail("waitpid");
+		if (WIFEXITED(status))
+			return WEXITSTATUS(status);
+		return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+	}
+	std::string describe() const override { return "command: " + command_; }
+
+private:
+	int fail(const char *what)
+	{
+		_log(NORV_LOG_ERROR, "ds-host: cannot run '%s' (%s): %s\n", command_.c_str(), what,
+		     std::strerror(errno));
+		return 1;
+	}
+	std::string command_;
+};
+
+} // namespace
+
+ordered_json blob_to_json(const blob_attr *root)
+{
+	return value_of(root, false);
+}
+
+std::string batch_line(const blob_attr *root)
+{
+	return blob_to_json(root).dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::unique_ptr<output> make_stdout_output()
+{
+	return std::make_unique<stdout_output>();
+}
+
+std::unique_ptr<output> make_file_output(const std::string &path)
+{
+	return std::make_unique<file_output>(path);
+}
+
+std::unique_ptr<output> make_exec_output(const std::string &command)
+{
+	return std::make_unique<exec_output>(command);
+}
+
+} // namespace ds_host

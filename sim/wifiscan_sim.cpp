@@ -1,0 +1,287 @@
+// wifiscan-sim: makes and fills scan databases the way the scanner does,
+// for trying the plug-in out and for testing it.
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char usage_text[] = R"(usage: wifiscan-sim create DB [--rows N] [--wal] [--seed S]
+       wifiscan-sim append DB --rows N [--seed S]
+       wifiscan-sim live DB --rate ROWS_PER_SECOND [--duration SECONDS] [--rows N]
+                        [--hold-ms MS --hold-every SECONDS] [--seed S]
+       wifiscan-sim replace DB [--rows N] [--wal] [--seed S]
+
+create   a new scan database (an existing file is replaced) with a new
+         random fingerprint, and N rows (default 0)
+append   N more rows
+live     inserts rows at the given rate until --duration or --rows is
+         reached (default: until interrupted); --hold-ms keeps the write
+         lock that long every --hold-every seconds, as a slow scanner would
+replace  a new database with a new fingerprint, moved over DB in one step
+
+Rows: rising time stamps, random locally administered MAC addresses, host
+names from a small set (about one in five NULL), signals -100 to -1.
+The journal is a rollback journal unless --wal is given.
+)";
+
+struct sim_error : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+volatile sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
+
+struct settings {
+	std::string command, db;
+	long long rows = 0;
+	bool rows_given = false;
+	bool wal = false;
+	double rate = 0;
+	double duration = 0;
+	long hold_ms = 0;
+	double hold_every = 0;
+	unsigned long long seed = 0;
+	bool seed_given = false;
+};
+
+class database {
+public:
+	explicit database(const std::string &path)
+	{
+		if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
+			throw sim_error("cannot open " + path + ": " + sqlite3_errmsg(db_));
+		sqlite3_busy_timeout(db_, 10000);
+	}
+	~database() { sqlite3_close(db_); }
+	void exec(const std::string &sql)
+	{
+		char *error = nullptr;
+		if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+			std::string text = error ? error : sqlite3_errmsg(db_);
+			sqlite3_free(error);
+			throw sim_error(text + " in: " + sql);
+		}
+	}
+	sqlite3 *get() { return db_; }
+
+private:
+	sqlite3 *db_ = nullptr;
+};
+
+class row_maker {
+public:
+	explicit row_maker(std::mt19937_64 &random) : random_(random) {}
+	void insert(database &db, long long time)
+	{
+		if (!stmt_ && sqlite3_prepare_v2(db.get(),
+						 "INSERT INTO wifi_scanner_data(timestamp, mac_address, hostname, "
+						 "signal_str) VALUES(?1, ?2, ?3, ?4)",
+						 -1, &stmt_, nullptr) != SQLITE_OK)
+			throw sim_error(std::string("cannot prepare the insert: ") + sqlite3_errmsg(db.get()));
+		static const char *const hosts[] = {"android-5f2c", "iPhone", "laptop-anna", "printer",
+						    "tv-livingroom", "raspberrypi", "DESKTOP-7Q1", "nest-hub"};
+		char mac[18];
+		uint64_t bits = random_();
+		std::snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x",
+			      static_cast<unsigned>(((bits >> 40) & 0xfc) | 0x02),
+			      static_cast<unsigned>((bits >> 32) & 0xff), static_cast<unsigned>((bits >> 24) & 0xff),
+			      static_cast<unsigned>((bits >> 16) & 0xff), static_cast<unsigned>((bits >> 8) & 0xff),
+			      static_cast<unsigned>(bits & 0xff));
+		sqlite3_bind_int64(stmt_, 1, time);
+		sqlite3_bind_text(stmt_, 2, mac, -1, SQLITE_TRANSIENT);
+		if (random_() % 5 == 0)
+			sqlite3_bind_null(stmt_, 3);
+		else
+			sqlite3_bind_text(stmt_, 3, hosts[random_() % 8], -1, SQLITE_STATIC);
+		sqlite3_bind_int(stmt_, 4, -static_cast<int>(random_() % 100) - 1);
+		int rc = sqlite3_step(stmt_);
+		sqlite3_reset(stmt_);
+		if (rc != SQLITE_DONE)
+			throw sim_error(std::string("insert failed: ") + sqlite3_errmsg(db.get()));
+	}
+	~row_maker() { sqlite3_finalize(stmt_); }
+
+private:
+	std::mt19937_64 &random_;
+	sqlite3_stmt *stmt_ = nullptr;
+};
+
+std::string new_uuid(std::mt19937_64 &random)
+{
+	uint64_t hi = random(), lo = random();
+	hi = (hi & ~0xf000ull) | 0x4000ull;               // version 4
+	lo = (lo & ~(3ull << 62)) | (2ull << 62);         // variant 10
+	char text[37];
+	std::snprintf(text, sizeof(text), "%08llx-%04llx-%04llx-%04llx-%012llx",
+		      static_cast<unsigned long long>(hi >> 32), static_cast<unsigned long long>((hi >> 16) & 0xffff),
+		      static_cast<unsigned long long>(hi & 0xffff), static_cast<unsigned long long>(lo >> 48),
+		      static_cast<unsigned long long>(lo & 0xffffffffffffull));
+	return text;
+}
+
+long long next_time(database &db)
+{
+	sqlite3_stmt *stmt = nullptr;
+	long long t = 0;
+	if (sqlite3_prepare_v2(db.get(), "SELECT max(timestamp) FROM wifi_scanner_data", -1, &stmt, nullptr) ==
+		    SQLITE_OK &&
+	    sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+		t = sqlite3_column_int64(stmt, 0) + 1;
+	sqlite3_finalize(stmt);
+	return t;
+}
+
+void append_rows(database &db, std::mt19937_64 &random, long long rows, long long first_time)
+{
+	row_maker maker(random);
+	long long done = 0;
+	while (done < rows) {
+		db.exec("BEGIN IMMEDIATE");
+		for (long long i = 0; i < 10000 && done < rows; i++, done++)
+			maker.insert(db, first_time + done);
+		db.exec("COMMIT");
+	}
+}
+
+void create(const std::string &path, const settings &s, std::mt19937_64 &random)
+{
+	for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+		unlink((path + suffix).c_str());
+	database db(path);
+	if (s.wal)
+		db.exec("PRAGMA journal_mode=WAL");
+	db.exec("CREATE TABLE wifi_scanner_data(id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER, "
+		"mac_address TEXT, hostname TEXT, signal_str INTEGER);"
+		"CREATE TABLE metadata(fingerprint TEXT);");
+	db.exec("INSERT INTO metadata VALUES('" + new_uuid(random) + "')");
+	long long now = static_cast<long long>(time(nullptr));
+	append_rows(db, random, s.rows, now - s.rows);
+}
+
+void live(database &db, const settings &s, std::mt19937_64 &random)
+{
+	if (s.rate <= 0)
+		throw sim_error("live needs --rate above 0");
+	row_maker maker(random);
+	auto start = std::chrono::steady_clock::now();
+	auto next_hold = start + std::chrono::duration<double>(s.hold_every);
+	long long inserted = 0;
+	long long t = std::max(next_time(db), static_cast<long long>(time(nullptr)));
+	while (!stop_requested) {
+		auto now = std::chrono::steady_clock::now();
+		double elapsed = std::chrono::duration<double>(now - start).count();
+		if (s.duration > 0 && elapsed >= s.duration)
+			break;
+		if (s.rows_given && inserted >= s.rows)
+			break;
+		long long due = static_cast<long long>(elapsed * s.rate) + 1;
+		if (s.rows_given)
+			due = std::min(due, s.rows);
+		if (inserted < due) {
+			db.exec("BEGIN IMMEDIATE");
+			for (; inserted < due; inserted++)
+				maker.insert(db, t++);
+			if (s.hold_ms > 0 && s.hold_every > 0 && now >= next_hold) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(s.hold_ms));
+				next_hold = std::chrono::steady_clock::now() + std::chrono::duration<double>(s.hold_every);
+			}
+			db.exec("COMMIT");
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	std::fprintf(stderr, "wifiscan-sim: %lld rows inserted\n", inserted);
+}
+
+settings parse(int argc, char **argv)
+{
+	if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+		std::fputs(usage_text, stdout);
+		std::exit(argc < 2 ? 2 : 0);
+	}
+	settings s;
+	s.command = argv[1];
+	if (s.command != "create" && s.command != "append" && s.command != "live" && s.command != "replace")
+		throw sim_error("unknown command '" + s.command + "' (see wifiscan-sim --help)");
+	if (argc < 3)
+		throw sim_error(s.command + " needs a database path");
+	s.db = argv[2];
+	for (int i = 3; i < argc; i++) {
+		std::string arg = argv[i];
+		auto value = [&]() -> std::string {
+			if (i + 1 >= argc)
+				throw sim_error(arg + " needs a value");
+			return argv[++i];
+		};
+		auto number = [&](double low) {
+			std::string text = value();
+			char *end = nullptr;
+			double v = std::strtod(text.c_str(), &end);
+			if (text.empty() || *end || v < low)
+				throw sim_error(arg + " expects a number of at least " + std::to_string(low) + ", got '" + text + "'");
+			return v;
+		};
+		if (arg == "--rows") {
+			s.rows = static_cast<long long>(number(0));
+			s.rows_given = true;
+		} else if (arg == "--wal") {
+			s.wal = true;
+		} else if (arg == "--rate") {
+			s.rate = number(0);
+		} else if (arg == "--duration") {
+			s.duration = number(0);
+		} else if (arg == "--hold-ms") {
+			s.hold_ms = static_cast<long>(number(0));
+		} else if (arg == "--hold-every") {
+			s.hold_every = number(0);
+		} else if (arg == "--seed") {
+			s.seed = static_cast<unsigned long long>(number(0));
+			s.seed_given = true;
+		} else {
+			throw sim_error("unknown argument '" + arg + "'");
+		}
+	}
+	return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	try {
+		settings s = parse(argc, argv);
+		std::random_device device;
+		std::mt19937_64 random(s.seed_given ? s.seed : (static_cast<uint64_t>(device()) << 32) ^ device());
+		signal(SIGINT, request_stop);
+		signal(SIGTERM, request_stop);
+		if (s.command == "create") {
+			create(s.db, s, random);
+		} else if (s.command == "replace") {
+			std::string fresh = s.db + ".new";
+			create(fresh, s, random);
+			for (const char *suffix : {"-journal", "-wal", "-shm"})
+				unlink((s.db + suffix).c_str());
+			if (rename(fresh.c_str(), s.db.c_str()) != 0)
+				throw sim_error("cannot move " + fresh + " over " + s.db + ": " + std::strerror(errno));
+		} else {
+			database db(s.db);
+			if (s.command == "append")
+				append_rows(db, random, s.rows, next_time(db));
+			else
+				live(db, s, random);
+		}
+		return 0;
+	} catch (const std::exception &e) {
+		std::fprintf(stderr, "wifiscan-sim: %s\n", e.what());
+		return 2;
+	}
+}

@@ -1,0 +1,349 @@
+"""End-to-end delivery: ds-host with the real plug-in over databases made by
+wifiscan-sim, with outputs that fail, hosts that are killed, databases that
+are replaced and configurations that are wrong."""
+
+import json
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("WIFISCAN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build-native"))
+HOST = os.path.join(BUILD, "ds-host")
+SIM = os.path.join(BUILD, "wifiscan-sim")
+CACHE_DIR = "/var/run/ds"
+SEGMENTS = 64
+
+_serial = 0
+
+
+def unique_name(base):
+    global _serial
+    _serial += 1
+    return f"e2e{os.getpid()}_{_serial}_{base}"
+
+
+def sim(*args):
+    subprocess.run([SIM, *map(str, args)], check=True, stdout=subprocess.DEVNULL)
+
+
+def db_rows(path, where="1", params=()):
+    """(timestamp, mac, host, signal) of the rows, ascending by ID."""
+    with sqlite3.connect(path) as db:
+        return [tuple(r) for r in db.execute(
+            f"SELECT timestamp, mac_address, hostname, signal_str FROM wifi_scanner_data "
+            f"WHERE {where} ORDER BY id", params)]
+
+
+def as_row(item):
+    return (item["timestamp"], item.get("mac"), item.get("host"), item["signal"])
+
+
+def output_rows(path):
+    rows = []
+    if not os.path.exists(path):
+        return rows
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            batch = json.loads(line)
+            rows.extend(as_row(item) for item in (batch if isinstance(batch, list) else [batch]))
+    return rows
+
+
+class HostTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="wifiscan-e2e-")
+        self.names = []
+
+    def tearDown(self):
+        for name in self.names:
+            try:
+                os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name))
+            except FileNotFoundError:
+                pass
+        self.dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def name(self, base):
+        n = unique_name(base)
+        self.names.append(n)
+        return n
+
+    def host(self, *args, check=True, timeout=120):
+        result = subprocess.run([HOST, *args], capture_output=True, text=True, timeout=timeout)
+        if check:
+            self.assertEqual(result.returncode, 0, result.stderr)
+        return result
+
+
+class Drain(HostTest):
+    def test_every_row_once_for_each_filter(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 1500, "--seed", 7)
+        all_rows = db_rows(db)
+        macs = [all_rows[10][1], all_rows[700][1]]
+        cases = [
+            ("all", [], None, all_rows),
+            ("name", ["-o", "wifi_filter_name=printer", "-o", "wifi_filter_name=iPhone"], None,
+             db_rows(db, "hostname IN ('printer', 'iPhone')")),
+            ("mac", [arg for m in macs for arg in ("-o", f"wifi_filter_mac={m}")], None,
+             db_rows(db, "mac_address IN (?, ?)", macs)),
+            ("signal", ["-o", "wifi_filter_signal=-70", "-o", "wifi_filter_signal=-1"], None,
+             db_rows(db, "signal_str IN (-70, -1)")),
+        ]
+        for choice, options, _, expected in cases:
+            with self.subTest(choice):
+                out = self.path(f"out-{choice}.jsonl")
+                name = self.name(choice)
+                self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+                          "-o", f"wifi_filter={choice}", *options, "--output-file", out)
+                self.assertGreater(len(expected), 0)
+                self.assertEqual(output_rows(out), expected)
+                # a second drain finds nothing new
+                self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_filter={choice}",
+                          *options, "--output-file", out)
+                self.assertEqual(output_rows(out), expected)
+
+    def test_stdout_json_lines(self):
+        db = self.path("scan.db")
+        sim("create", db)
+        with sqlite3.connect(db) as c:
+            c.execute("INSERT INTO wifi_scanner_data VALUES(1, 0, NULL, ?, -67)", ("quo\"te\\ \x01 caf\xe9",))
+            c.execute("INSERT INTO wifi_scanner_data VALUES(2, 4102444800, 'aa:bb', CAST(X'ff41' AS TEXT), -1)")
+        result = self.host("--drain", "--name", self.name("stdout"), "-o", f"wifi_db={db}",
+                           "-o", "wifi_segments=5")
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 1)
+        batch = json.loads(lines[0])
+        self.assertEqual(batch[0]["signal"], -67)
+        self.assertEqual(batch[0]["host"], "quo\"te\\ \x01 caf\xe9")
+        self.assertNotIn("mac", batch[0])
+        self.assertEqual(batch[1]["date"], "01/01/2100 00:00:00")
+        self.assertEqual(batch[1]["host"], "\ufffdA")
+        self.assertEqual(list(batch[1].keys()), ["timestamp", "date", "date_iso_8601", "mac", "host", "signal"])
+        self.assertIn("1 batches, 2 rows delivered", result.stderr)
+
+    def test_object_root(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3, "--seed", 1)
+        result = self.host("--drain", "--name", self.name("object"), "-o", f"wifi_db={db}",
+                           "-o", "wifi_object=yes", "-o", "wifi_segments=10")
+        batches = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([as_row(b) for b in batches], db_rows(db))
+
+
+class FailingOutput(HostTest):
+    def test_failed_deliveries_are_offered_again(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 700, "--seed", 3)
+        out = self.path("out.jsonl")
+        attempts = self.path("attempts")
+        # fails the first three attempts, then every third one
+        script = self.path("deliver.sh")
+        with open(script, "w") as f:
+            f.write(f"""#!/bin/sh
+n=$(cat {attempts} 2>/dev/null || echo 0); n=$((n+1)); echo $n > {attempts}
+if [ $n -le 3 ] || [ $((n % 3)) -eq 0 ]; then cat >/dev/null; exit 1; fi
+cat >> {out}
+""")
+        os.chmod(script, 0o755)
+        result = self.host("--drain", "--interval", "0", "--name", self.name("failing"), "-o", f"wifi_db={db}",
+                           "-o", f"wifi_segments={SEGMENTS}", "--exec", script)
+        self.assertEqual(output_rows(out), db_rows(db))
+        self.assertRegex(result.stderr, r"deliveries failed")
+        self.assertNotIn(" 0 deliveries failed", result.stderr)
+
+    def test_output_file_that_cannot_be_written(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 3)
+        name = self.name("full")
+        proc = subprocess.Popen([HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}",
+                                 "--output-file", "/dev/full"], stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("cannot write a batch to /dev/full", err)
+        self.assertIn("0 batches", err)
+        # nothing was confirmed: the progress is still at the start
+        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
+            self.assertEqual(f.read()[8:16], bytes(8))
+
+
+class CrashSafety(HostTest):
+    def test_killed_host_loses_no_row(self):
+        rows_total = int(os.environ.get("WIFISCAN_CRASH_ROWS", "20000"))
+        kills = int(os.environ.get("WIFISCAN_CRASH_KILLS", "20"))
+        rng = random.Random(int(os.environ.get("WIFISCAN_CRASH_SEED", "2026")))
+        db = self.path("scan.db")
+        out = self.path("out.jsonl")
+        sim("create", db, "--seed", 11)
+        writer = subprocess.Popen([SIM, "live", db, "--rate", str(rows_total / 8.0), "--rows", str(rows_total),
+                                   "--seed", "12"], stderr=subprocess.DEVNULL)
+        name = self.name("crash")
+        args = [HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+                "--output-file", out]
+        boundaries = []
+        try:
+            for _ in range(kills):
+                boundaries.append(os.path.getsize(out) if os.path.exists(out) else 0)
+                proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.05, 0.5))
+                proc.kill()
+                proc.wait()
+        finally:
+            writer.wait(timeout=120)
+        boundaries.append(os.path.getsize(out) if os.path.exists(out) else 0)
+        self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+                  "--output-file", out)
+        expected = db_rows(db)
+        self.assertEqual(len(expected), rows_total)
+        # split the output at the restarts
+        with open(out, "rb") as f:
+            content = f.read()
+        runs = []
+        for start, end in zip(boundaries, boundaries[1:] + [len(content)]):
+            rows = []
+            for line in content[start:end].splitlines():
+                batch = json.loads(line)
+                rows.extend(as_row(item) for item in batch)
+            runs.append(rows)
+        for rows in runs:
+            stamps = [r[0] for r in rows]
+            self.assertEqual(stamps, sorted(stamps), "rows out of order within a run")
+        delivered = [r for rows in runs for r in rows]
+        self.assertEqual(set(delivered), set(expected), "a row was lost or invented")
+        duplicates = len(delivered) - len(set(delivered))
+        self.assertLessEqual(duplicates, kills * SEGMENTS)
+        # each restart repeats at most the one batch that was written but not confirmed
+        seen = set()
+        for rows in runs:
+            repeated = sum(1 for r in rows if r in seen)
+            self.assertLessEqual(repeated, SEGMENTS)
+            seen.update(rows)
+        print(f"\ncrash safety: {kills} kills, {len(expected)} rows, {duplicates} duplicates", file=sys.stderr)
+
+
+class ReplacedDatabase(HostTest):
+    def test_new_database_delivered_after_the_old(self):
+        db = self.path("scan.db")
+        out = self.path("out.jsonl")
+        name = self.name("replaced")
+        sim("create", db, "--rows", 300, "--seed", 5)
+        old = db_rows(db)
+        self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+                  "--output-file", out)
+        sim("replace", db, "--rows", 200, "--seed", 6)
+        new = db_rows(db)
+        result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+                           "--output-file", out)
+        self.assertIn("Database file has been modified", result.stderr)
+        self.assertEqual(output_rows(out), old + new)
+
+
+class TwoInstances(HostTest):
+    def test_own_filters_and_cache_files(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 800, "--seed", 9)
+        names = [self.name("printers"), self.name("strong")]
+        outs = [self.path("a.jsonl"), self.path("b.jsonl")]
+        config = {"instances": [
+            {"name": names[0], "label": "printers", "output_file": outs[0],
+             "options": {"wifi_db": db, "wifi_filter": "name", "wifi_filter_name": ["printer"],
+                         "wifi_segments": 50}},
+            {"name": names[1], "output_file": outs[1],
+             "options": {"wifi_db": db, "wifi_filter": 3, "wifi_filter_signal": [-1, -2, -3, -4, -5],
+                         "wifi_segments": "7", "wifi_object": "off"}},
+        ]}
+        path = self.path("config.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        self.host("--drain", "--config", path)
+        self.assertEqual(output_rows(outs[0]), db_rows(db, "hostname = 'printer'"))
+        self.assertEqual(output_rows(outs[1]), db_rows(db, "signal_str >= -5"))
+        for n in names:
+            self.assertTrue(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + n)))
+
+
+class BadConfiguration(HostTest):
+    def test_refused_before_anything_runs(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3)
+        good_config = self.path("good.json")
+        cases = [
+            (["-o", "wifi_colour=red"], "unknown option 'wifi_colour'"),
+            (["-o", "wifi_segments=600"], "option 'wifi_segments': 600 is outside 0..512"),
+            (["-o", "wifi_segments=many"], "option 'wifi_segments': expects an integer in 0..512, got 'many'"),
+            (["-o", "wifi_object=maybe"], "option 'wifi_object': expects a boolean"),
+            (["-o", "wifi_filter=colour"], "option 'wifi_filter': unknown choice 'colour' (choices: all (0), name (1), mac (2), signal (3))"),
+            (["-o", "wifi_filter=7"], "unknown choice '7'"),
+            (["-o", "wifi_filter_signal=-50", "-o", "wifi_filter_signal=5"],
+             "option 'wifi_filter_signal': entry 2: 5 is outside -100..-1"),
+            (["-o", "wifi_filter_signal=strong"], "entry 1: expects an integer in -100..-1, got 'strong'"),
+            (["-o", "novalue"], "-o expects NAME=VALUE"),
+            (["--plugin", self.path("missing.so")], "cannot load plug-in"),
+            (["--plugin", os.path.join(BUILD, "wifiscan-sim")], "cannot load plug-in"),
+            (["--plugin", self.find_library("libnorv_logger.so")], "is not an input plug-in"),
+            (["--config", self.path("missing.json")], "cannot read configuration file"),
+            (["--config", self.write("bad.json", "{not json")], "is not valid JSON"),
+            (["--config", self.write("keys.json", '{"instances": [{"name": "x", "colour": 1}]}')], "unknown key 'colour'"),
+            (["--config", self.write("list.json", json.dumps({"instances": [{"name": "x", "options": {
+                "wifi_filter_mac": ["02:00:00:00:00:01", 5]}}]}))],
+             "option 'wifi_filter_mac': entry 2: expects a text, got 5"),
+            (["--config", self.write("kind.json", json.dumps({"instances": [{"name": "x", "options": {
+                "wifi_db": 5}}]}))], "option 'wifi_db': expects a text, got 5"),
+            (["--interval", "soon"], "--interval expects milliseconds"),
+            (["--output-file", "a", "--exec", "b"], "not both"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                name = self.name("bad")
+                out = self.path("never.jsonl")
+                result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", *args,
+                                   "--output-file" if "--exec" not in args and "--output-file" not in args else "--debug",
+                                   *([out] if "--exec" not in args and "--output-file" not in args else []),
+                                   check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = result.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(message, lines[0])
+                self.assertTrue(lines[0].startswith("ds-host: "))
+                self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)))
+                self.assertFalse(os.path.exists(out))
+
+    def write(self, name, text):
+        path = self.path(name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def find_library(self, name):
+        for root, _, files in os.walk(BUILD):
+            if name in files:
+                return os.path.join(root, name)
+        self.skipTest(f"{name} is not built here")
+
+
+class Describe(HostTest):
+    def test_describe_lists_the_record(self):
+        result = self.host("describe")
+        for text in ["wifiscan 7.23.2: Input plugin for wifi scanner information", "wifi_segments",
+                     "range 0..512", "3 = signal (Signal strength)", "date_iso_8601", "range -100..-1"]:
+            self.assertIn(text, result.stdout)
+
+    def test_help_explains_every_option(self):
+        result = self.host("--help")
+        for option in ["--plugin", "--name", "--label", "-o NAME=VALUE", "--config", "--drain", "--interval",
+                       "--output-file", "--exec", "describe", "Examples:"]:
+            self.assertIn(option, result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
