@@ -1,0 +1,297 @@
+// Benchmarks of the plug-in, in process through the real shared object,
+// beside what bounds it (a bare statement loop) and what a user would do
+// instead (the sqlite3 shell, one invocation per batch).
+//
+// Databases come from the environment: WIFISCAN_BENCH_DBS="10000=/path/a.db,100000=/path/b.db".
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ds_host.h"
+#include "libubox/blobmsg.h"
+#include "wifiscan.h"
+
+namespace {
+
+ds_plugin *registered = nullptr;
+std::vector<uint8_t> kept; // what the host copies of each batch
+
+std::map<long, std::string> databases()
+{
+	std::map<long, std::string> out;
+	const char *list = getenv("WIFISCAN_BENCH_DBS");
+	std::string text = list ? list : "";
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t comma = text.find(',', at);
+		std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		size_t eq = item.find('=');
+		if (eq != std::string::npos)
+			out[std::stol(item.substr(0, eq))] = item.substr(eq + 1);
+		if (comma == std::string::npos)
+			break;
+		at = comma + 1;
+	}
+	return out;
+}
+
+ds_plugin &plugin()
+{
+	if (!registered) {
+		if (!dlopen(WIFISCAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL)) {
+			fprintf(stderr, "cannot load %s: %s\n", WIFISCAN_PLUGIN_PATH, dlerror());
+			exit(1);
+		}
+	}
+	return *registered;
+}
+
+// A host-side instance of the wifiscan plug-in.
+struct bench_instance {
+	ds_config config;
+	std::vector<std::max_align_t> priv;
+	ds_instance record{};
+	std::string name;
+	std::string db;
+	blob_buf macs{};
+
+	bench_instance(const std::string &path, int segments, bool mac_filter)
+		: config(*plugin().config), priv(plugin().priv_size / sizeof(std::max_align_t) + 2),
+		  name("bench" + std::to_string(getpid()) + "_" + std::to_string(segments)), db(path)
+	{
+		memset(priv.data(), 0, priv.size() * sizeof(std::max_align_t));
+		config.options[WIFI_DB].value.text = db.c_str();
+		config.options[WIFI_SEGMENTS].value.integer = segments;
+		if (mac_filter) {
+			blob_buf_init(&macs, 0);
+			for (const std::string &mac : first_macs(path))
+				blobmsg_add_string(&macs, nullptr, mac.c_str());
+			config.options[WIFI_FILTER].value.integer = 2;
+			config.options[WIFI_FILTER_MAC].value.list = macs.head;
+			config.options[WIFI_FILTER_MAC].count = 2;
+			name += "_mac";
+		}
+		record.label = "bench";
+		record.name = name.c_str();
+		record.config = &config;
+		record.priv = priv.data();
+		unlink(cache_path().c_str());
+		plugin().init(&record);
+	}
+	~bench_instance()
+	{
+		plugin().deinit(&record);
+		unlink(cache_path().c_str());
+		blob_buf_free(&macs);
+	}
+	std::string cache_path() const { return "/var/run/ds/wifiscan_" + name; }
+	wifiscan_state &state() { return *reinterpret_cast<wifiscan_state *>(priv.data()); }
+	// One batch and its confirmation; false when nothing was handed over.
+	bool cycle()
+	{
+		int result = plugin().routine(&record);
+		if (result == 1)
+			return false;
+		plugin().status(&record, 0);
+		return true;
+	}
+	void restart()
+	{
+		state().last_id = 0;
+		state().pending_id = 0;
+	}
+	static std::vector<std::string> first_macs(const std::string &path)
+	{
+		std::vector<std::string> out;
+		sqlite3 *db = nullptr;
+		sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+		sqlite3_stmt *stmt = nullptr;
+		sqlite3_prepare_v2(db, "SELECT mac_address FROM wifi_scanner_data WHERE mac_address NOT NULL ORDER BY id LIMIT 2",
+				   -1, &stmt, nullptr);
+		while (sqlite3_step(stmt) == SQLITE_ROW)
+			out.push_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+		sqlite3_finalize(stmt);
+		sqlite3_close(db);
+		return out;
+	}
+};
+
+// Rows handed over, counted from the batches the host kept.
+int64_t rows_in_kept()
+{
+	const blob_attr *root = reinterpret_cast<const blob_attr *>(kept.data());
+	if (blob_id(root) != BLOBMSG_TYPE_ARRAY)
+		return 1;
+	int64_t n = 0;
+	size_t rem = 0;
+	blob_attr *pos = nullptr;
+	blob_for_each_attr(pos, root, rem) n++;
+	return n;
+}
+
+void batch_cycle_rows(benchmark::State &state, std::string path, int segments, bool mac_filter)
+{
+	bench_instance instance(path, segments, mac_filter);
+	int64_t rows = 0;
+	for (auto _ : state) {
+		if (!instance.cycle()) {
+			state.PauseTiming();
+			instance.restart();
+			state.ResumeTiming();
+			continue;
+		}
+		rows += rows_in_kept();
+	}
+	state.SetItemsProcessed(rows);
+}
+
+// The same SELECT as the plug-in, as a bare prepared-statement loop.
+void bare_loop(benchmark::State &state, std::string path, int segments, bool dates)
+{
+	sqlite3 *db = nullptr;
+	sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+	int64_t rows = 0;
+	int64_t last_id = 0;
+	char text[64];
+	for (auto _ : state) {
+		sqlite3_stmt *stmt = nullptr;
+		sqlite3_prepare_v2(db, "SELECT * from wifi_scanner_data WHERE id >= ?1  ORDER BY id ASC LIMIT ?2", -1,
+				   &stmt, nullptr);
+		sqlite3_bind_int64(stmt, 1, last_id + 1);
+		sqlite3_bind_int(stmt, 2, segments);
+		int n = 0;
+		while (sqlite3_step(stmt) == SQLITE_ROW) {
+			int id = sqlite3_column_int(stmt, 0);
+			int64_t t = sqlite3_column_int64(stmt, 1);
+			benchmark::DoNotOptimize(sqlite3_column_text(stmt, 2));
+			benchmark::DoNotOptimize(sqlite3_column_text(stmt, 3));
+			benchmark::DoNotOptimize(sqlite3_column_int(stmt, 4));
+			if (dates) {
+				time_t value = static_cast<time_t>(t);
+				struct tm tm;
+				localtime_r(&value, &tm);
+				benchmark::DoNotOptimize(strftime(text, sizeof(text), "%d/%m/%Y %H:%M:%S", &tm));
+				localtime_r(&value, &tm);
+				benchmark::DoNotOptimize(strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &tm));
+			}
+			last_id = id;
+			n++;
+		}
+		sqlite3_finalize(stmt);
+		if (n == 0)
+			last_id = 0;
+		rows += n;
+	}
+	sqlite3_close(db);
+	state.SetItemsProcessed(rows);
+}
+
+// A whole backlog delivered at 512 rows a batch.
+void drain(benchmark::State &state, std::string path, long size)
+{
+	bench_instance instance(path, 512, false);
+	for (auto _ : state) {
+		instance.restart();
+		while (instance.cycle()) {
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * size);
+	state.counters["ns_per_row"] = benchmark::Counter(
+		static_cast<double>(size) * static_cast<double>(state.iterations()),
+		benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// What a shell script would do: the sqlite3 shell producing JSON, one invocation per batch.
+void peer_shell(benchmark::State &state, std::string path)
+{
+	int64_t rows = 0;
+	int64_t last_id = 0;
+	std::vector<char> buffer(1 << 16);
+	for (auto _ : state) {
+		std::string command =
+			"sqlite3 -readonly -json '" + path +
+			"' \"SELECT timestamp, strftime('%d/%m/%Y %H:%M:%S', timestamp, 'unixepoch', 'localtime') AS date, "
+			"strftime('%Y-%m-%dT%H:%M:%S', timestamp, 'unixepoch', 'localtime') AS date_iso_8601, "
+			"mac_address AS mac, hostname AS host, signal_str AS signal, id FROM wifi_scanner_data WHERE id > " +
+			std::to_string(last_id) + " ORDER BY id LIMIT 512\"";
+		FILE *pipe = popen(command.c_str(), "r");
+		std::string out;
+		size_t n;
+		while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+			out.append(buffer.data(), n);
+		pclose(pipe);
+		size_t at = out.rfind("\"id\":");
+		int64_t batch = 0;
+		for (size_t p = out.find("\"id\":"); p != std::string::npos; p = out.find("\"id\":", p + 1))
+			batch++;
+		last_id = at == std::string::npos ? 0 : std::stoll(out.substr(at + 5));
+		rows += batch;
+	}
+	state.SetItemsProcessed(rows);
+}
+
+} // namespace
+
+extern "C" {
+int ds_register_plugin(ds_plugin *p)
+{
+	registered = p;
+	return 0;
+}
+int ds_plugin_set_data(ds_instance *, struct blob_attr *root)
+{
+	const uint8_t *bytes = reinterpret_cast<const uint8_t *>(root);
+	kept.assign(bytes, bytes + blob_pad_len(root));
+	return 0;
+}
+void ds_debug_blob(const char *, int, struct blob_attr *) {}
+}
+
+int main(int argc, char **argv)
+{
+	setenv("NORV_LOG_LEVEL", "5", 0);
+	setenv("TZ", "UTC", 0);
+	tzset();
+	auto dbs = databases();
+	if (dbs.empty()) {
+		fprintf(stderr, "set WIFISCAN_BENCH_DBS=ROWS=PATH,... (scripts/bench makes them)\n");
+		return 2;
+	}
+	long largest = dbs.rbegin()->first;
+	const std::string reference = dbs.count(100000) ? dbs[100000] : dbs[largest];
+	for (int segments : {1, 64, 512}) {
+		benchmark::RegisterBenchmark(("cycle/" + std::to_string(segments)).c_str(), batch_cycle_rows, reference,
+					     segments, false)
+			->UseRealTime();
+		benchmark::RegisterBenchmark(("cycle_mac/" + std::to_string(segments)).c_str(), batch_cycle_rows,
+					     reference, segments, true)
+			->UseRealTime();
+		benchmark::RegisterBenchmark(("bare/" + std::to_string(segments)).c_str(), bare_loop, reference,
+					     segments, false)
+			->UseRealTime();
+		benchmark::RegisterBenchmark(("bare_dates/" + std::to_string(segments)).c_str(), bare_loop, reference,
+					     segments, true)
+			->UseRealTime();
+	}
+	for (const auto &[size, path] : dbs)
+		benchmark::RegisterBenchmark(("drain/" + std::to_string(size)).c_str(), drain, path, size)
+			->Unit(benchmark::kMillisecond)
+			->Iterations(size >= 1000000 ? 1 : 3)
+			->UseRealTime();
+	benchmark::RegisterBenchmark("peer_shell/512", peer_shell, reference)
+		->Unit(benchmark::kMillisecond)
+		->UseRealTime();
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}
