@@ -34,7 +34,7 @@ const std::set<std::string> specified_exports = {
 
 TEST(Exports, ExactlyTheSpecifiedNames)
 {
-	std::string table = run("nm -D --defined-only '" WIFISCAN_PLUGIN_PATH "'");
+	std::string table = run(WIFISCAN_NM " -D --defined-only '" WIFISCAN_PLUGIN_PATH "'");
 	ASSERT_FALSE(table.empty());
 	std::set<std::string> defined;
 	std::regex line("^[0-9a-fA-F]+ ([A-Za-z]) (\\S+)$");
@@ -53,7 +53,7 @@ TEST(Exports, ExactlyTheSpecifiedNames)
 
 TEST(Exports, HostFunctionsStayUndefined)
 {
-	std::string undefined = run("nm -D --undefined-only '" WIFISCAN_PLUGIN_PATH "'");
+	std::string undefined = run(WIFISCAN_NM " -D --undefined-only '" WIFISCAN_PLUGIN_PATH "'");
 	for (const char *name : {"ds_register_plugin", "ds_plugin_set_data", "ds_debug_blob",
 				 "_log", "_log_with_count"})
 		EXPECT_NE(undefined.find(std::string(" ") + name + "\n"), std::string::npos) << name;
@@ -61,7 +61,7 @@ TEST(Exports, HostFunctionsStayUndefined)
 
 TEST(Exports, NoCxxRuntime)
 {
-	std::string dynamic = run("readelf -d '" WIFISCAN_PLUGIN_PATH "'");
+	std::string dynamic = run(WIFISCAN_READELF " -d '" WIFISCAN_PLUGIN_PATH "'");
 	ASSERT_NE(dynamic.find("NEEDED"), std::string::npos);
 	EXPECT_EQ(dynamic.find("libstdc++"), std::string::npos) << dynamic;
 	for (const char *lib : {"libsqlite3", "libubox.so", "libnorv_logger.so"})

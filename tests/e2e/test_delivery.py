@@ -14,6 +14,8 @@ import time
 import unittest
 
 BUILD = os.environ.get("WIFISCAN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build-native"))
+# a cross build runs under an emulator, given as a command prefix
+RUNNER = os.environ.get("WIFISCAN_RUNNER", "").split()
 HOST = os.path.join(BUILD, "ds-host")
 SIM = os.path.join(BUILD, "wifiscan-sim")
 CACHE_DIR = "/var/run/ds"
@@ -29,7 +31,7 @@ def unique_name(base):
 
 
 def sim(*args):
-    subprocess.run([SIM, *map(str, args)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([*RUNNER, SIM, *map(str, args)], check=True, stdout=subprocess.DEVNULL)
 
 
 def db_rows(path, where="1", params=()):
@@ -77,7 +79,7 @@ class HostTest(unittest.TestCase):
         return n
 
     def host(self, *args, check=True, timeout=120):
-        result = subprocess.run([HOST, *args], capture_output=True, text=True, timeout=timeout)
+        result = subprocess.run([*RUNNER, HOST, *args], capture_output=True, text=True, timeout=timeout)
         if check:
             self.assertEqual(result.returncode, 0, result.stderr)
         return result
@@ -164,7 +166,7 @@ cat >> {out}
         db = self.path("scan.db")
         sim("create", db, "--rows", 5, "--seed", 3)
         name = self.name("full")
-        proc = subprocess.Popen([HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}",
+        proc = subprocess.Popen([*RUNNER, HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}",
                                  "--output-file", "/dev/full"], stderr=subprocess.PIPE, text=True)
         time.sleep(1.0)
         proc.send_signal(signal.SIGTERM)
@@ -185,10 +187,10 @@ class CrashSafety(HostTest):
         db = self.path("scan.db")
         out = self.path("out.jsonl")
         sim("create", db, "--seed", 11)
-        writer = subprocess.Popen([SIM, "live", db, "--rate", str(rows_total / 8.0), "--rows", str(rows_total),
+        writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", str(rows_total / 8.0), "--rows", str(rows_total),
                                    "--seed", "12"], stderr=subprocess.DEVNULL)
         name = self.name("crash")
-        args = [HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+        args = [*RUNNER, HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
                 "--output-file", out]
         boundaries = []
         try:
