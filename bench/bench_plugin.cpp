@@ -266,8 +266,9 @@ int main(int argc, char **argv)
 		fprintf(stderr, "set WIFISCAN_BENCH_DBS=ROWS=PATH,... (scripts/bench makes them)\n");
 		return 2;
 	}
-	long largest = dbs.rbegin()->first;
-	const std::string reference = dbs.count(100000) ? dbs[100000] : dbs[largest];
+	/* batch cycles on the smallest database: the COUNT of every run scans what
+	 * remains after the last sent ID, which the drain figures show */
+	const std::string reference = dbs.begin()->second;
 	for (int segments : {1, 64, 512}) {
 		benchmark::RegisterBenchmark(("cycle/" + std::to_string(segments)).c_str(), batch_cycle_rows, reference,
 					     segments, false)

@@ -69,6 +69,9 @@ size_t field_size(const char *name, size_t value_bytes)
 	       padded(value_bytes);
 }
 
+/* A blob buffer never exceeds its 24-bit length field. */
+constexpr size_t max_batch_bytes = 0xffffff;
+
 /* Room for the whole row before any of it is added, so that a buffer that
  * cannot grow ends the batch at a row boundary instead of losing fields. */
 bool reserve_row(blob_buf *buf, const scan_row &row)
@@ -83,7 +86,12 @@ bool reserve_row(blob_buf *buf, const scan_row &row)
 	size_t available = static_cast<size_t>(buf->buflen);
 	if (used + needed <= available)
 		return true;
-	return blob_buf_grow(buf, static_cast<int>(used + needed - available));
+	/* at least double: growing row by row would copy the batch once per row */
+	size_t required = used + needed - available;
+	if (required < available && available <= max_batch_bytes / 2)
+		required = available;
+	return blob_buf_grow(buf, static_cast<int>(required)) ||
+	       blob_buf_grow(buf, static_cast<int>(used + needed - available));
 }
 
 void add_row_fields(blob_buf *buf, const scan_row &row)
