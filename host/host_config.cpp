@@ -13,6 +13,24 @@ namespace ds_host {
 
 using nlohmann::json;
 
+std::string one_line(const std::string &text)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string out;
+	for (unsigned char c : text) {
+		if (c == '\n') {
+			out += "\\n";
+		} else if (c < 0x20 || c == 0x7f) {
+			out += "\\x";
+			out += digits[c >> 4];
+			out += digits[c & 15];
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out;
+}
+
 const char *kind_name(int kind)
 {
 	switch (kind) {
@@ -314,10 +332,19 @@ std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &
 	std::ifstream in(path);
 	if (!in)
 		throw config_error("cannot read configuration file '" + path + "': " + std::strerror(errno));
+	std::ostringstream text;
+	text << in.rdbuf();
+	return load_config_text(plugin, text.str(), path);
+}
+
+std::vector<std::unique_ptr<instance_config>> load_config_text(const ds_plugin &plugin,
+							       const std::string &text,
+							       const std::string &path)
+{
 	json document;
 	try {
-		document = json::parse(in);
-	} catch (const json::parse_error &e) {
+		document = json::parse(text);
+	} catch (const json::exception &e) { /* parse errors, and numbers too large to hold */
 		throw config_error("configuration file '" + path + "' is not valid JSON: " + e.what());
 	}
 	const json *list = nullptr;

@@ -16,9 +16,13 @@
 
 namespace ds_host {
 
+// Control characters of a text escaped (\n, \xNN), so that a message that
+// quotes a user's text stays one line and cannot forge others.
+std::string one_line(const std::string &text);
+
 // A configuration that cannot be used; the text names instance and option.
 struct config_error : std::runtime_error {
-	using std::runtime_error::runtime_error;
+	explicit config_error(const std::string &what) : std::runtime_error(one_line(what)) {}
 };
 
 struct blob_buf_deleter {
@@ -71,6 +75,11 @@ private:
 // {"instances": [{"name": "1", "label": "scan", "options": {"wifi_db": "...", ...},
 //                 "output_file": "...", "exec": "..."}]}
 std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &plugin,
+							       const std::string &path);
+
+// The same from the file's text; path only names it in messages.
+std::vector<std::unique_ptr<instance_config>> load_config_text(const ds_plugin &plugin,
+							       const std::string &text,
 							       const std::string &path);
 
 // A readable word for an option kind.

@@ -52,7 +52,7 @@ void request_stop(int)
 }
 
 struct usage_error : std::runtime_error {
-	using std::runtime_error::runtime_error;
+	explicit usage_error(const std::string &what) : std::runtime_error(one_line(what)) {}
 };
 
 const char usage_text[] = R"(usage: ds-host [--plugin PATH] [--name NAME] [--label LABEL] [-o NAME=VALUE]...
@@ -417,7 +417,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "ds-host: %s\n", e.what());
 		return exit_usage;
 	} catch (const std::exception &e) {
-		std::fprintf(stderr, "ds-host: %s\n", e.what());
+		std::fprintf(stderr, "ds-host: %s\n", one_line(e.what()).c_str());
 		return 1;
 	}
 }
