@@ -188,10 +188,13 @@ void live(database &db, const settings &s, std::mt19937_64 &random)
 		if (s.rows_given)
 			due = std::min(due, s.rows);
 		if (inserted < due) {
-			db.exec("BEGIN IMMEDIATE");
+			/* a hold takes the exclusive lock, which keeps readers of a
+			 * rollback-journal database out (WAL readers go on) */
+			bool hold = s.hold_ms > 0 && s.hold_every > 0 && now >= next_hold;
+			db.exec(hold ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE");
 			for (; inserted < due; inserted++)
 				maker.insert(db, t++);
-			if (s.hold_ms > 0 && s.hold_every > 0 && now >= next_hold) {
+			if (hold) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(s.hold_ms));
 				next_hold = std::chrono::steady_clock::now() + std::chrono::duration<double>(s.hold_every);
 			}

@@ -4,7 +4,6 @@ are replaced and configurations that are wrong."""
 
 import json
 import os
-import random
 import signal
 import sqlite3
 import subprocess
@@ -13,12 +12,8 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("WIFISCAN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build-native"))
-# a cross build runs under an emulator, given as a command prefix
-RUNNER = os.environ.get("WIFISCAN_RUNNER", "").split()
-HOST = os.path.join(BUILD, "ds-host")
-SIM = os.path.join(BUILD, "wifiscan-sim")
-CACHE_DIR = "/var/run/ds"
+import scenario
+from scenario import BUILD, CACHE_DIR, HOST, RUNNER, SIM, as_row, db_rows
 SEGMENTS = 64
 
 _serial = 0
@@ -32,18 +27,6 @@ def unique_name(base):
 
 def sim(*args):
     subprocess.run([*RUNNER, SIM, *map(str, args)], check=True, stdout=subprocess.DEVNULL)
-
-
-def db_rows(path, where="1", params=()):
-    """(timestamp, mac, host, signal) of the rows, ascending by ID."""
-    with sqlite3.connect(path) as db:
-        return [tuple(r) for r in db.execute(
-            f"SELECT timestamp, mac_address, hostname, signal_str FROM wifi_scanner_data "
-            f"WHERE {where} ORDER BY id", params)]
-
-
-def as_row(item):
-    return (item["timestamp"], item.get("mac"), item.get("host"), item["signal"])
 
 
 def output_rows(path):
@@ -180,57 +163,50 @@ cat >> {out}
 
 
 class CrashSafety(HostTest):
-    def test_killed_host_loses_no_row(self):
-        rows_total = int(os.environ.get("WIFISCAN_CRASH_ROWS", "20000"))
+    """SIGKILLs of a following host over a live-filled database lose no row;
+    a restart repeats at most the one batch written but not yet confirmed."""
+
+    def check(self, stats):
+        self.assertEqual(stats["lost"], 0, stats)
+        self.assertEqual(stats["invented"], 0, stats)
+        self.assertEqual(stats["out_of_order"], 0, stats)
+        self.assertLessEqual(stats["largest_repeat"], stats["segments"], stats)
+        print(f"\n{self.id()}: {stats}", file=sys.stderr)
+
+    def test_rollback_journal(self):
+        rows = int(os.environ.get("WIFISCAN_CRASH_ROWS", "20000"))
         kills = int(os.environ.get("WIFISCAN_CRASH_KILLS", "20"))
-        rng = random.Random(int(os.environ.get("WIFISCAN_CRASH_SEED", "2026")))
-        db = self.path("scan.db")
-        out = self.path("out.jsonl")
-        sim("create", db, "--seed", 11)
-        writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", str(rows_total / 8.0), "--rows", str(rows_total),
-                                   "--seed", "12"], stderr=subprocess.DEVNULL)
-        name = self.name("crash")
-        args = [*RUNNER, HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
-                "--output-file", out]
-        boundaries = []
-        try:
-            for _ in range(kills):
-                boundaries.append(os.path.getsize(out) if os.path.exists(out) else 0)
-                proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(rng.uniform(0.05, 0.5))
-                proc.kill()
-                proc.wait()
-        finally:
-            writer.wait(timeout=120)
-        boundaries.append(os.path.getsize(out) if os.path.exists(out) else 0)
-        self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
-                  "--output-file", out)
-        expected = db_rows(db)
-        self.assertEqual(len(expected), rows_total)
-        # split the output at the restarts
-        with open(out, "rb") as f:
-            content = f.read()
-        runs = []
-        for start, end in zip(boundaries, boundaries[1:] + [len(content)]):
-            rows = []
-            for line in content[start:end].splitlines():
-                batch = json.loads(line)
-                rows.extend(as_row(item) for item in batch)
-            runs.append(rows)
-        for rows in runs:
-            stamps = [r[0] for r in rows]
-            self.assertEqual(stamps, sorted(stamps), "rows out of order within a run")
-        delivered = [r for rows in runs for r in rows]
-        self.assertEqual(set(delivered), set(expected), "a row was lost or invented")
-        duplicates = len(delivered) - len(set(delivered))
-        self.assertLessEqual(duplicates, kills * SEGMENTS)
-        # each restart repeats at most the one batch that was written but not confirmed
-        seen = set()
-        for rows in runs:
-            repeated = sum(1 for r in rows if r in seen)
-            self.assertLessEqual(repeated, SEGMENTS)
-            seen.update(rows)
-        print(f"\ncrash safety: {kills} kills, {len(expected)} rows, {duplicates} duplicates", file=sys.stderr)
+        stats = scenario.crash_scenario(self.dir.name, self.name("crash"), rows, kills)
+        self.assertEqual(stats["rows"], rows)
+        self.assertEqual(stats["kills"], kills)
+        self.check(stats)
+
+    def test_wal(self):
+        stats = scenario.crash_scenario(self.dir.name, self.name("crashwal"), 5000, 8, wal=True, seed=7)
+        self.check(stats)
+
+
+class ConcurrentWriter(HostTest):
+    """A writer at about 1,000 rows a second that sometimes holds its lock
+    longer than the plug-in's busy time-out: every row still arrives once."""
+
+    def run_writer(self, wal):
+        stats = scenario.crash_scenario(self.dir.name, self.name("writer"), 6000, 0, wal=wal, rate=1000,
+                                        hold_ms=1500, hold_every=2)
+        self.assertEqual(stats["lost"], 0, stats)
+        self.assertEqual(stats["duplicates"], 0, stats)
+        self.assertEqual(stats["out_of_order"], 0, stats)
+        if wal:
+            self.assertEqual(stats["reader_locked_out"], 0, "WAL readers are never locked out")
+        else:
+            self.assertGreater(stats["reader_locked_out"], 0, "the writer never held readers out")
+        print(f"\n{self.id()}: {stats}", file=sys.stderr)
+
+    def test_rollback_journal(self):
+        self.run_writer(False)
+
+    def test_wal(self):
+        self.run_writer(True)
 
 
 class ReplacedDatabase(HostTest):

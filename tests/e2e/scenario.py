@@ -1,0 +1,112 @@
+"""The crash-and-writer scenario shared by the end-to-end tests and scripts/soak:
+a live writer fills a scan database while ds-host follows it and is killed
+with SIGKILL at random moments, then restarted; at the end one drain."""
+
+import json
+import os
+import random
+import sqlite3
+import subprocess
+import threading
+import time
+
+BUILD = os.environ.get("WIFISCAN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build-native"))
+RUNNER = os.environ.get("WIFISCAN_RUNNER", "").split()
+HOST = os.path.join(BUILD, "ds-host")
+SIM = os.path.join(BUILD, "wifiscan-sim")
+CACHE_DIR = "/var/run/ds"
+
+
+def db_rows(path, where="1", params=()):
+    """(timestamp, mac, host, signal) of the rows, ascending by ID."""
+    with sqlite3.connect(path) as db:
+        return [tuple(r) for r in db.execute(
+            f"SELECT timestamp, mac_address, hostname, signal_str FROM wifi_scanner_data "
+            f"WHERE {where} ORDER BY id", params)]
+
+
+def as_row(item):
+    return (item["timestamp"], item.get("mac"), item.get("host"), item["signal"])
+
+
+def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None, hold_ms=0, hold_every=0,
+                   seed=2026, min_up=0.05, max_up=0.5):
+    """Returns a dict: rows, kills, lost, invented, duplicates, largest_repeat, out_of_order,
+    busy_messages (the host's), reader_locked_out (a probe reader's busy failures)."""
+    rng = random.Random(seed)
+    db = os.path.join(workdir, "scan.db")
+    out = os.path.join(workdir, "out.jsonl")
+    for path in (db, out):
+        if os.path.exists(path):
+            os.unlink(path)
+    subprocess.run([*RUNNER, SIM, "create", db, "--seed", str(seed), *(["--wal"] if wal else [])],
+                   check=True, stdout=subprocess.DEVNULL)
+    rate = rate or rows / 8.0
+    writer_args = [*RUNNER, SIM, "live", db, "--rate", str(rate), "--rows", str(rows), "--seed", str(seed + 1)]
+    if hold_ms:
+        writer_args += ["--hold-ms", str(hold_ms), "--hold-every", str(hold_every)]
+    writer = subprocess.Popen(writer_args, stderr=subprocess.DEVNULL)
+    # a reader with the plug-in's busy time-out, to show how often the writer locks readers out
+    probe = {"busy": 0, "stop": False}
+
+    def poll():
+        while not probe["stop"]:
+            try:
+                with sqlite3.connect(db, timeout=1.0) as c:
+                    c.execute("SELECT count(*) FROM wifi_scanner_data").fetchone()
+            except sqlite3.OperationalError as e:
+                probe["busy"] += "locked" in str(e)
+            time.sleep(0.1)
+
+    prober = threading.Thread(target=poll, daemon=True)
+    prober.start()
+    args = [*RUNNER, HOST, "--name", name, "--label", name, "--interval", "20", "-o", f"wifi_db={db}",
+            "-o", f"wifi_segments={segments}", "--output-file", out]
+    logs = os.path.join(workdir, "host.log")
+    boundaries = []
+    done_kills = 0
+    with open(logs, "ab") as log:
+        try:
+            while done_kills < kills or writer.poll() is None:
+                boundaries.append(os.path.getsize(out) if os.path.exists(out) else 0)
+                proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
+                if done_kills < kills:
+                    time.sleep(rng.uniform(min_up, max_up))
+                    proc.kill()
+                    done_kills += 1
+                else:
+                    writer.wait()
+                    proc.terminate()
+                proc.wait()
+        finally:
+            writer.wait(timeout=600)
+            probe["stop"] = True
+            prober.join()
+        boundaries.append(os.path.getsize(out) if os.path.exists(out) else 0)
+        subprocess.run(args + ["--drain"], check=True, stdout=subprocess.DEVNULL, stderr=log)
+    os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name))
+    expected = db_rows(db)
+    with open(out, "rb") as f:
+        content = f.read()
+    runs = []
+    for start, end in zip(boundaries, boundaries[1:] + [len(content)]):
+        run = []
+        for line in content[start:end].splitlines():
+            batch = json.loads(line)
+            run.extend(as_row(item) for item in (batch if isinstance(batch, list) else [batch]))
+        runs.append(run)
+    delivered = [r for run in runs for r in run]
+    seen, largest_repeat, out_of_order = set(), 0, 0
+    for run in runs:
+        stamps = [r[0] for r in run]
+        out_of_order += stamps != sorted(stamps)
+        largest_repeat = max(largest_repeat, sum(1 for r in run if r in seen))
+        seen.update(run)
+    with open(logs, "rb") as f:
+        busy = f.read().count(b"database is locked")
+    return {
+        "rows": len(expected), "kills": done_kills, "lost": len(set(expected) - set(delivered)),
+        "invented": len(set(delivered) - set(expected)), "duplicates": len(delivered) - len(set(delivered)),
+        "largest_repeat": largest_repeat, "out_of_order": out_of_order, "busy_messages": busy, "reader_locked_out": probe["busy"],
+        "segments": segments,
+    }
