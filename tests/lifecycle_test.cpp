@@ -17,6 +17,18 @@ protected:
 	void SetUp() override { host().clear(); }
 	void TearDown() override { unlink(cache_path_of(name).c_str()); }
 	std::string name = unique_name("life");
+
+	/* An instance whose batch up to row 57 waits for its status, 40 confirmed
+	 * before; returns its cache file's path. */
+	std::string batch_pending(plugin_instance &instance)
+	{
+		EXPECT_EQ(instance.init(), 0);
+		std::string path = cache_path_of(name);
+		write_file(path, concat(be64(511), be64(40)));
+		instance.state().last_id = 40;
+		instance.state().pending_id = 57;
+		return path;
+	}
 };
 
 TEST_F(Lifecycle, InitPreparesTextsAndPath)
@@ -126,11 +138,7 @@ TEST_F(Lifecycle, RefusesNamesThatAreNotFileNames)
 TEST_F(Lifecycle, StatusDeliveredCommitsPendingId)
 {
 	plugin_instance instance(name);
-	ASSERT_EQ(instance.init(), 0);
-	std::string path = cache_path_of(name);
-	write_file(path, concat(be64(511), be64(40)));
-	instance.state().last_id = 40;
-	instance.state().pending_id = 57;
+	std::string path = batch_pending(instance);
 	host().clear();
 	instance.status(0);
 	EXPECT_EQ(host().texts_at(0), (std::vector<std::string>{"Status got from output plugin 0 sent ID 40\n",
@@ -143,11 +151,7 @@ TEST_F(Lifecycle, StatusDeliveredCommitsPendingId)
 TEST_F(Lifecycle, StatusNotDeliveredChangesNothing)
 {
 	plugin_instance instance(name);
-	ASSERT_EQ(instance.init(), 0);
-	std::string path = cache_path_of(name);
-	write_file(path, concat(be64(511), be64(40)));
-	instance.state().last_id = 40;
-	instance.state().pending_id = 57;
+	std::string path = batch_pending(instance);
 	for (int status : {3, -1, 1}) {
 		host().clear();
 		instance.status(status);
