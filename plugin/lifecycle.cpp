@@ -45,20 +45,6 @@ bool instance_name_is_safe(const char *name)
 	return true;
 }
 
-/* asprintf into *text; NULL there when it fails. */
-bool format_text(char **text, const char *format, const char *a, const char *b)
-{
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	int length = b ? asprintf(text, format, a, b) : asprintf(text, format, a);
-#pragma GCC diagnostic pop
-	if (length < 0) {
-		*text = nullptr;
-		return false;
-	}
-	return true;
-}
-
 /* The instance's filter clause, or NULL for none. */
 owned_sqlite_string build_filter_clause(const ds_config *config)
 {
@@ -79,11 +65,17 @@ extern "C" int plugin_init(ds_instance *instance)
 		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
 		return 1;
 	}
-	if (!format_text(&state->cache_path, cache_path_format, plugin_name, instance->name)) {
+	/* asprintf leaves its output undefined when it fails: NULL is set here */
+	char *text = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+	if (asprintf(&text, cache_path_format, plugin_name, instance->name) < 0) {
 		_log(NORV_LOG_ERROR, "Failed to allocate memory for cache file path\n");
+		state->cache_path = nullptr;
 		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
 		return 1;
 	}
+	state->cache_path = text;
 	if (!state->cache_path) {
 		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
 		return 1;
@@ -93,10 +85,19 @@ extern "C" int plugin_init(ds_instance *instance)
 								       : BLOBMSG_TYPE_ARRAY;
 	owned_sqlite_string clause = build_filter_clause(config);
 	const char *clause_text = clause ? clause.get() : "";
-	if (!format_text(&state->select_query, select_format, clause_text, nullptr))
+	text = nullptr;
+	if (asprintf(&text, select_format, clause_text) < 0) {
+		state->select_query = nullptr;
 		return 1;
-	if (!format_text(&state->count_query, count_format, clause_text, nullptr))
+	}
+	state->select_query = text;
+	text = nullptr;
+	if (asprintf(&text, count_format, clause_text) < 0) {
+		state->count_query = nullptr;
 		return 1;
+	}
+	state->count_query = text;
+#pragma GCC diagnostic pop
 	return 0;
 }
 
