@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,17 +107,43 @@ public:
 	std::string describe() const override { return "standard output"; }
 };
 
+/* A host killed during a write, or a write cut short by a full disk, leaves
+ * part of a line that was never confirmed: cut the file back to its last
+ * newline, so that the batch offered again starts a line of its own. */
+bool drop_torn_tail(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return false;
+	off_t end = st.st_size;
+	char buffer[4096];
+	while (end > 0) {
+		off_t start = end > static_cast<off_t>(sizeof(buffer)) ? end - static_cast<off_t>(sizeof(buffer)) : 0;
+		ssize_t n = pread(fd, buffer, static_cast<size_t>(end - start), start);
+		if (n != end - start)
+			return false;
+		for (ssize_t i = n; i > 0; i--) {
+			if (buffer[i - 1] == '\n') {
+				off_t keep = start + i;
+				return keep == st.st_size || ftruncate(fd, keep) == 0;
+			}
+		}
+		end = start;
+	}
+	return st.st_size == 0 || ftruncate(fd, 0) == 0;
+}
+
 class file_output : public output {
 public:
 	explicit file_output(std::string path) : path_(std::move(path)) {}
 	int deliver(const std::string &line) override
 	{
-		int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+		int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 		if (fd < 0) {
 			_log(NORV_LOG_ERROR, "ds-host: cannot open %s: %s\n", path_.c_str(), std::strerror(errno));
 			return 1;
 		}
-		bool ok = write_all(fd, line) && fsync(fd) == 0;
+		bool ok = drop_torn_tail(fd) && write_all(fd, line) && fsync(fd) == 0;
 		int error = errno;
 		ok = (close(fd) == 0) && ok;
 		if (!ok) {

@@ -29,6 +29,16 @@ def as_row(item):
     return (item["timestamp"], item.get("mac"), item.get("host"), item["signal"])
 
 
+def complete_lines_size(path):
+    """Bytes of the file up to its last newline: a torn line of a killed host
+    belongs to no run, and the next host cuts it off."""
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        content = f.read()
+    return content.rfind(b"\n") + 1
+
+
 def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None, hold_ms=0, hold_every=0,
                    seed=2026, min_up=0.05, max_up=0.5):
     """Returns a dict: rows, kills, lost, invented, duplicates, largest_repeat, out_of_order,
@@ -68,7 +78,7 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
     with open(logs, "ab") as log:
         try:
             while done_kills < kills or writer.poll() is None:
-                boundaries.append(os.path.getsize(out) if os.path.exists(out) else 0)
+                boundaries.append(complete_lines_size(out))
                 proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
                 if done_kills < kills:
                     time.sleep(rng.uniform(min_up, max_up))
@@ -82,12 +92,13 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
             writer.wait(timeout=600)
             probe["stop"] = True
             prober.join()
-        boundaries.append(os.path.getsize(out) if os.path.exists(out) else 0)
+        boundaries.append(complete_lines_size(out))
         subprocess.run(args + ["--drain"], check=True, stdout=subprocess.DEVNULL, stderr=log)
     os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name))
     expected = db_rows(db)
     with open(out, "rb") as f:
         content = f.read()
+    content = content[:content.rfind(b"\n") + 1]  # a torn line that no host came back to cut
     runs = []
     for start, end in zip(boundaries, boundaries[1:] + [len(content)]):
         run = []

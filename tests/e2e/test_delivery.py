@@ -96,6 +96,20 @@ class Drain(HostTest):
                           *options, "--output-file", out)
                 self.assertEqual(output_rows(out), expected)
 
+    def test_torn_line_of_a_killed_host_is_cut(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 200, "--seed", 8)
+        out = self.path("out.jsonl")
+        with open(out, "w") as f:
+            f.write('[{"timestamp":1}]\n[{"timestamp":17000')  # a whole line, then a torn one
+        self.host("--drain", "--name", self.name("torn"), "-o", f"wifi_db={db}", "-o", "wifi_segments=64",
+                  "--output-file", out)
+        with open(out) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0], '[{"timestamp":1}]')
+        rows = [as_row(item) for line in lines[1:] for item in json.loads(line)]
+        self.assertEqual(rows, db_rows(db))
+
     def test_stdout_json_lines(self):
         db = self.path("scan.db")
         sim("create", db)
