@@ -62,8 +62,8 @@ std::string show(const json &value)
 	return value.is_string() ? "'" + value.get<std::string>() + "'" : value.dump();
 }
 
-// An integer from JSON, or from a text when it came from the command line.
-bool to_integer(const json &value, bool from_text, long long *out)
+// An integer from a JSON number or a text (router configurations write numbers as texts).
+bool to_integer(const json &value, long long *out)
 {
 	if (value.is_number_integer()) {
 		if (value.is_number_unsigned() &&
@@ -72,7 +72,6 @@ bool to_integer(const json &value, bool from_text, long long *out)
 		*out = value.get<long long>();
 		return true;
 	}
-	(void)from_text; /* router configurations write numbers as texts too */
 	if (!value.is_string())
 		return false;
 	const std::string text = value.get<std::string>();
@@ -183,16 +182,16 @@ void instance_config::set(const std::string &name, const json &value)
 {
 	int p = find(name);
 	if (option(p).kind != DS_OPTION_LIST) {
-		set_scalar(p, value, false);
+		set_scalar(p, value);
 		return;
 	}
 	clear_list(p);
 	if (value.is_array()) {
 		size_t index = 1;
 		for (const json &entry : value)
-			add_entry(p, entry, false, index++);
+			add_entry(p, entry, index++);
 	} else {
-		add_entry(p, value, false, 1);
+		add_entry(p, value, 1);
 	}
 }
 
@@ -200,15 +199,15 @@ void instance_config::set_text(const std::string &name, const std::string &text)
 {
 	int p = find(name);
 	if (option(p).kind != DS_OPTION_LIST) {
-		set_scalar(p, json(text), true);
+		set_scalar(p, json(text));
 		return;
 	}
 	if (!list_set_[static_cast<size_t>(p)])
 		clear_list(p);
-	add_entry(p, json(text), true, static_cast<size_t>(option(p).count) + 1);
+	add_entry(p, json(text), static_cast<size_t>(option(p).count) + 1);
 }
 
-void instance_config::set_scalar(int p, const json &value, bool from_text)
+void instance_config::set_scalar(int p, const json &value)
 {
 	ds_option &o = option(p);
 	const std::string name = o.name;
@@ -223,7 +222,7 @@ void instance_config::set_scalar(int p, const json &value, bool from_text)
 		long long n = 0;
 		long long low = 0, high = 0;
 		option_bounds(o, BLOBMSG_TYPE_INT32, &low, &high);
-		if (!to_integer(value, from_text || value.is_string(), &n))
+		if (!to_integer(value, &n))
 			fail(name, "expects an integer in " + std::to_string(low) + ".." +
 					   std::to_string(high) + ", got " + show(value));
 		if (n < low || n > high)
@@ -251,7 +250,7 @@ void instance_config::set_scalar(int p, const json &value, bool from_text)
 				    std::to_string(c->value) + ")";
 		}
 		long long n = 0;
-		if (to_integer(value, true, &n))
+		if (to_integer(value, &n))
 			for (const ds_select_item *c = o.choices; c && c->name; c++)
 				if (n == c->value) {
 					o.value.integer = c->value;
@@ -275,7 +274,7 @@ void instance_config::clear_list(int p)
 	list_set_[static_cast<size_t>(p)] = true;
 }
 
-void instance_config::add_entry(int p, const json &value, bool from_text, size_t index)
+void instance_config::add_entry(int p, const json &value, size_t index)
 {
 	ds_option &o = option(p);
 	const std::string name = o.name;
@@ -297,7 +296,7 @@ void instance_config::add_entry(int p, const json &value, bool from_text, size_t
 		long long low = 0, high = 0, n = 0;
 		option_bounds(o, o.element_type, &low, &high);
 		std::string range = std::to_string(low) + ".." + std::to_string(high);
-		if (!to_integer(value, from_text || value.is_string(), &n))
+		if (!to_integer(value, &n))
 			fail(name, where + "expects an integer in " + range + ", got " + show(value));
 		if (n < low || n > high)
 			fail(name, where + std::to_string(n) + " is outside " + range);

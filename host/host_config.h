@@ -57,8 +57,8 @@ public:
 private:
 	int find(const std::string &option) const;
 	[[noreturn]] void fail(const std::string &option, const std::string &what) const;
-	void set_scalar(int position, const nlohmann::json &value, bool from_text);
-	void add_entry(int position, const nlohmann::json &value, bool from_text, size_t index);
+	void set_scalar(int position, const nlohmann::json &value);
+	void add_entry(int position, const nlohmann::json &value, size_t index);
 	void clear_list(int position);
 
 	const ds_plugin &plugin_;
