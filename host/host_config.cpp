@@ -143,7 +143,7 @@ void option_bounds(const ds_option &o, int type, long long *low, long long *high
 } // namespace
 
 instance_config::instance_config(const ds_plugin &plugin, std::string name, std::string label)
-	: plugin_(plugin), name_(std::move(name)), label_(std::move(label))
+	: name_(std::move(name)), label_(std::move(label))
 {
 	option_count_ = plugin.config->option_count;
 	if (option_count_ < 0 || option_count_ > 256)

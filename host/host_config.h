@@ -61,7 +61,6 @@ private:
 	void add_entry(int position, const nlohmann::json &value, size_t index);
 	void clear_list(int position);
 
-	const ds_plugin &plugin_;
 	std::string name_;
 	std::string label_;
 	int option_count_ = 0;

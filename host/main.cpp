@@ -84,7 +84,8 @@ cache file under /var/run/ds/ (created when missing).
                       (default: 1000)
   --output-file PATH  append each batch to PATH, synced before it counts as delivered
   --exec CMD          run CMD (with /bin/sh) for each batch, the batch on its
-                      standard input; exit status 0 means delivered
+                      standard input; exit status 0 means delivered (its own
+                      output goes to standard error)
   --debug             print each batch handed over on standard error
   --help              this text
 
@@ -228,7 +229,14 @@ void describe(const ds_plugin &p)
 		case DS_OPTION_TEXT: std::printf(", default \"%s\"", o.value.text ? o.value.text : ""); break;
 		case DS_OPTION_INTEGER: std::printf(", default %d", o.value.integer); break;
 		case DS_OPTION_BOOLEAN: std::printf(", default %s", o.value.boolean ? "true" : "false"); break;
-		case DS_OPTION_SELECT: std::printf(", default %d", o.value.integer); break;
+		case DS_OPTION_SELECT: {
+			const char *chosen = "?";
+			for (const ds_select_item *c = o.choices; c && c->name; c++)
+				if (c->value == o.value.integer)
+					chosen = c->name;
+			std::printf(", default %s (%d)", chosen, o.value.integer);
+			break;
+		}
 		case DS_OPTION_LIST: std::printf(", default empty"); break;
 		}
 		if (o.min < o.max)
