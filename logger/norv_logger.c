@@ -11,16 +11,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Read on every message, so that a change of the environment takes effect;
+ * messages are rare enough for that. A value that is not a number is ignored. */
 static int log_threshold(void)
 {
-	static int threshold = -2; /* not read yet */
-	if (threshold == -2) {
-		const char *setting = getenv("NORV_LOG_LEVEL");
-		char *end = NULL;
-		long value = setting ? strtol(setting, &end, 10) : 1;
-		threshold = (setting && (end == setting || *end)) ? 1 : (int)value;
-	}
-	return threshold;
+	const char *setting = getenv("NORV_LOG_LEVEL");
+	if (!setting || !*setting)
+		return 1;
+	char *end = NULL;
+	long value = strtol(setting, &end, 10);
+	return *end ? 1 : (int)value;
 }
 
 static const char *level_word(int level)

@@ -30,7 +30,7 @@ std::string stderr_of(F fn)
 	return out;
 }
 
-/* The threshold is read once; the default (no NORV_LOG_LEVEL) hides level 0. */
+/* The default (no NORV_LOG_LEVEL) hides level 0. */
 TEST(Logger, LevelsAndDefaultThreshold)
 {
 	unsetenv("NORV_LOG_LEVEL");
@@ -41,6 +41,29 @@ TEST(Logger, LevelsAndDefaultThreshold)
 	});
 	EXPECT_EQ(out, "notice: Cache file '/x' does not exist. Creating.\n"
 		       "error: Failed to open database /db\n");
+}
+
+TEST(Logger, ThresholdFromTheEnvironment)
+{
+	struct {
+		const char *setting;
+		std::string shown;
+	} cases[] = {
+		{"0", "trace: t\nnotice: n\nerror: e\n"},
+		{"4", "error: e\n"},
+		{"5", ""},
+		{"loud", "notice: n\nerror: e\n"}, /* not a number: the default */
+	};
+	for (const auto &c : cases) {
+		setenv("NORV_LOG_LEVEL", c.setting, 1);
+		std::string out = stderr_of([] {
+			_log(0, "t\n");
+			_log(1, "n\n");
+			_log(4, "e\n");
+		});
+		EXPECT_EQ(out, c.shown) << c.setting;
+	}
+	unsetenv("NORV_LOG_LEVEL");
 }
 
 TEST(Logger, RepeatsCountedAndReported)
