@@ -40,22 +40,24 @@ struct scan_row {
 	size_t host_bytes;
 };
 
-/* Reads the current row; false when SQLite could not produce a text. */
+/* A text column: NULL for an SQL NULL; false when SQLite could not produce
+ * the text of a value (out of memory), as the row would lose a field. */
+bool read_text(sqlite3_stmt *stmt, int column, const char **text, size_t *bytes)
+{
+	bool is_null = sqlite3_column_type(stmt, column) == SQLITE_NULL;
+	*text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+	*bytes = *text ? strlen(*text) + 1 : 0;
+	return *text || is_null;
+}
+
+/* Reads the current row; false when a text could not be produced. */
 bool read_row(sqlite3_stmt *stmt, scan_row *row)
 {
 	row->id = sqlite3_column_int(stmt, column_id);
 	row->time = sqlite3_column_int64(stmt, column_time);
 	row->signal = static_cast<uint16_t>(sqlite3_column_int(stmt, column_signal));
-	const scan_column texts[] = {column_mac, column_host};
-	const char **values[] = {&row->mac, &row->host};
-	size_t *bytes[] = {&row->mac_bytes, &row->host_bytes};
-	for (int i = 0; i < 2; i++) {
-		*values[i] = reinterpret_cast<const char *>(sqlite3_column_text(stmt, texts[i]));
-		if (!*values[i] && sqlite3_column_type(stmt, texts[i]) != SQLITE_NULL)
-			return false; /* out of memory: a row without its text would be lost */
-		*bytes[i] = *values[i] ? strlen(*values[i]) + 1 : 0;
-	}
-	return true;
+	return read_text(stmt, column_mac, &row->mac, &row->mac_bytes) &&
+	       read_text(stmt, column_host, &row->host, &row->host_bytes);
 }
 
 size_t padded(size_t length)

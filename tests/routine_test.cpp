@@ -224,6 +224,28 @@ TEST_F(Routine, NothingNewOrNoRoomHandsNothingOver)
 	}
 }
 
+/* A blob document cannot pass 16 MiB: a row that does not fit ends the
+ * batch before it, whole, and comes first in the next one. */
+TEST_F(Routine, BatchThatCannotGrowEndsAtARowBoundary)
+{
+	make_scan_db(db_path, fingerprint_a);
+	std::string big(6 * 1024 * 1024, 'h');
+	for (int id = 1; id <= 3; id++)
+		add_scan_row(db_path, id, base_time + id, "m", big.c_str(), -1);
+	auto instance = make(unique_name("big"));
+	ASSERT_EQ(instance->init(), 0);
+	EXPECT_EQ(instance->routine(), 0);
+	EXPECT_EQ(rows_of_last_batch(), range(1, 2));
+	field root = decode_batch(host().batches.back());
+	for (const field &row : root.children) {
+		ASSERT_EQ(row.children.size(), 6u);
+		EXPECT_EQ(row.children[4].text(), big);
+	}
+	instance->status(0);
+	EXPECT_EQ(instance->routine(), 0);
+	EXPECT_EQ(rows_of_last_batch(), std::vector<int64_t>{3});
+}
+
 TEST_F(Routine, ExactlyFullBatchIsDone)
 {
 	make_scan_db(db_path, fingerprint_a);
