@@ -165,7 +165,11 @@ cat >> {out}
         name = self.name("full")
         proc = subprocess.Popen([*RUNNER, HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}",
                                  "--output-file", "/dev/full"], stderr=subprocess.PIPE, text=True)
-        time.sleep(1.0)
+        cache = os.path.join(CACHE_DIR, "wifiscan_" + name)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(cache) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # the first batch is delivered right after the cache file is made
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0, err)
@@ -201,12 +205,12 @@ class CrashSafety(HostTest):
 
 
 class ConcurrentWriter(HostTest):
-    """A writer at about 1,000 rows a second that sometimes holds its lock
+    """A writer at about 1,000 rows a second that now and then holds its lock
     longer than the plug-in's busy time-out: every row still arrives once."""
 
     def run_writer(self, wal):
         stats = scenario.crash_scenario(self.dir.name, self.name("writer"), 6000, 0, wal=wal, rate=1000,
-                                        hold_ms=1500, hold_every=2)
+                                        hold_ms=1800, hold_every=2)
         self.assertEqual(stats["lost"], 0, stats)
         self.assertEqual(stats["duplicates"], 0, stats)
         self.assertEqual(stats["out_of_order"], 0, stats)
