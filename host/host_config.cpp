@@ -152,24 +152,28 @@ instance_config::instance_config(const ds_plugin &plugin, std::string name, std:
 	size_t size = offsetof(ds_config, options) + sizeof(ds_option) * static_cast<size_t>(option_count_);
 	block_.resize((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
 	std::memcpy(block_.data(), plugin.config, size);
-	list_set_.assign(static_cast<size_t>(option_count_), false);
+	lists_.resize(static_cast<size_t>(option_count_));
+}
+
+const ds_option &instance_config::option(int position) const
+{
+	const unsigned char *base = reinterpret_cast<const unsigned char *>(block_.data());
+	return reinterpret_cast<const ds_option *>(base + offsetof(ds_config, options))[position];
 }
 
 ds_option &instance_config::option(int position)
 {
-	unsigned char *base = reinterpret_cast<unsigned char *>(block_.data());
-	return reinterpret_cast<ds_option *>(base + offsetof(ds_config, options))[position];
+	return const_cast<ds_option &>(static_cast<const instance_config *>(this)->option(position));
 }
 
 int instance_config::find(const std::string &name) const
 {
-	auto *self = const_cast<instance_config *>(this);
 	for (int p = 0; p < option_count_; p++)
-		if (self->option(p).name && name == self->option(p).name)
+		if (option(p).name && name == option(p).name)
 			return p;
 	std::string known;
 	for (int p = 0; p < option_count_; p++)
-		known += std::string(p ? ", " : "") + (self->option(p).name ? self->option(p).name : "?");
+		known += std::string(p ? ", " : "") + (option(p).name ? option(p).name : "?");
 	throw config_error("instance '" + name_ + "': unknown option '" + name + "' (options: " + known + ")");
 }
 
@@ -202,7 +206,7 @@ void instance_config::set_text(const std::string &name, const std::string &text)
 		set_scalar(p, json(text));
 		return;
 	}
-	if (!list_set_[static_cast<size_t>(p)])
+	if (!lists_[static_cast<size_t>(p)])
 		clear_list(p);
 	add_entry(p, json(text), static_cast<size_t>(option(p).count) + 1);
 }
@@ -270,18 +274,14 @@ void instance_config::clear_list(int p)
 		throw std::bad_alloc();
 	option(p).value.list = buf->head;
 	option(p).count = 0;
-	lists_.push_back(std::move(buf));
-	list_set_[static_cast<size_t>(p)] = true;
+	lists_[static_cast<size_t>(p)] = std::move(buf);
 }
 
 void instance_config::add_entry(int p, const json &value, size_t index)
 {
 	ds_option &o = option(p);
 	const std::string name = o.name;
-	blob_buf *buf = lists_.back().get();
-	for (auto &list : lists_)
-		if (list->head == o.value.list)
-			buf = list.get();
+	blob_buf *buf = lists_[static_cast<size_t>(p)].get();
 	std::string where = "entry " + std::to_string(index) + ": ";
 	int rc = 0;
 	switch (o.element_type) {

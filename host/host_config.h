@@ -50,6 +50,7 @@ public:
 	ds_config *block() { return reinterpret_cast<ds_config *>(block_.data()); }
 	int option_count() const { return option_count_; }
 	ds_option &option(int position);
+	const ds_option &option(int position) const;
 	// Where this instance's batches go when it names its own output.
 	std::string output_file;
 	std::string exec;
@@ -66,8 +67,8 @@ private:
 	int option_count_ = 0;
 	std::vector<std::max_align_t> block_;
 	std::deque<std::string> texts_;
+	// by position: the buffer holding a list option's entries, once it is set here
 	std::vector<std::unique_ptr<blob_buf, blob_buf_deleter>> lists_;
-	std::vector<bool> list_set_;
 };
 
 // Instances of a JSON configuration file:

@@ -257,19 +257,15 @@ struct instance {
 	std::vector<std::max_align_t> priv;
 	ds_instance record{};
 	bool started = false;
-	bool more = true;        // the last run handed something over (or none ran yet)
-	bool last_failed = false; // the last delivery failed
 };
 
-bool sleep_interrupted(long ms)
+/* Sleeps in short steps, so that SIGINT and SIGTERM end the wait. */
+void sleep_interrupted(long ms)
 {
-	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-	while (!stop_requested && std::chrono::steady_clock::now() < until)
-		std::this_thread::sleep_for(std::min(std::chrono::milliseconds(50),
-						     std::chrono::duration_cast<std::chrono::milliseconds>(
-							     until - std::chrono::steady_clock::now()) +
-							     std::chrono::milliseconds(1)));
-	return stop_requested != 0;
+	using clock = std::chrono::steady_clock;
+	const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
+	for (clock::time_point now = clock::now(); !stop_requested && now < until; now = clock::now())
+		std::this_thread::sleep_for(std::min<clock::duration>(until - now, std::chrono::milliseconds(50)));
 }
 
 int run(const options &o)
@@ -337,14 +333,13 @@ int run(const options &o)
 	size_t batches = 0, rows = 0, failed = 0;
 	while (started && !stop_requested) {
 		bool handed_over = false;
-		bool more_waiting = false;
 		bool any_failed = false;
 		for (auto &in : instances) {
 			if (!in->started || stop_requested)
 				continue;
 			state.running = &in->record;
 			state.has_batch = false;
-			int result = plugin.routine(&in->record);
+			plugin.routine(&in->record); /* whether more wait shows in the next round */
 			state.running = nullptr;
 			if (!state.has_batch)
 				continue;
@@ -354,7 +349,6 @@ int run(const options &o)
 			if (status == 0) {
 				batches++;
 				rows += state.batch_rows;
-				more_waiting |= result == 2;
 			} else {
 				failed++;
 				any_failed = true;
@@ -362,8 +356,9 @@ int run(const options &o)
 		}
 		if (o.drain && !handed_over)
 			break;
-		if (!more_waiting || any_failed)
-			sleep_interrupted(handed_over && !any_failed ? 0 : o.interval_ms);
+		/* at once after a delivery; a pause when nothing came or a delivery failed */
+		if (any_failed || !handed_over)
+			sleep_interrupted(o.interval_ms);
 	}
 
 	for (auto &in : instances)

@@ -19,61 +19,59 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json value_of(const blob_attr *attr, bool named);
+ordered_json value_of(const blob_attr *attr);
 
-ordered_json container_of(const blob_attr *attr, bool named, int type)
+/* The root is a bare attribute, the rest blobmsg ones: the blobmsg accessors
+ * take either. */
+ordered_json container_of(const blob_attr *attr, int type)
 {
 	ordered_json out = type == BLOBMSG_TYPE_TABLE ? ordered_json::object() : ordered_json::array();
-	const char *data = static_cast<const char *>(named ? blobmsg_data(attr) : blob_data(attr));
-	size_t rem = named ? blobmsg_data_len(attr) : blob_len(attr);
-	const blob_attr *pos = reinterpret_cast<const blob_attr *>(data);
-	while (rem >= sizeof(blob_attr) && blob_pad_len(pos) <= rem && blob_pad_len(pos) >= sizeof(blob_attr)) {
+	size_t rem = 0;
+	blob_attr *pos = nullptr;
+	blobmsg_for_each_attr(pos, attr, rem)
+	{
 		if (type == BLOBMSG_TYPE_TABLE)
-			out[blobmsg_name(pos)] = value_of(pos, true);
+			out[blobmsg_name(pos)] = value_of(pos);
 		else
-			out.push_back(value_of(pos, true));
-		rem -= blob_pad_len(pos);
-		pos = blob_next(pos);
+			out.push_back(value_of(pos));
 	}
 	return out;
 }
 
-int64_t big_endian(const blob_attr *attr, size_t size)
+/* A number as signed as the plug-in meant it; 0 for a value cut short. */
+ordered_json number_of(const blob_attr *attr, int type)
 {
-	const unsigned char *p = static_cast<const unsigned char *>(blobmsg_data(attr));
-	if (blobmsg_data_len(attr) < size)
+	static const size_t sizes[] = {0, 0, 0, 0, 8, 4, 2, 1};
+	if (blobmsg_data_len(attr) < sizes[type])
 		return 0;
-	uint64_t v = 0;
-	for (size_t i = 0; i < size; i++)
-		v = (v << 8) | p[i];
-	if (size < 8 && (v >> (size * 8 - 1)) & 1)
-		v |= ~0ull << (size * 8);
-	return static_cast<int64_t>(v);
+	switch (type) {
+	case BLOBMSG_TYPE_INT64: return static_cast<int64_t>(blobmsg_get_u64(attr));
+	case BLOBMSG_TYPE_INT32: return static_cast<int32_t>(blobmsg_get_u32(attr));
+	case BLOBMSG_TYPE_INT16: return static_cast<int16_t>(blobmsg_get_u16(attr));
+	default: return blobmsg_get_u8(attr) != 0;
+	}
 }
 
-ordered_json value_of(const blob_attr *attr, bool named)
+ordered_json value_of(const blob_attr *attr)
 {
 	int type = static_cast<int>(blob_id(attr));
 	switch (type) {
 	case BLOBMSG_TYPE_ARRAY:
 	case BLOBMSG_TYPE_TABLE:
-		return container_of(attr, named, type);
+		return container_of(attr, type);
 	case BLOBMSG_TYPE_STRING: {
 		const char *text = static_cast<const char *>(blobmsg_data(attr));
 		size_t len = blobmsg_data_len(attr);
 		const void *nul = std::memchr(text, '\0', len);
 		return std::string(text, nul ? static_cast<const char *>(nul) - text : len);
 	}
-	case BLOBMSG_TYPE_INT64: return big_endian(attr, 8);
-	case BLOBMSG_TYPE_INT32: return big_endian(attr, 4);
-	case BLOBMSG_TYPE_INT16: return big_endian(attr, 2);
-	case BLOBMSG_TYPE_INT8: return big_endian(attr, 1) != 0;
-	case BLOBMSG_TYPE_DOUBLE: {
-		uint64_t bits = static_cast<uint64_t>(big_endian(attr, 8));
-		double d;
-		std::memcpy(&d, &bits, sizeof(d));
-		return d;
-	}
+	case BLOBMSG_TYPE_INT64:
+	case BLOBMSG_TYPE_INT32:
+	case BLOBMSG_TYPE_INT16:
+	case BLOBMSG_TYPE_INT8:
+		return number_of(attr, type);
+	case BLOBMSG_TYPE_DOUBLE:
+		return blobmsg_data_len(attr) < 8 ? 0.0 : blobmsg_get_double(attr);
 	default:
 		return nullptr;
 	}
@@ -206,7 +204,7 @@ private:
 
 ordered_json blob_to_json(const blob_attr *root)
 {
-	return value_of(root, false);
+	return value_of(root);
 }
 
 std::string batch_line(const blob_attr *root)

@@ -62,7 +62,7 @@ bool read_row(sqlite3_stmt *stmt, scan_row *row)
 
 size_t padded(size_t length)
 {
-	return (length + 3) & ~static_cast<size_t>(3);
+	return (length + BLOB_ATTR_ALIGN - 1) & ~static_cast<size_t>(BLOB_ATTR_ALIGN - 1);
 }
 
 size_t field_size(const char *name, size_t value_bytes)
@@ -70,9 +70,6 @@ size_t field_size(const char *name, size_t value_bytes)
 	return sizeof(blob_attr) + static_cast<size_t>(blobmsg_hdrlen(strlen(name))) +
 	       padded(value_bytes);
 }
-
-/* A blob buffer never exceeds its 24-bit length field. */
-constexpr size_t max_batch_bytes = 0xffffff;
 
 /* Room for the whole row before any of it is added, so that a buffer that
  * cannot grow ends the batch at a row boundary instead of losing fields. */
@@ -90,7 +87,7 @@ bool reserve_row(blob_buf *buf, const scan_row &row)
 		return true;
 	/* at least double: growing row by row would copy the batch once per row */
 	size_t required = used + needed - available;
-	if (required < available && available <= max_batch_bytes / 2)
+	if (required < available && available <= BLOB_ATTR_LEN_MASK / 2) /* the length field's limit */
 		required = available;
 	return blob_buf_grow(buf, static_cast<int>(required)) ||
 	       blob_buf_grow(buf, static_cast<int>(used + needed - available));

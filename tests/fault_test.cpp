@@ -82,15 +82,6 @@ namespace {
 
 constexpr int rows_in_db = 10;
 
-std::vector<int64_t> batch_rows(const std::vector<uint8_t> &batch)
-{
-	std::vector<int64_t> rows;
-	field root = decode_batch(batch);
-	for (const field &row : root.children)
-		rows.push_back(row.children.at(0).number() - 1700000000);
-	return rows;
-}
-
 /* One instance life under a failing allocator; returns the allocations it made. */
 long instance_life(const std::string &db, long fail_at, bool only_one)
 {
@@ -124,7 +115,7 @@ long instance_life(const std::string &db, long fail_at, bool only_one)
 					break;
 				continue;
 			}
-			std::vector<int64_t> rows = batch_rows(host().batches.back());
+			std::vector<int64_t> rows = batch_row_ids(host().batches.back());
 			for (size_t i = 0; i < rows.size(); i++)
 				EXPECT_EQ(rows[i], confirmed + 1 + static_cast<int64_t>(i))
 					<< "a batch with rows missing from its middle, fail_at " << fail_at;

@@ -33,6 +33,13 @@ protected:
 		config.options[position].value.list = list.attr();
 		config.options[position].count = list.count();
 	}
+	/* Makes list the active filter list of filter type `type`; its clause. */
+	owned_clause activate(int type, int position, value_list &list)
+	{
+		set_list(position, list);
+		config.options[WIFI_FILTER].value.integer = type;
+		return clause_for(type, position);
+	}
 	owned_clause clause_for(int type, int position)
 	{
 		return {prepare_query(&config.options[position].value, formats[type][0],
@@ -68,9 +75,7 @@ TEST_F(FilterClause, HostNamesBoundAsTexts)
 {
 	value_list names;
 	names.text("A").text("Bb");
-	set_list(WIFI_FILTER_NAME, names);
-	config.options[WIFI_FILTER].value.integer = 1;
-	owned_clause clause = clause_for(1, WIFI_FILTER_NAME);
+	owned_clause clause = activate(1, WIFI_FILTER_NAME, names);
 	EXPECT_EQ(clause.str(), "AND (hostname=?3 OR hostname=?4)");
 	sqlite3_stmt *stmt = prepare("SELECT id FROM t WHERE id >= ?1 " + clause.str() + " LIMIT ?2");
 	sqlite3_bind_int(stmt, 1, 0);
@@ -86,9 +91,7 @@ TEST_F(FilterClause, SignalSignExtended)
 {
 	value_list signals;
 	signals.int16(-70);
-	set_list(WIFI_FILTER_SIGNAL, signals);
-	config.options[WIFI_FILTER].value.integer = 3;
-	owned_clause clause = clause_for(3, WIFI_FILTER_SIGNAL);
+	owned_clause clause = activate(3, WIFI_FILTER_SIGNAL, signals);
 	EXPECT_EQ(clause.str(), "AND (signal_str=?3)");
 	sqlite3_stmt *stmt = prepare("SELECT id FROM t WHERE 1 " + clause.str());
 	bind_filters(&config, stmt);
@@ -102,7 +105,6 @@ TEST_F(FilterClause, EveryEntryTypeBinds)
 	list.int64(123456).int32(-50).int16(7).text("C");
 	sqlite3_stmt *stmt =
 		prepare("SELECT id FROM t WHERE signal_str=?3 OR signal_str=?4 OR signal_str=?5 OR hostname=?6");
-	filters_to_query(reinterpret_cast<const ds_option_value *>(&list), stmt);
 	ds_option_value value{};
 	value.list = list.attr();
 	filters_to_query(&value, stmt);
@@ -114,9 +116,7 @@ TEST_F(FilterClause, WrongTypeUsesUpItsNumber)
 {
 	value_list list;
 	list.text("A").real(1.5).text("C");
-	set_list(WIFI_FILTER_NAME, list);
-	config.options[WIFI_FILTER].value.integer = 1;
-	owned_clause clause = clause_for(1, WIFI_FILTER_NAME);
+	owned_clause clause = activate(1, WIFI_FILTER_NAME, list);
 	EXPECT_EQ(clause.str(), "AND (hostname=?3 OR hostname=?4 OR hostname=?5)");
 	sqlite3_stmt *stmt = prepare("SELECT id FROM t WHERE 1 " + clause.str());
 	bind_filters(&config, stmt);

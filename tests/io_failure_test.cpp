@@ -14,16 +14,6 @@
 
 namespace {
 
-constexpr int64_t base_time = 1700000000;
-
-std::vector<int64_t> last_batch_rows()
-{
-	std::vector<int64_t> rows;
-	for (const field &row : decode_batch(host().batches.back()).children)
-		rows.push_back(row.children.at(0).number() - base_time);
-	return rows;
-}
-
 class CacheOnFullDisk : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -64,7 +54,7 @@ TEST_F(CacheOnFullDisk, FailedUpdateKeepsTheOlderIdAndRestartRepeats)
 		instance->status(0);
 		EXPECT_EQ(read_file(file), concat(be64(511), be64(3)));
 		ASSERT_EQ(instance->routine(), 2);
-		EXPECT_EQ(last_batch_rows(), (std::vector<int64_t>{4, 5, 6}));
+		EXPECT_EQ(last_batch_row_ids(), (std::vector<int64_t>{4, 5, 6}));
 		point_to("/dev/full");
 		host().clear();
 		instance->status(0);
@@ -77,7 +67,7 @@ TEST_F(CacheOnFullDisk, FailedUpdateKeepsTheOlderIdAndRestartRepeats)
 	auto restarted = start();
 	host().clear();
 	ASSERT_EQ(restarted->routine(), 2);
-	EXPECT_EQ(last_batch_rows(), (std::vector<int64_t>{4, 5, 6})) << "duplicates, never a gap";
+	EXPECT_EQ(last_batch_row_ids(), (std::vector<int64_t>{4, 5, 6})) << "duplicates, never a gap";
 }
 
 /* A real file system that fills up: needs root to mount a small tmpfs. */
@@ -112,7 +102,7 @@ TEST_F(CacheOnFullDisk, CreationOnAFullTmpfsFailsAndRecovers)
 	unlink((mount_point + "/cache").c_str());
 	host().clear();
 	EXPECT_EQ(instance->routine(), 2);
-	EXPECT_EQ(last_batch_rows(), (std::vector<int64_t>{1, 2, 3}));
+	EXPECT_EQ(last_batch_row_ids(), (std::vector<int64_t>{1, 2, 3}));
 	instance->status(0);
 	EXPECT_EQ(read_file(mount_point + "/cache"), concat(be64(511), be64(3)));
 	instance->deinit();

@@ -153,6 +153,29 @@ field decode_batch(const std::vector<uint8_t> &batch)
 	return decode_attr(root, false);
 }
 
+std::vector<int64_t> batch_row_ids(const std::vector<uint8_t> &batch)
+{
+	std::vector<int64_t> out;
+	field root = decode_batch(batch);
+	if (root.type == BLOBMSG_TYPE_TABLE) {
+		out.push_back(root.children.at(0).number() - scan_base_time);
+		return out;
+	}
+	for (const field &row : root.children) {
+		EXPECT_EQ(row.type, BLOBMSG_TYPE_TABLE);
+		EXPECT_EQ(row.name, "");
+		out.push_back(row.children.at(0).number() - scan_base_time);
+	}
+	return out;
+}
+
+std::vector<int64_t> last_batch_row_ids()
+{
+	if (host().batches.empty())
+		return {};
+	return batch_row_ids(host().batches.back());
+}
+
 void make_scan_db(const std::string &path, const std::string &fingerprint)
 {
 	std::string sql = "CREATE TABLE wifi_scanner_data(id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -181,7 +204,7 @@ void add_scan_rows(const std::string &path, int first, int last)
 		char mac[32];
 		snprintf(mac, sizeof(mac), "02:00:00:00:%02x:%02x", (id >> 8) & 0xff, id & 0xff);
 		sql += "INSERT INTO wifi_scanner_data VALUES(" + std::to_string(id) + "," +
-		       std::to_string(1700000000 + id) + ",'" + mac + "','host" +
+		       std::to_string(scan_base_time + id) + ",'" + mac + "','host" +
 		       std::to_string(id % 7) + "'," + std::to_string(-(id % 100) - 1) + ");";
 	}
 	sql += "COMMIT;";

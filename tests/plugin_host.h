@@ -86,6 +86,15 @@ struct field {
 /* Decodes a batch as copied by the test host: the root and its fields. */
 field decode_batch(const std::vector<uint8_t> &batch);
 
+/* add_scan_rows gives row n the time stamp scan_base_time + n, so that a
+ * batch tells which rows it holds. */
+constexpr int64_t scan_base_time = 1700000000;
+
+/* The rows of a batch by their time stamps (array or table root). */
+std::vector<int64_t> batch_row_ids(const std::vector<uint8_t> &batch);
+/* Those of the last batch the test host copied; empty when there is none. */
+std::vector<int64_t> last_batch_row_ids();
+
 /* A scan database: table wifi_scanner_data and, unless fingerprint is
  * empty, table metadata with that fingerprint. */
 void make_scan_db(const std::string &path, const std::string &fingerprint);

@@ -15,7 +15,6 @@ namespace {
 
 const char fingerprint_a[] = "000001ff-1111-2222-3333-444444444444"; /* database ID 511 */
 const char fingerprint_b[] = "0000abcd-1111-2222-3333-444444444444";
-constexpr int64_t base_time = 1700000000; /* add_scan_rows: time of row n is base_time + n */
 
 class Routine : public ::testing::Test {
 protected:
@@ -41,27 +40,22 @@ protected:
 		instance->set_segments(segments);
 		return instance;
 	}
+	/* The same, initialised. */
+	std::unique_ptr<plugin_instance> started(const std::string &n, int segments = 512)
+	{
+		auto instance = make(n, segments);
+		EXPECT_EQ(instance->init(), 0);
+		return instance;
+	}
+	/* The test's database with rows first to last (add_scan_rows). */
+	void scan_db(int first, int last)
+	{
+		make_scan_db(db_path, fingerprint_a);
+		add_scan_rows(db_path, first, last);
+	}
 	void store_cache(const std::string &n, uint64_t db_id, uint64_t last_id)
 	{
 		write_file(cache_path_of(n), concat(be64(db_id), be64(last_id)));
-	}
-	/* The time stamps of the rows in the last batch, each standing for its row. */
-	static std::vector<int64_t> rows_of_last_batch()
-	{
-		std::vector<int64_t> out;
-		if (host().batches.empty())
-			return out;
-		field root = decode_batch(host().batches.back());
-		if (root.type == BLOBMSG_TYPE_TABLE) {
-			out.push_back(root.children.at(0).number() - base_time);
-			return out;
-		}
-		for (const field &row : root.children) {
-			EXPECT_EQ(row.type, BLOBMSG_TYPE_TABLE);
-			EXPECT_EQ(row.name, "");
-			out.push_back(row.children.at(0).number() - base_time);
-		}
-		return out;
 	}
 	static void expect_no_statement(plugin_instance &instance)
 	{
@@ -85,15 +79,13 @@ std::vector<int64_t> range(int64_t first, int64_t last)
 
 TEST_F(Routine, BatchesResumeAfterStatus)
 {
-	make_scan_db(db_path, fingerprint_a);
-	add_scan_rows(db_path, 1, 15);
+	scan_db(1, 15);
 	std::string n = unique_name("resume");
 	store_cache(n, 511, 10);
-	auto instance = make(n, 3);
-	ASSERT_EQ(instance->init(), 0);
+	auto instance = started(n, 3);
 
 	EXPECT_EQ(instance->routine(), 2);
-	EXPECT_EQ(rows_of_last_batch(), range(11, 13));
+	EXPECT_EQ(last_batch_row_ids(), range(11, 13));
 	EXPECT_EQ(instance->state().pending_id, 13);
 	EXPECT_EQ(instance->state().last_id, 10);
 	expect_no_statement(*instance);
@@ -107,13 +99,13 @@ TEST_F(Routine, BatchesResumeAfterStatus)
 	/* not delivered: the same rows again */
 	instance->status(5);
 	EXPECT_EQ(instance->routine(), 2);
-	EXPECT_EQ(rows_of_last_batch(), range(11, 13));
+	EXPECT_EQ(last_batch_row_ids(), range(11, 13));
 
 	instance->status(0);
 	EXPECT_EQ(read_file(cache_path_of(n)), concat(be64(511), be64(13)));
 	host().clear();
 	EXPECT_EQ(instance->routine(), 0);
-	EXPECT_EQ(rows_of_last_batch(), range(14, 15));
+	EXPECT_EQ(last_batch_row_ids(), range(14, 15));
 	EXPECT_EQ(instance->state().pending_id, 15);
 	ASSERT_EQ(host().log.size(), 1u);
 	EXPECT_TRUE(host().log[0].counted);
@@ -126,8 +118,7 @@ TEST_F(Routine, BatchesResumeAfterStatus)
 
 TEST_F(Routine, TableRootCarriesOneRow)
 {
-	make_scan_db(db_path, fingerprint_a);
-	add_scan_rows(db_path, 1, 15);
+	scan_db(1, 15);
 	std::string n = unique_name("table");
 	store_cache(n, 511, 10);
 	auto instance = make(n, 3);
@@ -138,7 +129,7 @@ TEST_F(Routine, TableRootCarriesOneRow)
 	field root = decode_batch(host().batches[0]);
 	EXPECT_EQ(root.type, BLOBMSG_TYPE_TABLE);
 	EXPECT_EQ(root.children.size(), 6u);
-	EXPECT_EQ(rows_of_last_batch(), std::vector<int64_t>{11});
+	EXPECT_EQ(last_batch_row_ids(), std::vector<int64_t>{11});
 	EXPECT_EQ(instance->state().pending_id, 11);
 }
 
@@ -149,8 +140,7 @@ TEST_F(Routine, FieldsOfARow)
 	add_scan_row(db_path, 2, 0, "aa:bb:cc:dd:ee:ff", nullptr, 0x12345);
 	add_scan_row(db_path, 3, -1, "", "name with \"quotes\" and \xc3\xa9", -100);
 	std::string n = unique_name("fields");
-	auto instance = make(n);
-	ASSERT_EQ(instance->init(), 0);
+	auto instance = started(n);
 	EXPECT_EQ(instance->routine(), 0);
 	ASSERT_EQ(host().batches.size(), 1u);
 	field root = decode_batch(host().batches[0]);
@@ -199,8 +189,7 @@ TEST_F(Routine, FieldsOfARow)
 
 TEST_F(Routine, NothingNewOrNoRoomHandsNothingOver)
 {
-	make_scan_db(db_path, fingerprint_a);
-	add_scan_rows(db_path, 1, 5);
+	scan_db(1, 5);
 	struct {
 		const char *name;
 		uint64_t last_id;
@@ -231,11 +220,10 @@ TEST_F(Routine, BatchThatCannotGrowEndsAtARowBoundary)
 	make_scan_db(db_path, fingerprint_a);
 	std::string big(6 * 1024 * 1024, 'h');
 	for (int id = 1; id <= 3; id++)
-		add_scan_row(db_path, id, base_time + id, "m", big.c_str(), -1);
-	auto instance = make(unique_name("big"));
-	ASSERT_EQ(instance->init(), 0);
+		add_scan_row(db_path, id, scan_base_time + id, "m", big.c_str(), -1);
+	auto instance = started(unique_name("big"));
 	EXPECT_EQ(instance->routine(), 0);
-	EXPECT_EQ(rows_of_last_batch(), range(1, 2));
+	EXPECT_EQ(last_batch_row_ids(), range(1, 2));
 	field root = decode_batch(host().batches.back());
 	for (const field &row : root.children) {
 		ASSERT_EQ(row.children.size(), 6u);
@@ -243,37 +231,33 @@ TEST_F(Routine, BatchThatCannotGrowEndsAtARowBoundary)
 	}
 	instance->status(0);
 	EXPECT_EQ(instance->routine(), 0);
-	EXPECT_EQ(rows_of_last_batch(), std::vector<int64_t>{3});
+	EXPECT_EQ(last_batch_row_ids(), std::vector<int64_t>{3});
 }
 
 TEST_F(Routine, ExactlyFullBatchIsDone)
 {
-	make_scan_db(db_path, fingerprint_a);
-	add_scan_rows(db_path, 1, 5);
-	auto instance = make(unique_name("five"), 5);
-	ASSERT_EQ(instance->init(), 0);
+	scan_db(1, 5);
+	auto instance = started(unique_name("five"), 5);
 	EXPECT_EQ(instance->routine(), 0);
-	EXPECT_EQ(rows_of_last_batch(), range(1, 5));
+	EXPECT_EQ(last_batch_row_ids(), range(1, 5));
 }
 
 TEST_F(Routine, FirstRunCreatesTheCacheFile)
 {
-	make_scan_db(db_path, fingerprint_a);
-	add_scan_rows(db_path, 3, 4);
+	scan_db(3, 4);
 	std::string n = unique_name("first");
-	auto instance = make(n);
-	ASSERT_EQ(instance->init(), 0);
+	auto instance = started(n);
 	EXPECT_EQ(instance->routine(), 0);
 	EXPECT_EQ(read_file(cache_path_of(n)), concat(be64(511), be64(0)));
 	EXPECT_EQ(host().texts_at(1),
 		  std::vector<std::string>{"Cache file '" + cache_path_of(n) + "' does not exist. Creating.\n"});
-	EXPECT_EQ(rows_of_last_batch(), range(3, 4));
+	EXPECT_EQ(last_batch_row_ids(), range(3, 4));
 }
 
 TEST_F(Routine, StoredLastIdAtTheEdge)
 {
 	make_scan_db(db_path, fingerprint_a);
-	add_scan_row(db_path, 2147483647, base_time + 7, "m", "h", -1);
+	add_scan_row(db_path, 2147483647, scan_base_time + 7, "m", "h", -1);
 	struct {
 		uint64_t stored;
 		int result;
@@ -299,7 +283,7 @@ TEST_F(Routine, StoredLastIdAtTheEdge)
 			EXPECT_EQ(instance->state().pending_id, c.ids);
 		} else {
 			EXPECT_NE(instance->state().db, nullptr);
-			EXPECT_EQ(rows_of_last_batch(), std::vector<int64_t>{7});
+			EXPECT_EQ(last_batch_row_ids(), std::vector<int64_t>{7});
 			EXPECT_EQ(instance->state().pending_id, 2147483647);
 		}
 	}
@@ -309,15 +293,13 @@ TEST_F(Routine, StoredLastIdAtTheEdge)
  * the instance selects nothing more instead of starting from the lowest IDs. */
 TEST_F(Routine, NoWrapAfterTheHighestRowId)
 {
-	make_scan_db(db_path, fingerprint_a);
-	add_scan_rows(db_path, 1, 3);
-	add_scan_row(db_path, 2147483647, base_time + 7, "m", "h", -1);
+	scan_db(1, 3);
+	add_scan_row(db_path, 2147483647, scan_base_time + 7, "m", "h", -1);
 	std::string n = unique_name("wrap");
 	store_cache(n, 511, 3);
-	auto instance = make(n);
-	ASSERT_EQ(instance->init(), 0);
+	auto instance = started(n);
 	EXPECT_EQ(instance->routine(), 0);
-	EXPECT_EQ(rows_of_last_batch(), std::vector<int64_t>{7});
+	EXPECT_EQ(last_batch_row_ids(), std::vector<int64_t>{7});
 	instance->status(0);
 	EXPECT_EQ(instance->state().last_id, 2147483647);
 	host().clear();
@@ -368,12 +350,10 @@ TEST_F(Routine, StartUpFailuresRepeatEveryRun)
 
 TEST_F(Routine, CacheFileThatCannotBePrepared)
 {
-	make_scan_db(db_path, fingerprint_a);
-	add_scan_rows(db_path, 1, 2);
+	scan_db(1, 2);
 	std::string n = unique_name("badcache");
 	write_file(cache_path_of(n), bytes(15, 0));
-	auto instance = make(n);
-	ASSERT_EQ(instance->init(), 0);
+	auto instance = started(n);
 	EXPECT_EQ(instance->routine(), 1);
 	EXPECT_EQ(host().texts().back(), "Failed to initialize cache file\n");
 	EXPECT_EQ(instance->state().db, nullptr);
@@ -382,8 +362,7 @@ TEST_F(Routine, CacheFileThatCannotBePrepared)
 
 TEST_F(Routine, NoRedeliveryAcrossRestart)
 {
-	make_scan_db(db_path, fingerprint_a);
-	add_scan_rows(db_path, 1, 10);
+	scan_db(1, 10);
 	std::string n = unique_name("restart");
 	{
 		auto first = make(n, 4);
@@ -394,20 +373,17 @@ TEST_F(Routine, NoRedeliveryAcrossRestart)
 		/* handed over but never confirmed: offered again after the restart */
 		EXPECT_EQ(first->deinit(), 0);
 	}
-	auto second = make(n, 4);
-	ASSERT_EQ(second->init(), 0);
+	auto second = started(n, 4);
 	host().clear();
 	EXPECT_EQ(second->routine(), 2);
-	EXPECT_EQ(rows_of_last_batch(), range(5, 8));
+	EXPECT_EQ(last_batch_row_ids(), range(5, 8));
 }
 
 TEST_F(Routine, ReplacedDatabaseStartsOver)
 {
-	make_scan_db(db_path, fingerprint_a);
-	add_scan_rows(db_path, 1, 6);
+	scan_db(1, 6);
 	std::string n = unique_name("replaced");
-	auto instance = make(n);
-	ASSERT_EQ(instance->init(), 0);
+	auto instance = started(n);
 	EXPECT_EQ(instance->routine(), 0);
 	instance->status(0);
 	EXPECT_EQ(instance->deinit(), 0);
@@ -415,24 +391,23 @@ TEST_F(Routine, ReplacedDatabaseStartsOver)
 	unlink(db_path.c_str());
 	make_scan_db(db_path, fingerprint_b);
 	add_scan_rows(db_path, 1, 3);
-	auto after = make(n);
-	ASSERT_EQ(after->init(), 0);
+	auto after = started(n);
 	host().clear();
 	EXPECT_EQ(after->routine(), 0);
 	EXPECT_EQ(host().texts_at(1), std::vector<std::string>{"Database file has been modified. Fixing cache file '" +
 							       cache_path_of(n) + "'\n"});
-	EXPECT_EQ(rows_of_last_batch(), range(1, 3));
+	EXPECT_EQ(last_batch_row_ids(), range(1, 3));
 	EXPECT_EQ(read_file(cache_path_of(n)), concat(be64(0xabcd), be64(0)));
 }
 
 TEST_F(Routine, FiltersSelectTheirRows)
 {
 	make_scan_db(db_path, fingerprint_a);
-	add_scan_row(db_path, 1, base_time + 1, "02:00:00:00:00:01", "alpha", -70);
-	add_scan_row(db_path, 2, base_time + 2, "02:00:00:00:00:02", "beta", -50);
-	add_scan_row(db_path, 3, base_time + 3, "02:00:00:00:00:03", "alpha", -70);
-	add_scan_row(db_path, 4, base_time + 4, nullptr, nullptr, -30);
-	add_scan_row(db_path, 5, base_time + 5, "02:00:00:00:00:02", "gamma", -30);
+	add_scan_row(db_path, 1, scan_base_time + 1, "02:00:00:00:00:01", "alpha", -70);
+	add_scan_row(db_path, 2, scan_base_time + 2, "02:00:00:00:00:02", "beta", -50);
+	add_scan_row(db_path, 3, scan_base_time + 3, "02:00:00:00:00:03", "alpha", -70);
+	add_scan_row(db_path, 4, scan_base_time + 4, nullptr, nullptr, -30);
+	add_scan_row(db_path, 5, scan_base_time + 5, "02:00:00:00:00:02", "gamma", -30);
 	value_list names, macs, signals;
 	names.text("alpha").text("gamma");
 	macs.text("02:00:00:00:00:02");
@@ -464,7 +439,7 @@ TEST_F(Routine, FiltersSelectTheirRows)
 				first_result = result;
 			if (result == 1)
 				break;
-			std::vector<int64_t> rows = rows_of_last_batch();
+			std::vector<int64_t> rows = last_batch_row_ids();
 			delivered.insert(delivered.end(), rows.begin(), rows.end());
 			instance->status(0);
 		}
@@ -479,8 +454,7 @@ TEST_F(Routine, SelectThatCannotBePreparedGoesThroughTheRepeatCounter)
 {
 	make_scan_db(db_path, fingerprint_a);
 	run_sql(db_path, "DROP TABLE wifi_scanner_data;");
-	auto instance = make(unique_name("noselect"));
-	ASSERT_EQ(instance->init(), 0);
+	auto instance = started(unique_name("noselect"));
 	for (int run = 0; run < 2; run++) {
 		host().clear();
 		EXPECT_EQ(instance->routine(), 1);
@@ -509,8 +483,7 @@ TEST_F(Routine, DrainWithMixedStatuses)
 	const int total = 3000;
 	add_scan_rows(db_path, 1, total);
 	run_sql(db_path, "DELETE FROM wifi_scanner_data WHERE id % 97 = 0;"); /* gaps in the IDs */
-	auto instance = make(unique_name("drain"), 64);
-	ASSERT_EQ(instance->init(), 0);
+	auto instance = started(unique_name("drain"), 64);
 	int64_t next = 1;
 	unsigned seed = 12345;
 	int failures = 0;
@@ -519,7 +492,7 @@ TEST_F(Routine, DrainWithMixedStatuses)
 		int result = instance->routine();
 		if (result == 1)
 			break;
-		std::vector<int64_t> rows = rows_of_last_batch();
+		std::vector<int64_t> rows = last_batch_row_ids();
 		ASSERT_FALSE(rows.empty());
 		int64_t expected = next;
 		for (int64_t row : rows) {
