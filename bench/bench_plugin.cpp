@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ds_host.h"
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 #include "wifiscan.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 
 static_assert(sizeof(time_t) == 8, "time values must be 64-bit (build with _TIME_BITS=64)");
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ds_host.h"
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 
 namespace ds_host {
 

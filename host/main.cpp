@@ -21,7 +21,7 @@
 
 #include "ds_host.h"
 #include "host_config.h"
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 #include "norv_logger.h"
 #include "output.h"
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 #include "norv_logger.h"
 
 namespace ds_host {
@@ -44,11 +44,13 @@ ordered_json number_of(const blob_attr *attr, int type)
 	static const size_t sizes[] = {0, 0, 0, 0, 8, 4, 2, 1};
 	if (blobmsg_data_len(attr) < sizes[type])
 		return 0;
+	/* the library's getters take a non-const attribute; they only read it */
+	blob_attr *value = const_cast<blob_attr *>(attr);
 	switch (type) {
-	case BLOBMSG_TYPE_INT64: return static_cast<int64_t>(blobmsg_get_u64(attr));
-	case BLOBMSG_TYPE_INT32: return static_cast<int32_t>(blobmsg_get_u32(attr));
-	case BLOBMSG_TYPE_INT16: return static_cast<int16_t>(blobmsg_get_u16(attr));
-	default: return blobmsg_get_u8(attr) != 0;
+	case BLOBMSG_TYPE_INT64: return static_cast<int64_t>(blobmsg_get_u64(value));
+	case BLOBMSG_TYPE_INT32: return static_cast<int32_t>(blobmsg_get_u32(value));
+	case BLOBMSG_TYPE_INT16: return static_cast<int16_t>(blobmsg_get_u16(value));
+	default: return blobmsg_get_u8(value) != 0;
 	}
 }
 
@@ -71,7 +73,8 @@ ordered_json value_of(const blob_attr *attr)
 	case BLOBMSG_TYPE_INT8:
 		return number_of(attr, type);
 	case BLOBMSG_TYPE_DOUBLE:
-		return blobmsg_data_len(attr) < 8 ? 0.0 : blobmsg_get_double(attr);
+		return blobmsg_data_len(attr) < 8 ? 0.0
+						  : blobmsg_get_double(const_cast<blob_attr *>(attr));
 	default:
 		return nullptr;
 	}

@@ -5,7 +5,7 @@
 
 #include "filter_clause.h"
 #include "id_cache.h"
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 #include "norv_logger.h"
 #include "owned.h"
 #include "wifiscan.h"

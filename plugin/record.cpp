@@ -5,7 +5,7 @@
  */
 #include <stddef.h>
 
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 #include "wifiscan.h"
 
 namespace {

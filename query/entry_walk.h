@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 #include <stddef.h>
 
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 
 /*
  * Visits the entries in the payload of list as blob_for_each_attr does:

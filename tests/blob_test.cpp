@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fixtures.h"
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 
 namespace {
 

@@ -1,11 +1,15 @@
 /* What the shared object exports and needs, read from its dynamic section. */
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +61,83 @@ TEST(Exports, HostFunctionsStayUndefined)
 	for (const char *name : {"ds_register_plugin", "ds_plugin_set_data", "ds_debug_blob",
 				 "_log", "_log_with_count"})
 		EXPECT_NE(undefined.find(std::string(" ") + name + "\n"), std::string::npos) << name;
+}
+
+/* Names in an nm table of the given kinds (e.g. "U"), without symbol versions. */
+std::set<std::string> symbols(const std::string &table, const std::string &kinds)
+{
+	std::set<std::string> names;
+	std::regex line("^[0-9a-fA-F ]+ ([A-Za-z]) ([^@\\s]+)(@\\S*)?$");
+	std::smatch m;
+	std::istringstream lines(table);
+	for (std::string text; std::getline(lines, text);)
+		if (std::regex_match(text, m, line) && kinds.find(m[1].str()) != std::string::npos)
+			names.insert(m[2]);
+	return names;
+}
+
+std::vector<std::string> needed_libraries(const std::string &path)
+{
+	std::vector<std::string> names;
+	std::regex line(".*\\(NEEDED\\).*\\[(.+)\\]");
+	std::smatch m;
+	std::istringstream lines(run(WIFISCAN_READELF " -d '" + path + "'"));
+	for (std::string text; std::getline(lines, text);)
+		if (std::regex_match(text, m, line))
+			names.push_back(m[1]);
+	return names;
+}
+
+std::string soname(const std::string &path)
+{
+	std::regex line(".*\\(SONAME\\).*\\[(.+)\\]");
+	std::smatch m;
+	std::istringstream lines(run(WIFISCAN_READELF " -d '" + path + "'"));
+	for (std::string text; std::getline(lines, text);)
+		if (std::regex_match(text, m, line))
+			return m[1];
+	return path.substr(path.rfind('/') + 1);
+}
+
+/* The file behind a NEEDED name: one of the libraries the build linked, else
+ * what the compiler finds for the target (the C library, sanitizer runtimes). */
+std::string library_file(const std::string &name)
+{
+	for (const char *linked : {WIFISCAN_LINKED_LIBRARIES})
+		if (soname(linked) == name)
+			return linked;
+	std::string found = run(WIFISCAN_CC " -print-file-name=" + name);
+	while (!found.empty() && isspace(static_cast<unsigned char>(found.back())))
+		found.pop_back();
+	return found == name ? std::string() : found;
+}
+
+/* The plug-in must load with the router's own libraries: every import has C
+ * linkage, comes from a library the object names, or is one of the host's. */
+TEST(Exports, ImportsResolveAgainstTheNeededLibraries)
+{
+	std::set<std::string> undefined =
+		symbols(run(WIFISCAN_NM " -D --undefined-only '" WIFISCAN_PLUGIN_PATH "'"), "U");
+	ASSERT_FALSE(undefined.empty());
+	for (const std::string &name : undefined)
+		EXPECT_NE(name.rfind("_Z", 0), 0u) << "C++-mangled import " << name;
+
+	std::vector<std::string> needed = needed_libraries(WIFISCAN_PLUGIN_PATH);
+	for (const char *lib : {"libubox.so", "libnorv_logger.so", "libsqlite3.so.0"})
+		EXPECT_NE(std::find(needed.begin(), needed.end(), lib), needed.end()) << lib;
+
+	std::set<std::string> provided = {"ds_register_plugin", "ds_plugin_set_data",
+					  "ds_debug_blob"};
+	for (const std::string &name : needed) {
+		std::string file = library_file(name);
+		ASSERT_FALSE(file.empty()) << "no file found for " << name;
+		std::set<std::string> defined =
+			symbols(run(WIFISCAN_NM " -D --defined-only '" + file + "'"), "TDBRVWiu");
+		ASSERT_FALSE(defined.empty()) << file;
+		provided.insert(defined.begin(), defined.end());
+	}
+	for (const std::string &name : undefined)
+		EXPECT_TRUE(provided.count(name)) << name << " is defined by no NEEDED library";
 }
 
 TEST(Exports, NoCxxRuntime)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ds_host.h"
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 #include "test_host.h"
 #include "wifiscan.h"
 

@@ -286,7 +286,6 @@ class BadConfiguration(HostTest):
             (["-o", "novalue"], "-o expects NAME=VALUE"),
             (["--plugin", self.path("missing.so")], "cannot load plug-in"),
             (["--plugin", os.path.join(BUILD, "wifiscan-sim")], "cannot load plug-in"),
-            (["--plugin", self.find_library("libnorv_logger.so")], "is not an input plug-in"),
             (["--config", self.path("missing.json")], "cannot read configuration file"),
             (["--config", self.write("bad.json", "{not json")], "is not valid JSON"),
             (["--config", self.write("keys.json", '{"instances": [{"name": "x", "colour": 1}]}')], "unknown key 'colour'"),
@@ -298,6 +297,10 @@ class BadConfiguration(HostTest):
             (["--interval", "soon"], "--interval expects milliseconds"),
             (["--output-file", "a", "--exec", "b"], "not both"),
         ]
+        # a shared object that registers nothing: our logging library, where this build made it
+        logger = self.find_library("libnorv_logger.so")
+        if logger:
+            cases.append((["--plugin", logger], "is not an input plug-in"))
         for args, message in cases:
             with self.subTest(args=args):
                 name = self.name("bad")
@@ -324,7 +327,7 @@ class BadConfiguration(HostTest):
         for root, _, files in os.walk(BUILD):
             if name in files:
                 return os.path.join(root, name)
-        self.skipTest(f"{name} is not built here")
+        return None
 
 
 class Describe(HostTest):

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 
 /* A fresh directory, removed with everything in it at the end. */
 class temp_dir {

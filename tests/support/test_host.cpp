@@ -3,7 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "libubox/blob.h"
+#include "blob_api.h"
 
 test_host &host()
 {

@@ -10,14 +10,15 @@
 #ifndef BLOB_H
 #define BLOB_H
 
+/* the system's header includes these; a source may rely on them */
+#include <errno.h>
 #include <stdbool.h>
-#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+/* Plain C, as the system's header: a C++ includer wraps it in extern "C". */
 
 #define BLOB_ATTR_ID_MASK 0x7f000000
 #define BLOB_ATTR_ID_SHIFT 24
@@ -119,9 +120,5 @@ void blob_nest_end(struct blob_buf *buf, void *cookie);
 
 /* blob_put: appends an attribute holding a copy of len bytes. */
 struct blob_attr *blob_put(struct blob_buf *buf, int id, const void *ptr, unsigned int len);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

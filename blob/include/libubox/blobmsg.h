@@ -6,11 +6,9 @@
 #ifndef BLOBMSG_H
 #define BLOBMSG_H
 
-#include "blob.h"
+#include <stdarg.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "blob.h"
 
 #define BLOBMSG_ALIGN 4
 
@@ -24,8 +22,6 @@ enum blobmsg_type {
 	BLOBMSG_TYPE_INT16,
 	BLOBMSG_TYPE_INT8,
 	BLOBMSG_TYPE_DOUBLE,
-	__BLOBMSG_TYPE_LAST,
-	BLOBMSG_TYPE_LAST = __BLOBMSG_TYPE_LAST - 1,
 	BLOBMSG_TYPE_BOOL = BLOBMSG_TYPE_INT8,
 };
 
@@ -41,7 +37,7 @@ static inline int blobmsg_hdrlen(unsigned int namelen)
 		     ~(size_t)(BLOBMSG_ALIGN - 1));
 }
 
-static inline int blobmsg_namelen(const struct blobmsg_hdr *hdr)
+static inline uint16_t blobmsg_namelen(const struct blobmsg_hdr *hdr)
 {
 	return be16_to_cpu(hdr->namelen);
 }
@@ -79,38 +75,39 @@ static inline int blobmsg_type(const struct blob_attr *attr)
 	return (int)blob_id(attr);
 }
 
-static inline uint8_t blobmsg_get_u8(const struct blob_attr *attr)
+/* The getters take a non-const attribute, as the system's do. */
+static inline uint8_t blobmsg_get_u8(struct blob_attr *attr)
 {
 	return *(const uint8_t *)blobmsg_data(attr);
 }
 
-static inline bool blobmsg_get_bool(const struct blob_attr *attr)
+static inline bool blobmsg_get_bool(struct blob_attr *attr)
 {
 	return blobmsg_get_u8(attr) != 0;
 }
 
-static inline uint16_t blobmsg_get_u16(const struct blob_attr *attr)
+static inline uint16_t blobmsg_get_u16(struct blob_attr *attr)
 {
 	uint16_t v;
 	memcpy(&v, blobmsg_data(attr), sizeof(v));
 	return be16_to_cpu(v);
 }
 
-static inline uint32_t blobmsg_get_u32(const struct blob_attr *attr)
+static inline uint32_t blobmsg_get_u32(struct blob_attr *attr)
 {
 	uint32_t v;
 	memcpy(&v, blobmsg_data(attr), sizeof(v));
 	return be32_to_cpu(v);
 }
 
-static inline uint64_t blobmsg_get_u64(const struct blob_attr *attr)
+static inline uint64_t blobmsg_get_u64(struct blob_attr *attr)
 {
 	uint64_t v;
 	memcpy(&v, blobmsg_data(attr), sizeof(v));
 	return be64_to_cpu(v);
 }
 
-static inline double blobmsg_get_double(const struct blob_attr *attr)
+static inline double blobmsg_get_double(struct blob_attr *attr)
 {
 	uint64_t bits = blobmsg_get_u64(attr);
 	double v;
@@ -118,7 +115,7 @@ static inline double blobmsg_get_double(const struct blob_attr *attr)
 	return v;
 }
 
-static inline char *blobmsg_get_string(const struct blob_attr *attr)
+static inline char *blobmsg_get_string(struct blob_attr *attr)
 {
 	return attr ? (char *)blobmsg_data(attr) : NULL;
 }
@@ -197,9 +194,5 @@ static inline void blobmsg_close_table(struct blob_buf *buf, void *cookie)
 	     rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                 \
 	     (blob_pad_len(pos) >= sizeof(struct blob_attr));                                 \
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif
