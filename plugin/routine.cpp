@@ -9,7 +9,7 @@
 #include "date_field.h"
 #include "filter_clause.h"
 #include "id_cache.h"
-#include "libubox/blobmsg.h"
+#include "blob_api.h"
 #include "norv_logger.h"
 #include "owned.h"
 #include "wifiscan.h"
@@ -20,6 +20,8 @@ constexpr int result_done = 0;
 constexpr int result_nothing = 1;
 constexpr int result_more = 2;
 constexpr int32_t refused_id = INT32_MAX; /* its successor does not fit a row ID */
+/* The ID cache file can confirm a row only with an ID the start-up accepts. */
+constexpr int64_t highest_deliverable_id = INT32_MAX - 1;
 
 /* Columns of wifi_scanner_data, by position. */
 enum scan_column { column_id, column_time, column_mac, column_host, column_signal };
@@ -31,7 +33,7 @@ struct owned_blob_buf {
 
 /* One row as read from the statement. */
 struct scan_row {
-	int32_t id;
+	int64_t id;
 	int64_t time;
 	const char *mac;  /* NULL when the column is NULL */
 	const char *host; /* NULL when the column is NULL */
@@ -50,10 +52,49 @@ bool read_text(sqlite3_stmt *stmt, int column, const char **text, size_t *bytes)
 	return *text || is_null;
 }
 
+/* A row ID that a confirmed delivery can store: an integer the start-up
+ * accepts. Any other row could never be confirmed: it would be offered again
+ * and again, or cut to 32 bits and confirmed as another row. */
+bool is_deliverable_id(sqlite3_stmt *stmt)
+{
+	if (sqlite3_column_type(stmt, column_id) != SQLITE_INTEGER)
+		return false;
+	int64_t id = sqlite3_column_int64(stmt, column_id);
+	return id >= 1 && id <= highest_deliverable_id;
+}
+
+/* Says which row stops the instance, and why. */
+void log_undeliverable_id(ds_instance *instance, sqlite3_stmt *stmt)
+{
+	const char *label = instance->label;
+	switch (sqlite3_column_type(stmt, column_id)) {
+	case SQLITE_INTEGER:
+		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
+				"[%s] Row ID %lld is outside 1..%lld, which the ID cache file can "
+				"hold: delivery stops before it\n",
+				label, static_cast<long long>(sqlite3_column_int64(stmt, column_id)),
+				static_cast<long long>(highest_deliverable_id));
+		break;
+	case SQLITE_BLOB:
+		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
+				"[%s] Row ID is a blob of %d bytes, not an integer: delivery stops "
+				"before it\n",
+				label, sqlite3_column_bytes(stmt, column_id));
+		break;
+	default: {
+		const unsigned char *text = sqlite3_column_text(stmt, column_id);
+		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
+				"[%s] Row ID '%.64s' is not an integer: delivery stops before it\n",
+				label, text ? reinterpret_cast<const char *>(text) : "");
+		break;
+	}
+	}
+}
+
 /* Reads the current row; false when a text could not be produced. */
 bool read_row(sqlite3_stmt *stmt, scan_row *row)
 {
-	row->id = sqlite3_column_int(stmt, column_id);
+	row->id = sqlite3_column_int64(stmt, column_id);
 	row->time = sqlite3_column_int64(stmt, column_time);
 	row->signal = static_cast<uint16_t>(sqlite3_column_int(stmt, column_signal));
 	return read_text(stmt, column_mac, &row->mac, &row->mac_bytes) &&
@@ -71,15 +112,20 @@ size_t field_size(const char *name, size_t value_bytes)
 	       padded(value_bytes);
 }
 
+/* The most a row can take in a document: its table and every field. */
+size_t row_size(const scan_row &row)
+{
+	constexpr size_t date_bytes = 64;
+	return field_size("", 0) + field_size("timestamp", 8) + field_size("date", date_bytes) +
+	       field_size("date_iso_8601", date_bytes) + field_size("mac", row.mac_bytes) +
+	       field_size("host", row.host_bytes) + field_size("signal", 2);
+}
+
 /* Room for the whole row before any of it is added, so that a buffer that
  * cannot grow ends the batch at a row boundary instead of losing fields. */
 bool reserve_row(blob_buf *buf, const scan_row &row)
 {
-	constexpr size_t date_bytes = 64;
-	size_t needed = field_size("", 0) + field_size("timestamp", 8) +
-			field_size("date", date_bytes) + field_size("date_iso_8601", date_bytes) +
-			field_size("mac", row.mac_bytes) + field_size("host", row.host_bytes) +
-			field_size("signal", 2);
+	size_t needed = row_size(row);
 	size_t used = static_cast<size_t>(reinterpret_cast<char *>(blob_next(buf->head)) -
 					  static_cast<char *>(buf->buf));
 	size_t available = static_cast<size_t>(buf->buflen);
@@ -147,6 +193,16 @@ int start_up(ds_instance *instance, wifiscan_state *state)
 	return result_done;
 }
 
+/* A step that ends other than with a row or the end of the rows (a damaged
+ * file, an I/O error, a lock held past the time-out) is no "no more rows". */
+void log_step_failure(ds_instance *instance, sqlite3 *db, int rc, const char *statement)
+{
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
+				"[%s] Failed to read %s: %s\n", instance->label, statement,
+				sqlite3_errmsg(db));
+}
+
 /* Matching rows after the last sent ID, or -1 when they cannot be counted. */
 int32_t count_waiting_rows(ds_instance *instance, wifiscan_state *state)
 {
@@ -158,7 +214,9 @@ int32_t count_waiting_rows(ds_instance *instance, wifiscan_state *state)
 		return -1;
 	}
 	bind_filters(instance->config, stmt.get());
-	return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+	int rc = sqlite3_step(stmt.get());
+	log_step_failure(instance, state->db, rc, "the count of waiting rows");
+	return rc == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
 }
 
 /* Binds the SELECT's own parameters and the filter values. */
@@ -173,25 +231,64 @@ bool bind_select(ds_instance *instance, wifiscan_state *state, sqlite3_stmt *stm
 	return sqlite3_bind_int(stmt, 2, segments) == SQLITE_OK;
 }
 
+/* A row that cannot fit even an empty document waits for ever: say so. */
+void log_row_too_large(ds_instance *instance, const scan_row &row)
+{
+	size_t size = row_size(row);
+	if (size > BLOB_ATTR_LEN_MASK - sizeof(blob_attr))
+		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
+				"[%s] Row %lld takes %zu bytes, more than a batch document holds "
+				"(%u): delivery stops before it\n",
+				instance->label, static_cast<long long>(row.id), size,
+				static_cast<unsigned int>(BLOB_ATTR_LEN_MASK));
+	else
+		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
+				"[%s] No memory for row %lld (%zu bytes)\n", instance->label,
+				static_cast<long long>(row.id), size);
+}
+
 /* Packs the selected rows; the highest row ID packed, or -1 for none. */
-int32_t pack_rows(sqlite3_stmt *stmt, blob_buf *buf, int32_t root_type)
+int32_t pack_rows(ds_instance *instance, sqlite3 *db, sqlite3_stmt *stmt, blob_buf *buf,
+		  int32_t root_type)
 {
 	int32_t row_id = -1;
 	scan_row row{};
-	while (sqlite3_step(stmt) == SQLITE_ROW) {
-		if (!read_row(stmt, &row) || !reserve_row(buf, row))
+	int rc;
+	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+		bool first = row_id < 0;
+		if (!is_deliverable_id(stmt)) {
+			if (first)
+				log_undeliverable_id(instance, stmt);
 			break;
+		}
+		if (!read_row(stmt, &row))
+			break;
+		if (!reserve_row(buf, row)) {
+			if (first)
+				log_row_too_large(instance, row);
+			break;
+		}
 		void *table = nullptr;
 		if (root_type == BLOBMSG_TYPE_ARRAY &&
 		    !(table = blobmsg_open_nested(buf, nullptr, false)))
 			break;
 		add_row_fields(buf, row);
-		row_id = row.id;
+		row_id = static_cast<int32_t>(row.id);
 		if (root_type != BLOBMSG_TYPE_ARRAY)
 			break;
 		blob_nest_end(buf, table);
 	}
+	log_step_failure(instance, db, rc, "rows");
 	return row_id;
+}
+
+/* The connection's file is no longer the one at its path: the scanner
+ * replaced, removed or re-created the database. One stat per run. */
+bool database_has_moved(sqlite3 *db)
+{
+	int moved = 0;
+	return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+	       moved != 0;
 }
 
 } // namespace
@@ -199,6 +296,11 @@ int32_t pack_rows(sqlite3_stmt *stmt, blob_buf *buf, int32_t root_type)
 extern "C" int routine(ds_instance *instance)
 {
 	wifiscan_state *state = static_cast<wifiscan_state *>(instance->priv);
+	if (state->db && database_has_moved(state->db)) {
+		/* start over as at the first run: a new database resets the cache file */
+		sqlite3_close(state->db);
+		state->db = nullptr;
+	}
 	if (!state->db && start_up(instance, state) != result_done)
 		return result_nothing;
 
@@ -220,7 +322,7 @@ extern "C" int routine(ds_instance *instance)
 		_log(NORV_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(state->db));
 		result = result_nothing;
 	} else {
-		row_id = pack_rows(stmt.get(), &batch.buf, state->root_type);
+		row_id = pack_rows(instance, state->db, stmt.get(), &batch.buf, state->root_type);
 	}
 	stmt.reset();
 

@@ -7,7 +7,9 @@
 #include "id_cache.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "norv_logger.h"
 #include "owned.h"
@@ -37,6 +39,17 @@ uint64_t decode_be64(const unsigned char *bytes)
 [[nodiscard]] bool close_written(owned_file &file)
 {
 	return fclose(file.release()) == 0;
+}
+
+/* A creation that failed (a full file system) may leave an empty or short
+ * file, which every later start-up would refuse: remove it, so that the next
+ * one creates the file again. The path named no file before, so whatever it
+ * leads to now (through a link, too) is what the creation made. */
+void remove_failed_creation(const char *path)
+{
+	char *created = realpath(path, nullptr);
+	unlink(created ? created : path);
+	free(created);
 }
 
 } // namespace
@@ -118,7 +131,10 @@ extern "C" int ds_init_id_cache(const char *path, uint64_t db_id)
 		int error = errno;
 		if (error == ENOENT) {
 			_log(NORV_LOG_NOTICE, "Cache file '%s' does not exist. Creating.\n", path);
-			return ds_write_id_cache(path, db_id, 0);
+			int result = ds_write_id_cache(path, db_id, 0);
+			if (result != 0)
+				remove_failed_creation(path);
+			return result;
 		}
 		_log(NORV_LOG_ERROR, "Failed to open file '%s': %s\n", path, strerror(error));
 		return 1;

@@ -97,9 +97,11 @@ TEST_F(CacheOnFullDisk, CreationOnAFullTmpfsFailsAndRecovers)
 	EXPECT_EQ(failures.back(), "Failed to initialize cache file\n");
 	EXPECT_EQ(instance->state().db, nullptr);
 	EXPECT_TRUE(host().batches.empty());
+	EXPECT_FALSE(file_exists(mount_point + "/cache")) << "no empty file left to refuse later";
+	struct stat link_status;
+	EXPECT_EQ(lstat(link.c_str(), &link_status), 0) << "the link to it stays";
 
 	unlink(filler.c_str());
-	unlink((mount_point + "/cache").c_str());
 	host().clear();
 	EXPECT_EQ(instance->routine(), 2);
 	EXPECT_EQ(last_batch_row_ids(), (std::vector<int64_t>{1, 2, 3}));

@@ -266,45 +266,220 @@ TEST_F(Routine, StoredLastIdAtTheEdge)
 		{2147483647, 1, 2147483647},
 		{0x80000000ull, 1, -1},
 		{0xffffffffffffffffull, 1, -1},
-		{2147483646, 0, 2147483646},
+		{2147483646, 1, 2147483646},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.stored);
+		bool accepted = c.stored == 2147483646;
 		std::string n = unique_name("edge");
 		store_cache(n, 511, c.stored);
 		auto instance = make(n);
 		ASSERT_EQ(instance->init(), 0);
 		host().clear();
 		EXPECT_EQ(instance->routine(), c.result);
-		if (c.result == 1) {
+		if (!accepted) {
 			EXPECT_EQ(host().texts(), std::vector<std::string>{"Failed to retrieve last sent id\n"});
 			EXPECT_EQ(instance->state().db, nullptr);
 			EXPECT_EQ(instance->state().last_id, c.ids);
 			EXPECT_EQ(instance->state().pending_id, c.ids);
 		} else {
+			/* accepted; the only row left, 2147483647, could never be confirmed */
 			EXPECT_NE(instance->state().db, nullptr);
-			EXPECT_EQ(last_batch_row_ids(), std::vector<int64_t>{7});
-			EXPECT_EQ(instance->state().pending_id, 2147483647);
+			EXPECT_TRUE(host().batches.empty());
+			EXPECT_EQ(instance->state().pending_id, 2147483646);
 		}
 	}
 }
 
-/* After row 2147483647 is delivered the next row ID does not fit 32 bits:
- * the instance selects nothing more instead of starting from the lowest IDs. */
-TEST_F(Routine, NoWrapAfterTheHighestRowId)
+/* Runs the instance until it hands nothing over twice, confirming every
+ * batch: the row numbers (time stamps) delivered, in order. */
+std::vector<int64_t> drain(plugin_instance &instance)
 {
-	scan_db(1, 3);
-	add_scan_row(db_path, 2147483647, scan_base_time + 7, "m", "h", -1);
-	std::string n = unique_name("wrap");
-	store_cache(n, 511, 3);
-	auto instance = started(n);
-	EXPECT_EQ(instance->routine(), 0);
-	EXPECT_EQ(last_batch_row_ids(), std::vector<int64_t>{7});
-	instance->status(0);
-	EXPECT_EQ(instance->state().last_id, 2147483647);
+	std::vector<int64_t> delivered;
+	int idle = 0;
+	for (int run = 0; run < 20 && idle < 2; run++) {
+		size_t batches = host().batches.size();
+		if (instance.routine() == 1) {
+			EXPECT_EQ(host().batches.size(), batches) << "result 1 hands nothing over";
+			idle++;
+			continue;
+		}
+		std::vector<int64_t> rows = last_batch_row_ids();
+		delivered.insert(delivered.end(), rows.begin(), rows.end());
+		instance.status(0);
+	}
+	EXPECT_EQ(idle, 2) << "the instance never came to a stop";
+	return delivered;
+}
+
+std::vector<log_entry> failures_logged()
+{
+	std::vector<log_entry> out;
+	for (const log_entry &e : host().log)
+		if (e.level == NORV_LOG_ERROR)
+			out.push_back(e);
+	return out;
+}
+
+/* The ID cache file confirms only IDs 1..2147483646: a row with another ID
+ * (too large, cut to 32 bits it would be another row; text, blob or real)
+ * ends the batch before it, the run that meets it first says so, and the
+ * rows before it are delivered once, never in a loop. */
+TEST_F(Routine, RowIdsThatCannotBeConfirmedStopDelivery)
+{
+	struct {
+		const char *name;
+		std::vector<std::string> ids; /* SQL values; row n gets time stamp base + n */
+		std::vector<int64_t> delivered;
+		const char *message;
+	} cases[] = {
+		{"2^31", {"1", "2", "3", "2147483648"}, {1, 2, 3},
+		 "Row ID 2147483648 is outside 1..2147483646"},
+		{"2^32 + 3, which 32 bits make 3", {"1", "2", "4294967299"}, {1, 2},
+		 "Row ID 4294967299 is outside 1..2147483646"},
+		{"2^31 - 1, which the start-up refuses", {"1", "2147483647"}, {1},
+		 "Row ID 2147483647 is outside 1..2147483646"},
+		{"text", {"1", "2", "'abc'"}, {1, 2}, "Row ID 'abc' is not an integer"},
+		{"real", {"1", "2", "3.5"}, {1, 2}, "Row ID '3.5' is not an integer"},
+		{"blob", {"1", "2", "x'0102'"}, {1, 2}, "Row ID is a blob of 2 bytes, not an integer"},
+		{"text inserted first: ordered by ID, the integer comes first", {"'x'", "1"}, {2},
+		 "Row ID 'x' is not an integer"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		temp_dir own;
+		db_path = own.file("scan.db");
+		/* no INTEGER PRIMARY KEY: the column takes any value, as a scanner's may */
+		std::string sql = "CREATE TABLE wifi_scanner_data(id, time INTEGER, mac_address TEXT, "
+				  "hostname TEXT, signal_str INTEGER);"
+				  "CREATE TABLE metadata(fingerprint TEXT);"
+				  "INSERT INTO metadata VALUES('" +
+				  std::string(fingerprint_a) + "');";
+		for (size_t i = 0; i < c.ids.size(); i++)
+			sql += "INSERT INTO wifi_scanner_data VALUES(" + c.ids[i] + "," +
+			       std::to_string(scan_base_time + static_cast<int64_t>(i) + 1) +
+			       ",'m','h',-1);";
+		run_sql(db_path, sql);
+		auto instance = started(unique_name("badid"), 2);
+		host().clear();
+		EXPECT_EQ(drain(*instance), c.delivered);
+		/* once per run that meets it; the logging library prints the first */
+		std::vector<log_entry> failures = failures_logged();
+		ASSERT_EQ(failures.size(), 2u);
+		for (const log_entry &e : failures) {
+			EXPECT_TRUE(e.counted);
+			EXPECT_EQ(e.flag, 1);
+			EXPECT_EQ(e.counter, &instance->record().log_count);
+			EXPECT_EQ(e.text, failures[0].text);
+		}
+		EXPECT_EQ(failures[0].text.rfind("[label-" + std::string(instance->record().name) + "] ", 0),
+			  0u)
+			<< failures[0].text;
+		EXPECT_NE(failures[0].text.find(c.message), std::string::npos) << failures[0].text;
+	}
+}
+
+/* The scanner replaces, removes or re-creates its database while the
+ * instance runs: each run notices, and starts over as at its first run. */
+TEST_F(Routine, DatabaseChangedUnderARunningInstance)
+{
+	for (const char *journal : {"DELETE", "WAL"}) {
+		SCOPED_TRACE(journal);
+		temp_dir own;
+		db_path = own.file("scan.db");
+		auto make_db = [&](const std::string &path, const char *fingerprint, int rows) {
+			make_scan_db(path, fingerprint);
+			run_sql(path, std::string("PRAGMA journal_mode=") + journal + ";");
+			add_scan_rows(path, 1, rows);
+		};
+		make_db(db_path, fingerprint_a, 5);
+		std::string n = unique_name("moved");
+		auto instance = started(n);
+		host().clear();
+		EXPECT_EQ(drain(*instance), range(1, 5));
+
+		/* replaced by rename, as the simulator and scanners do */
+		std::string next = own.file("next.db");
+		make_db(next, fingerprint_b, 4);
+		ASSERT_EQ(rename(next.c_str(), db_path.c_str()), 0);
+		host().clear();
+		EXPECT_EQ(drain(*instance), range(1, 4));
+		EXPECT_EQ(host().texts_at(1),
+			  std::vector<std::string>{"Database file has been modified. Fixing cache file '" +
+						   cache_path_of(n) + "'\n"});
+		run_sql(db_path, "INSERT INTO wifi_scanner_data VALUES(5, " +
+					 std::to_string(scan_base_time + 5) + ", 'm', 'h', -1);");
+		host().clear();
+		EXPECT_EQ(drain(*instance), std::vector<int64_t>{5}) << "rows appended later";
+
+		/* removed: the open fails on every run until it is back */
+		unlink(db_path.c_str());
+		unlink((db_path + "-wal").c_str());
+		unlink((db_path + "-shm").c_str());
+		for (int run = 0; run < 2; run++) {
+			host().clear();
+			EXPECT_EQ(instance->routine(), 1);
+			EXPECT_EQ(host().texts_at(4).back(), "Failed to open database " + db_path + "\n");
+			EXPECT_EQ(instance->state().db, nullptr);
+		}
+		make_db(db_path, fingerprint_a, 3);
+		host().clear();
+		EXPECT_EQ(drain(*instance), range(1, 3));
+		EXPECT_EQ(read_file(cache_path_of(n)), concat(be64(511), be64(3)));
+	}
+}
+
+/* A damaged file makes a step fail: that is said, not taken for "no rows". */
+TEST_F(Routine, DamagedDatabaseIsReported)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 3000);
+	{
+		/* pages 1 to 4 are the schema, the table's root, sqlite_sequence and
+		 * metadata; every other page after them gets an invalid page type */
+		bytes file = read_file(db_path);
+		const size_t page = 4096;
+		ASSERT_EQ(file.size() % page, 0u);
+		for (size_t offset = 4 * page; offset < file.size(); offset += 2 * page)
+			std::fill(file.begin() + static_cast<long>(offset),
+				  file.begin() + static_cast<long>(offset) + 40, 0xff);
+		write_file(db_path, file);
+	}
+	auto instance = started(unique_name("damaged"));
 	host().clear();
 	EXPECT_EQ(instance->routine(), 1);
-	EXPECT_TRUE(host().batches.empty());
+	std::vector<log_entry> failures = failures_logged();
+	ASSERT_FALSE(failures.empty());
+	for (const log_entry &e : failures) {
+		EXPECT_TRUE(e.counted) << e.text;
+		EXPECT_EQ(e.flag, 1);
+		EXPECT_NE(e.text.find("malformed"), std::string::npos) << e.text;
+	}
+	EXPECT_EQ(failures[0].text, "[label-" + std::string(instance->record().name) +
+					    "] Failed to read the count of waiting rows: database disk "
+					    "image is malformed\n");
+	expect_no_statement(*instance);
+}
+
+/* A row larger than any document can hold is kept, never cut or skipped,
+ * and the instance says why it stops there. */
+TEST_F(Routine, RowTooLargeForAnyDocumentIsReported)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_row(db_path, 1, scan_base_time + 1, "m", "h", -1);
+	run_sql(db_path, "INSERT INTO wifi_scanner_data VALUES(2, " + std::to_string(scan_base_time + 2) +
+				 ", 'm', replace(hex(zeroblob(8500000)), '0', 'h'), -1);");
+	add_scan_row(db_path, 3, scan_base_time + 3, "m", "h", -1);
+	auto instance = started(unique_name("huge"));
+	host().clear();
+	EXPECT_EQ(drain(*instance), std::vector<int64_t>{1});
+	std::vector<log_entry> failures = failures_logged();
+	ASSERT_EQ(failures.size(), 2u) << "each run that meets it first";
+	EXPECT_TRUE(failures[0].counted);
+	EXPECT_EQ(failures[0].text, "[label-" + std::string(instance->record().name) +
+					    "] Row 2 takes 17000244 bytes, more than a batch document "
+					    "holds (16777215): delivery stops before it\n");
+	EXPECT_EQ(instance->state().last_id, 1);
 }
 
 TEST_F(Routine, StartUpFailuresRepeatEveryRun)
