@@ -244,6 +244,88 @@ class ReplacedDatabase(HostTest):
         self.assertEqual(output_rows(out), old + new)
 
 
+    def wait_for_rows(self, out, count, proc, timeout=60):
+        deadline = time.monotonic() + timeout
+        while len(output_rows(out)) < count:
+            self.assertIsNone(proc.poll(), "ds-host ended")
+            self.assertLess(time.monotonic(), deadline, f"{len(output_rows(out))} of {count} rows")
+            time.sleep(0.05)
+
+    def test_replaced_removed_and_recreated_while_following(self):
+        for wal in (False, True):
+            with self.subTest(wal=wal):
+                db = self.path(f"follow-{wal}.db")
+                out = self.path(f"follow-{wal}.jsonl")
+                journal = ["--wal"] if wal else []
+                sim("create", db, "--rows", 300, "--seed", 5, *journal)
+                expected = db_rows(db)
+                proc = subprocess.Popen([*RUNNER, HOST, "--name", self.name("follow"), "--interval", "20",
+                                         "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+                                         "--output-file", out], stderr=subprocess.PIPE, text=True)
+                try:
+                    self.wait_for_rows(out, len(expected), proc)
+                    sim("replace", db, "--rows", 4, "--seed", 6, *journal)
+                    expected += db_rows(db)
+                    self.wait_for_rows(out, len(expected), proc)
+                    before = len(db_rows(db))
+                    sim("append", db, "--rows", 2, "--seed", 7)
+                    expected += db_rows(db)[before:]
+                    self.wait_for_rows(out, len(expected), proc)
+                    for suffix in ("", "-wal", "-shm"):
+                        if os.path.exists(db + suffix):
+                            os.unlink(db + suffix)
+                    time.sleep(0.2)  # runs that find no database
+                    sim("create", db, "--rows", 3, "--seed", 8, *journal)
+                    expected += db_rows(db)
+                    self.wait_for_rows(out, len(expected), proc)
+                finally:
+                    proc.send_signal(signal.SIGTERM)
+                    _, err = proc.communicate(timeout=30)
+                self.assertEqual(output_rows(out), expected)
+                self.assertEqual(err.count("Database file has been modified"), 2, err)
+                self.assertIn(f"Failed to open database {db}", err)
+
+
+class CacheOnFullDisk(HostTest):
+    """The ID cache file on a file system that is full when it is created."""
+
+    def test_creation_fails_then_recovers_once_space_is_free(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        mount_point = self.path("tmpfs")
+        os.mkdir(mount_point)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", mount_point]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            filler = os.path.join(mount_point, "filler")
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+            for size in (4096, 1):  # blocks, then the last bytes
+                try:
+                    while os.write(fd, bytes(size)) > 0:
+                        pass
+                except OSError:
+                    pass
+            os.close(fd)
+            db = self.path("scan.db")
+            sim("create", db, "--rows", 100, "--seed", 4)
+            name = self.name("fulldisk")
+            link = os.path.join(CACHE_DIR, "wifiscan_" + name)
+            os.symlink(os.path.join(mount_point, "cache"), link)
+            out = self.path("out.jsonl")
+            args = ["--drain", "--name", name, "-o", f"wifi_db={db}", "--output-file", out]
+            first = self.host(*args, check=False)
+            self.assertIn("Failed to initialize cache file", first.stderr)
+            self.assertFalse(os.path.exists(os.path.join(mount_point, "cache")), "no empty file left behind")
+            self.assertEqual(output_rows(out), [])
+            os.unlink(filler)
+            self.host(*args)
+            self.assertEqual(output_rows(out), db_rows(db))
+            with open(link, "rb") as f:
+                self.assertEqual(len(f.read()), 16)
+        finally:
+            subprocess.run(["umount", "-l", mount_point])
+
+
 class TwoInstances(HostTest):
     def test_own_filters_and_cache_files(self):
         db = self.path("scan.db")
