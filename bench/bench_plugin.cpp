@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "ds_host.h"
-#include "blob_api.h"
-#include "wifiscan.h"
+#include "platform/ds_host.h"
+#include "platform/blob_api.h"
+#include "plugin/wifiscan.h"
 
 namespace {
 

@@ -1,16 +1,15 @@
 /* Date fields. Times are 64-bit in every build, also past 2038. */
-#include "date_field.h"
+#include "format/date_field.h"
 
 #include <string.h>
 #include <time.h>
 
-#include "blob_api.h"
+#include "platform/blob_api.h"
 
 static_assert(sizeof(time_t) == 8, "time values must be 64-bit (build with _TIME_BITS=64)");
 
 namespace {
 
-constexpr size_t date_text_size = 64;
 const char fallback_text[] = "N/A";
 
 } // namespace

@@ -2,11 +2,15 @@
 #ifndef DATE_FIELD_H
 #define DATE_FIELD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include "ds_export.h"
+#include "platform/ds_export.h"
 
 struct blob_buf;
+
+/* Room for a date text with its NUL: a longer one gives "N/A". */
+constexpr size_t date_text_size = 64;
 
 extern "C" {
 

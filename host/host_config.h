@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ds_host.h"
-#include "blob_api.h"
+#include "platform/ds_host.h"
+#include "platform/blob_api.h"
 
 namespace ds_host {
 

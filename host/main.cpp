@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "ds_host.h"
-#include "host_config.h"
-#include "blob_api.h"
-#include "norv_logger.h"
-#include "output.h"
+#include "platform/ds_host.h"
+#include "host/host_config.h"
+#include "platform/blob_api.h"
+#include "platform/norv_logger.h"
+#include "host/output.h"
 
 namespace {
 

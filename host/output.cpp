@@ -1,4 +1,4 @@
-#include "output.h"
+#include "host/output.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "blob_api.h"
-#include "norv_logger.h"
+#include "platform/blob_api.h"
+#include "platform/norv_logger.h"
 
 namespace ds_host {
 

@@ -4,7 +4,7 @@
  *
  * NORV_LOG_LEVEL sets the lowest level shown (default 1: traces hidden).
  */
-#include "norv_logger.h"
+#include "platform/norv_logger.h"
 
 #include <stdarg.h>
 #include <stdio.h>

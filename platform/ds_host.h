@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "norv_logger.h"
+#include "platform/norv_logger.h"
 
 #ifdef __cplusplus
 extern "C" {

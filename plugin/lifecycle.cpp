@@ -3,27 +3,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "filter_clause.h"
-#include "id_cache.h"
-#include "blob_api.h"
-#include "norv_logger.h"
-#include "owned.h"
-#include "wifiscan.h"
+#include "plugin/filter_clause.h"
+#include "plugin/filter_type.h"
+#include "plugin/scan_table.h"
+#include "progress/id_cache.h"
+#include "platform/blob_api.h"
+#include "platform/norv_logger.h"
+#include "util/owned.h"
+#include "plugin/wifiscan.h"
 
 namespace {
 
 const char cache_path_format[] = "/var/run/ds/%s_%s";
 const char plugin_name[] = "wifiscan";
-const char select_format[] =
-	"SELECT * from wifi_scanner_data WHERE id >= ?1 %s ORDER BY id ASC LIMIT ?2";
-const char count_format[] = "SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 %s";
-
-/* Clause formats by filter type 1 to 3: first entry, later entries. */
-const char *const clause_formats[3][2] = {
-	{"AND (hostname=?%d", " OR hostname=?%d"},
-	{"AND (mac_address=?%d", " OR mac_address=?%d"},
-	{"AND (signal_str=?%d", " OR signal_str=?%d"},
-};
 
 wifiscan_state *state_of(ds_instance *instance)
 {
@@ -51,8 +43,9 @@ owned_sqlite_string build_filter_clause(const ds_config *config)
 	const ds_option *list = active_filter_list(config);
 	if (!list)
 		return owned_sqlite_string();
-	const char *const *formats = clause_formats[config->options[WIFI_FILTER].value.integer - 1];
-	return owned_sqlite_string(prepare_query(&list->value, formats[0], formats[1], -1, config));
+	const filter_type *type = find_filter_type(config->options[WIFI_FILTER].value.integer);
+	return owned_sqlite_string(
+		prepare_query(&list->value, type->first_format, type->later_format, -1, config));
 }
 
 } // namespace
@@ -65,11 +58,14 @@ extern "C" int plugin_init(ds_instance *instance)
 		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
 		return 1;
 	}
-	/* asprintf leaves its output undefined when it fails: NULL is set here */
+	/* asprintf leaves its output undefined when it fails: NULL is set here.
+	 * The formats are this file's constants, not literals at the calls. */
 	char *text = nullptr;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	if (asprintf(&text, cache_path_format, plugin_name, instance->name) < 0) {
+	int length = asprintf(&text, cache_path_format, plugin_name, instance->name);
+#pragma GCC diagnostic pop
+	if (length < 0) {
 		_log(NORV_LOG_ERROR, "Failed to allocate memory for cache file path\n");
 		state->cache_path = nullptr;
 		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
@@ -86,18 +82,25 @@ extern "C" int plugin_init(ds_instance *instance)
 	owned_sqlite_string clause = build_filter_clause(config);
 	const char *clause_text = clause ? clause.get() : "";
 	text = nullptr;
-	if (asprintf(&text, select_format, clause_text) < 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+	length = asprintf(&text, scan_select_format, clause_text);
+#pragma GCC diagnostic pop
+	if (length < 0) {
 		state->select_query = nullptr;
 		return 1;
 	}
 	state->select_query = text;
 	text = nullptr;
-	if (asprintf(&text, count_format, clause_text) < 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+	length = asprintf(&text, scan_count_format, clause_text);
+#pragma GCC diagnostic pop
+	if (length < 0) {
 		state->count_query = nullptr;
 		return 1;
 	}
 	state->count_query = text;
-#pragma GCC diagnostic pop
 	return 0;
 }
 

@@ -5,14 +5,15 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "database.h"
-#include "date_field.h"
-#include "filter_clause.h"
-#include "id_cache.h"
-#include "blob_api.h"
-#include "norv_logger.h"
-#include "owned.h"
-#include "wifiscan.h"
+#include "progress/db_identity.h"
+#include "format/date_field.h"
+#include "plugin/filter_clause.h"
+#include "plugin/scan_table.h"
+#include "progress/id_cache.h"
+#include "platform/blob_api.h"
+#include "platform/norv_logger.h"
+#include "util/owned.h"
+#include "plugin/wifiscan.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ constexpr int32_t refused_id = INT32_MAX; /* its successor does not fit a row ID
 /* The ID cache file can confirm a row only with an ID the start-up accepts. */
 constexpr int64_t highest_deliverable_id = INT32_MAX - 1;
 
-/* Columns of wifi_scanner_data, by position. */
-enum scan_column { column_id, column_time, column_mac, column_host, column_signal };
 
 struct owned_blob_buf {
 	blob_buf buf{};
@@ -57,9 +56,9 @@ bool read_text(sqlite3_stmt *stmt, int column, const char **text, size_t *bytes)
  * and again, or cut to 32 bits and confirmed as another row. */
 bool is_deliverable_id(sqlite3_stmt *stmt)
 {
-	if (sqlite3_column_type(stmt, column_id) != SQLITE_INTEGER)
+	if (sqlite3_column_type(stmt, scan_column_id) != SQLITE_INTEGER)
 		return false;
-	int64_t id = sqlite3_column_int64(stmt, column_id);
+	int64_t id = sqlite3_column_int64(stmt, scan_column_id);
 	return id >= 1 && id <= highest_deliverable_id;
 }
 
@@ -67,22 +66,22 @@ bool is_deliverable_id(sqlite3_stmt *stmt)
 void log_undeliverable_id(ds_instance *instance, sqlite3_stmt *stmt)
 {
 	const char *label = instance->label;
-	switch (sqlite3_column_type(stmt, column_id)) {
+	switch (sqlite3_column_type(stmt, scan_column_id)) {
 	case SQLITE_INTEGER:
 		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
 				"[%s] Row ID %lld is outside 1..%lld, which the ID cache file can "
 				"hold: delivery stops before it\n",
-				label, static_cast<long long>(sqlite3_column_int64(stmt, column_id)),
+				label, static_cast<long long>(sqlite3_column_int64(stmt, scan_column_id)),
 				static_cast<long long>(highest_deliverable_id));
 		break;
 	case SQLITE_BLOB:
 		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
 				"[%s] Row ID is a blob of %d bytes, not an integer: delivery stops "
 				"before it\n",
-				label, sqlite3_column_bytes(stmt, column_id));
+				label, sqlite3_column_bytes(stmt, scan_column_id));
 		break;
 	default: {
-		const unsigned char *text = sqlite3_column_text(stmt, column_id);
+		const unsigned char *text = sqlite3_column_text(stmt, scan_column_id);
 		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
 				"[%s] Row ID '%.64s' is not an integer: delivery stops before it\n",
 				label, text ? reinterpret_cast<const char *>(text) : "");
@@ -94,11 +93,11 @@ void log_undeliverable_id(ds_instance *instance, sqlite3_stmt *stmt)
 /* Reads the current row; false when a text could not be produced. */
 bool read_row(sqlite3_stmt *stmt, scan_row *row)
 {
-	row->id = sqlite3_column_int64(stmt, column_id);
-	row->time = sqlite3_column_int64(stmt, column_time);
-	row->signal = static_cast<uint16_t>(sqlite3_column_int(stmt, column_signal));
-	return read_text(stmt, column_mac, &row->mac, &row->mac_bytes) &&
-	       read_text(stmt, column_host, &row->host, &row->host_bytes);
+	row->id = sqlite3_column_int64(stmt, scan_column_id);
+	row->time = sqlite3_column_int64(stmt, scan_column_time);
+	row->signal = static_cast<uint16_t>(sqlite3_column_int(stmt, scan_column_signal));
+	return read_text(stmt, scan_column_mac, &row->mac, &row->mac_bytes) &&
+	       read_text(stmt, scan_column_host, &row->host, &row->host_bytes);
 }
 
 size_t padded(size_t length)
@@ -115,9 +114,8 @@ size_t field_size(const char *name, size_t value_bytes)
 /* The most a row can take in a document: its table and every field. */
 size_t row_size(const scan_row &row)
 {
-	constexpr size_t date_bytes = 64;
-	return field_size("", 0) + field_size("timestamp", 8) + field_size("date", date_bytes) +
-	       field_size("date_iso_8601", date_bytes) + field_size("mac", row.mac_bytes) +
+	return field_size("", 0) + field_size("timestamp", 8) + field_size("date", date_text_size) +
+	       field_size("date_iso_8601", date_text_size) + field_size("mac", row.mac_bytes) +
 	       field_size("host", row.host_bytes) + field_size("signal", 2);
 }
 

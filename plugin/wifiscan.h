@@ -5,8 +5,8 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
-#include "ds_export.h"
-#include "ds_host.h"
+#include "platform/ds_export.h"
+#include "platform/ds_host.h"
 
 /* Options by their position in the configuration block. */
 enum wifi_option {

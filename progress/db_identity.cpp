@@ -3,9 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "database.h"
-#include "norv_logger.h"
-#include "owned.h"
+#include "progress/db_identity.h"
+#include "platform/norv_logger.h"
+#include "util/owned.h"
 
 namespace {
 

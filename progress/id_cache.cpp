@@ -4,15 +4,15 @@
  * (a full file system) is a failed write, or a delivery position would be
  * reported as stored while it was lost.
  */
-#include "id_cache.h"
+#include "progress/id_cache.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "norv_logger.h"
-#include "owned.h"
+#include "platform/norv_logger.h"
+#include "util/owned.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "ds_export.h"
+#include "platform/ds_export.h"
 
 extern "C" {
 

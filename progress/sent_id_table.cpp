@@ -1,8 +1,8 @@
 /* The sent-ID table. The sender ID is always a bound parameter. */
-#include "sent_id_table.h"
+#include "progress/sent_id_table.h"
 
-#include "norv_logger.h"
-#include "owned.h"
+#include "platform/norv_logger.h"
+#include "util/owned.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
-#include "ds_export.h"
+#include "platform/ds_export.h"
 
 extern "C" {
 

@@ -2,8 +2,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "entry_walk.h"
-#include "norv_logger.h"
+#include "query/entry_bind.h"
+#include "platform/norv_logger.h"
 
 namespace {
 

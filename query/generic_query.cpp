@@ -1,11 +1,11 @@
 /* Generic clause, binding, query and counting functions. */
-#include "generic_query.h"
+#include "query/generic_query.h"
 
 #include <stdio.h>
 
-#include "entry_walk.h"
-#include "norv_logger.h"
-#include "owned.h"
+#include "query/entry_bind.h"
+#include "platform/norv_logger.h"
+#include "util/owned.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
-#include "ds_export.h"
+#include "platform/ds_export.h"
 
 struct blob_attr;
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "fixtures.h"
-#include "blob_api.h"
+#include "tests/support/fixtures.h"
+#include "platform/blob_api.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "date_field.h"
-#include "plugin_host.h"
+#include "format/date_field.h"
+#include "tests/support/plugin_host.h"
 
 namespace {
 

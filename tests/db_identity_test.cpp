@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "database.h"
-#include "fixtures.h"
-#include "test_host.h"
+#include "progress/db_identity.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

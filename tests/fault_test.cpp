@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
-#include "plugin_host.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/plugin_host.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "filter_clause.h"
-#include "fixtures.h"
-#include "query_fixture.h"
-#include "wifiscan.h"
+#include "plugin/filter_clause.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/query_fixture.h"
+#include "plugin/wifiscan.h"
 
 namespace {
 

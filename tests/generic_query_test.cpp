@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "fixtures.h"
-#include "generic_query.h"
-#include "query_fixture.h"
+#include "tests/support/fixtures.h"
+#include "query/generic_query.h"
+#include "tests/support/query_fixture.h"
 
 namespace {
 

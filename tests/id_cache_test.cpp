@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "fixtures.h"
-#include "id_cache.h"
-#include "test_host.h"
+#include "tests/support/fixtures.h"
+#include "progress/id_cache.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

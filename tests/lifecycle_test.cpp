@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "fixtures.h"
-#include "plugin_host.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/plugin_host.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "norv_logger.h"
+#include "platform/norv_logger.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "fixtures.h"
-#include "plugin_host.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/plugin_host.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "fixtures.h"
-#include "sent_id_table.h"
-#include "test_host.h"
+#include "tests/support/fixtures.h"
+#include "progress/sent_id_table.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "database.h"
-#include "test_host.h"
+#include "progress/db_identity.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

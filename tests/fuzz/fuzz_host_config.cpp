@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "host_config.h"
-#include "test_host.h"
+#include "host/host_config.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "id_cache.h"
-#include "test_host.h"
+#include "progress/id_cache.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

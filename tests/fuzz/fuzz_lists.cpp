@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "filter_clause.h"
-#include "generic_query.h"
-#include "test_host.h"
+#include "plugin/filter_clause.h"
+#include "query/generic_query.h"
+#include "tests/support/test_host.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "blob_api.h"
+#include "platform/blob_api.h"
 
 /* A fresh directory, removed with everything in it at the end. */
 class temp_dir {

@@ -1,9 +1,9 @@
-#include "test_host.h"
+#include "tests/support/test_host.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "blob_api.h"
+#include "platform/blob_api.h"
 
 test_host &host()
 {

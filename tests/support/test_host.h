@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ds_host.h"
+#include "platform/ds_host.h"
 
 struct log_entry {
 	int level;

@@ -7,7 +7,6 @@
 
 #include <sqlite3.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <memory>
 
@@ -20,14 +19,10 @@ struct sqlite_string_freer {
 struct file_closer {
 	void operator()(FILE *file) const { fclose(file); }
 };
-struct malloc_freer {
-	void operator()(char *text) const { free(text); }
-};
 
 using owned_statement = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
 using owned_sqlite_string = std::unique_ptr<char, sqlite_string_freer>;
 using owned_file = std::unique_ptr<FILE, file_closer>;
-using owned_text = std::unique_ptr<char, malloc_freer>;
 
 /* Lets a C out-parameter fill a unique_ptr: prepare(db, sql, -1, out(stmt), nullptr). */
 template <typename Owner>

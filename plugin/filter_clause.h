@@ -8,8 +8,8 @@
 
 #include <sqlite3.h>
 
-#include "ds_export.h"
-#include "ds_host.h"
+#include "platform/ds_export.h"
+#include "platform/ds_host.h"
 
 constexpr int first_filter_parameter = 3;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "test_host.h"
+#include "tests/support/test_host.h"
 
 class QueryTest : public ::testing::Test {
 protected:

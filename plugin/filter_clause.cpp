@@ -1,24 +1,17 @@
 /* Filter clauses from configured value lists, and their binding. */
-#include "filter_clause.h"
+#include "plugin/filter_clause.h"
 
-#include "entry_walk.h"
-#include "owned.h"
+#include "plugin/filter_type.h"
 
-namespace {
-
-constexpr int filter_type_option = 3;
-
-/* Filter types 1 to 3 name these list options. */
-constexpr int filter_list_option[] = {4, 5, 6};
-
-} // namespace
+#include "query/entry_bind.h"
+#include "util/owned.h"
 
 const ds_option *active_filter_list(const ds_config *config)
 {
-	int type = config->options[filter_type_option].value.integer;
-	if (type < 1 || type > 3)
+	const filter_type *type = find_filter_type(config->options[WIFI_FILTER].value.integer);
+	if (!type || type->list_option < 0)
 		return nullptr;
-	const ds_option *list = &config->options[filter_list_option[type - 1]];
+	const ds_option *list = &config->options[type->list_option];
 	return list->count != 0 ? list : nullptr;
 }
 

@@ -1,11 +1,11 @@
 /* Opening a scan database and deriving its database ID. */
-#ifndef DATABASE_H
-#define DATABASE_H
+#ifndef DB_IDENTITY_H
+#define DB_IDENTITY_H
 
 #include <sqlite3.h>
 #include <stdint.h>
 
-#include "ds_export.h"
+#include "platform/ds_export.h"
 
 extern "C" {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ds_host.h"
-#include "blob_api.h"
-#include "test_host.h"
-#include "wifiscan.h"
+#include "platform/ds_host.h"
+#include "platform/blob_api.h"
+#include "tests/support/test_host.h"
+#include "plugin/wifiscan.h"
 
 struct plugin_library {
 	void *handle = nullptr;

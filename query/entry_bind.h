@@ -3,13 +3,13 @@
  * the binders share, so that a clause and its binding always agree on the
  * number of entries, whatever bytes the list holds.
  */
-#ifndef ENTRY_WALK_H
-#define ENTRY_WALK_H
+#ifndef ENTRY_BIND_H
+#define ENTRY_BIND_H
 
 #include <sqlite3.h>
 #include <stddef.h>
 
-#include "blob_api.h"
+#include "platform/blob_api.h"
 
 /*
  * Visits the entries in the payload of list as blob_for_each_attr does:

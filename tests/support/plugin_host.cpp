@@ -1,4 +1,4 @@
-#include "plugin_host.h"
+#include "tests/support/plugin_host.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "fixtures.h"
+#include "tests/support/fixtures.h"
 
 void *plugin_library::symbol(const char *name) const
 {

@@ -1,0 +1,45 @@
+/*
+ * The filter types of option wifi_filter, one row each. The choice table
+ * that the host shows, the clause that the statements carry and the list
+ * that is bound all read this table: a new filter type is a row here and
+ * its list option's row in the configuration block.
+ */
+#ifndef FILTER_TYPE_H
+#define FILTER_TYPE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "plugin/wifiscan.h"
+
+struct filter_type {
+	int32_t value;            /* the value of option wifi_filter */
+	const char *name;         /* the choice's word in a configuration */
+	const char *label;        /* the choice's text in a user interface */
+	int list_option;          /* position of the list compared; -1 for none */
+	const char *column;       /* the column of wifi_scanner_data compared */
+	const char *first_format; /* clause piece for the first entry, with its parameter */
+	const char *later_format; /* the piece for every later entry */
+};
+
+inline constexpr filter_type filter_types[] = {
+	{0, "all", "All", -1, nullptr, nullptr, nullptr},
+	{1, "name", "Name", WIFI_FILTER_NAME, "hostname", "AND (hostname=?%d", " OR hostname=?%d"},
+	{2, "mac", "MAC address", WIFI_FILTER_MAC, "mac_address", "AND (mac_address=?%d",
+	 " OR mac_address=?%d"},
+	{3, "signal", "Signal strength", WIFI_FILTER_SIGNAL, "signal_str", "AND (signal_str=?%d",
+	 " OR signal_str=?%d"},
+};
+
+inline constexpr size_t filter_type_count = sizeof(filter_types) / sizeof(filter_types[0]);
+
+/* The row of a filter type value; NULL for a value that names none. */
+constexpr const filter_type *find_filter_type(int32_t value)
+{
+	for (const filter_type &type : filter_types)
+		if (type.value == value)
+			return &type;
+	return nullptr;
+}
+
+#endif

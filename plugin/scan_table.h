@@ -1,0 +1,23 @@
+/*
+ * Table wifi_scanner_data as the plug-in reads it: the statements' texts
+ * and the columns by position ("SELECT *"; the names are the scanner's).
+ */
+#ifndef SCAN_TABLE_H
+#define SCAN_TABLE_H
+
+/* Each takes the instance's filter clause (or "") for its "%s". */
+inline constexpr char scan_select_format[] =
+	"SELECT * from wifi_scanner_data WHERE id >= ?1 %s ORDER BY id ASC LIMIT ?2";
+inline constexpr char scan_count_format[] =
+	"SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 %s";
+
+/* Columns of a selected row, by position. */
+enum scan_column {
+	scan_column_id,     /* id: the row ID */
+	scan_column_time,   /* seconds since the epoch; the scanner names it timestamp */
+	scan_column_mac,    /* mac_address, may be NULL */
+	scan_column_host,   /* hostname, may be NULL */
+	scan_column_signal, /* signal_str: its low 16 bits */
+};
+
+#endif
