@@ -16,14 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/ds_host.h"
 #include "platform/blob_api.h"
+#include "platform/ds_host.h"
 #include "plugin/wifiscan.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/plugin_host.h"
+#include "tests/support/test_host.h"
+#include "util/owned.h"
 
 namespace {
-
-ds_plugin *registered = nullptr;
-std::vector<uint8_t> kept; // what the host copies of each batch
 
 std::map<long, std::string> databases()
 {
@@ -33,7 +34,8 @@ std::map<long, std::string> databases()
 	size_t at = 0;
 	while (at < text.size()) {
 		size_t comma = text.find(',', at);
-		std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		std::string item = text.substr(at, comma == std::string::npos ? std::string::npos
+									      : comma - at);
 		size_t eq = item.find('=');
 		if (eq != std::string::npos)
 			out[std::stol(item.substr(0, eq))] = item.substr(eq + 1);
@@ -44,83 +46,62 @@ std::map<long, std::string> databases()
 	return out;
 }
 
-ds_plugin &plugin()
-{
-	if (!registered) {
-		if (!dlopen(WIFISCAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL)) {
-			fprintf(stderr, "cannot load %s: %s\n", WIFISCAN_PLUGIN_PATH, dlerror());
-			exit(1);
-		}
-	}
-	return *registered;
-}
-
-// A host-side instance of the wifiscan plug-in.
+// An instance of the plug-in through the tests' host, which copies every
+// batch as a host must; the copies are dropped after each cycle.
 struct bench_instance {
-	ds_config config;
-	std::vector<std::max_align_t> priv;
-	ds_instance record{};
 	std::string name;
 	std::string db;
-	blob_buf macs{};
+	plugin_instance instance;
+	value_list macs;
 
 	bench_instance(const std::string &path, int segments, bool mac_filter)
-		: config(*plugin().config), priv(plugin().priv_size / sizeof(std::max_align_t) + 2),
-		  name("bench" + std::to_string(getpid()) + "_" + std::to_string(segments)), db(path)
+		: name(unique_name("bench_" + std::to_string(segments) +
+				   (mac_filter ? "_mac" : ""))),
+		  db(path), instance(name, "bench")
 	{
-		memset(priv.data(), 0, priv.size() * sizeof(std::max_align_t));
-		config.options[WIFI_DB].value.text = db.c_str();
-		config.options[WIFI_SEGMENTS].value.integer = segments;
+		instance.set_db(db);
+		instance.set_segments(segments);
 		if (mac_filter) {
-			blob_buf_init(&macs, 0);
 			for (const std::string &mac : first_macs(path))
-				blobmsg_add_string(&macs, nullptr, mac.c_str());
-			config.options[WIFI_FILTER].value.integer = 2;
-			config.options[WIFI_FILTER_MAC].value.list = macs.head;
-			config.options[WIFI_FILTER_MAC].count = 2;
-			name += "_mac";
+				macs.text(mac.c_str());
+			instance.set_filter(2);
+			instance.set_list(WIFI_FILTER_MAC, macs.attr(), macs.count());
 		}
-		record.label = "bench";
-		record.name = name.c_str();
-		record.config = &config;
-		record.priv = priv.data();
-		unlink(cache_path().c_str());
-		plugin().init(&record);
+		unlink(cache_path_of(name).c_str());
+		instance.init();
 	}
 	~bench_instance()
 	{
-		plugin().deinit(&record);
-		unlink(cache_path().c_str());
-		blob_buf_free(&macs);
+		instance.deinit();
+		unlink(cache_path_of(name).c_str());
 	}
-	std::string cache_path() const { return "/var/run/ds/wifiscan_" + name; }
-	wifiscan_state &state() { return *reinterpret_cast<wifiscan_state *>(priv.data()); }
 	// One batch and its confirmation; false when nothing was handed over.
 	bool cycle()
 	{
-		int result = plugin().routine(&record);
-		if (result == 1)
+		host().clear();
+		if (instance.routine() == 1)
 			return false;
-		plugin().status(&record, 0);
+		instance.status(0);
 		return true;
 	}
 	void restart()
 	{
-		state().last_id = 0;
-		state().pending_id = 0;
+		instance.state().last_id = 0;
+		instance.state().pending_id = 0;
 	}
 	static std::vector<std::string> first_macs(const std::string &path)
 	{
 		std::vector<std::string> out;
-		sqlite3 *db = nullptr;
-		sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-		sqlite3_stmt *stmt = nullptr;
-		sqlite3_prepare_v2(db, "SELECT mac_address FROM wifi_scanner_data WHERE mac_address NOT NULL ORDER BY id LIMIT 2",
-				   -1, &stmt, nullptr);
-		while (sqlite3_step(stmt) == SQLITE_ROW)
-			out.push_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
-		sqlite3_finalize(stmt);
-		sqlite3_close(db);
+		sqlite3 *raw = nullptr;
+		sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+		owned_connection db(raw);
+		owned_statement stmt = prepare_statement(
+			db.get(),
+			"SELECT mac_address FROM wifi_scanner_data WHERE mac_address NOT NULL "
+			"ORDER BY id LIMIT 2");
+		while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW)
+			out.push_back(
+				reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0)));
 		return out;
 	}
 };
@@ -128,7 +109,9 @@ struct bench_instance {
 // Rows handed over, counted from the batches the host kept.
 int64_t rows_in_kept()
 {
-	const blob_attr *root = reinterpret_cast<const blob_attr *>(kept.data());
+	if (host().batches.empty())
+		return 0;
+	const blob_attr *root = reinterpret_cast<const blob_attr *>(host().batches.back().data());
 	if (blob_id(root) != BLOBMSG_TYPE_ARRAY)
 		return 1;
 	int64_t n = 0;
@@ -164,8 +147,10 @@ void bare_loop(benchmark::State &state, std::string path, int segments, bool dat
 	char text[64];
 	for (auto _ : state) {
 		sqlite3_stmt *stmt = nullptr;
-		sqlite3_prepare_v2(db, "SELECT * from wifi_scanner_data WHERE id >= ?1  ORDER BY id ASC LIMIT ?2", -1,
-				   &stmt, nullptr);
+		sqlite3_prepare_v2(
+			db,
+			"SELECT * from wifi_scanner_data WHERE id >= ?1  ORDER BY id ASC LIMIT ?2",
+			-1, &stmt, nullptr);
 		sqlite3_bind_int64(stmt, 1, last_id + 1);
 		sqlite3_bind_int(stmt, 2, segments);
 		int n = 0;
@@ -179,9 +164,11 @@ void bare_loop(benchmark::State &state, std::string path, int segments, bool dat
 				time_t value = static_cast<time_t>(t);
 				struct tm tm;
 				localtime_r(&value, &tm);
-				benchmark::DoNotOptimize(strftime(text, sizeof(text), "%d/%m/%Y %H:%M:%S", &tm));
+				benchmark::DoNotOptimize(
+					strftime(text, sizeof(text), "%d/%m/%Y %H:%M:%S", &tm));
 				localtime_r(&value, &tm);
-				benchmark::DoNotOptimize(strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &tm));
+				benchmark::DoNotOptimize(
+					strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &tm));
 			}
 			last_id = id;
 			n++;
@@ -217,12 +204,14 @@ void peer_shell(benchmark::State &state, std::string path)
 	int64_t last_id = 0;
 	std::vector<char> buffer(1 << 16);
 	for (auto _ : state) {
-		std::string command =
-			"sqlite3 -readonly -json '" + path +
-			"' \"SELECT timestamp, strftime('%d/%m/%Y %H:%M:%S', timestamp, 'unixepoch', 'localtime') AS date, "
-			"strftime('%Y-%m-%dT%H:%M:%S', timestamp, 'unixepoch', 'localtime') AS date_iso_8601, "
-			"mac_address AS mac, hostname AS host, signal_str AS signal, id FROM wifi_scanner_data WHERE id > " +
-			std::to_string(last_id) + " ORDER BY id LIMIT 512\"";
+		std::string command = "sqlite3 -readonly -json '" + path +
+				      "' \"SELECT timestamp, strftime('%d/%m/%Y %H:%M:%S', "
+				      "timestamp, 'unixepoch', 'localtime') AS date, "
+				      "strftime('%Y-%m-%dT%H:%M:%S', timestamp, 'unixepoch', "
+				      "'localtime') AS date_iso_8601, "
+				      "mac_address AS mac, hostname AS host, signal_str AS signal, "
+				      "id FROM wifi_scanner_data WHERE id > " +
+				      std::to_string(last_id) + " ORDER BY id LIMIT 512\"";
 		FILE *pipe = popen(command.c_str(), "r");
 		std::string out;
 		size_t n;
@@ -231,7 +220,8 @@ void peer_shell(benchmark::State &state, std::string path)
 		pclose(pipe);
 		size_t at = out.rfind("\"id\":");
 		int64_t batch = 0;
-		for (size_t p = out.find("\"id\":"); p != std::string::npos; p = out.find("\"id\":", p + 1))
+		for (size_t p = out.find("\"id\":"); p != std::string::npos;
+		     p = out.find("\"id\":", p + 1))
 			batch++;
 		last_id = at == std::string::npos ? 0 : std::stoll(out.substr(at + 5));
 		rows += batch;
@@ -241,21 +231,6 @@ void peer_shell(benchmark::State &state, std::string path)
 
 } // namespace
 
-extern "C" {
-int ds_register_plugin(ds_plugin *p)
-{
-	registered = p;
-	return 0;
-}
-int ds_plugin_set_data(ds_instance *, struct blob_attr *root)
-{
-	const uint8_t *bytes = reinterpret_cast<const uint8_t *>(root);
-	kept.assign(bytes, bytes + blob_pad_len(root));
-	return 0;
-}
-void ds_debug_blob(const char *, int, struct blob_attr *) {}
-}
-
 int main(int argc, char **argv)
 {
 	setenv("NORV_LOG_LEVEL", "5", 0);
@@ -263,28 +238,30 @@ int main(int argc, char **argv)
 	tzset();
 	auto dbs = databases();
 	if (dbs.empty()) {
-		fprintf(stderr, "set WIFISCAN_BENCH_DBS=ROWS=PATH,... (scripts/bench makes them)\n");
+		fprintf(stderr,
+			"set WIFISCAN_BENCH_DBS=ROWS=PATH,... (scripts/bench makes them)\n");
 		return 2;
 	}
 	/* batch cycles on the smallest database: the COUNT of every run scans what
 	 * remains after the last sent ID, which the drain figures show */
 	const std::string reference = dbs.begin()->second;
 	for (int segments : {1, 64, 512}) {
-		benchmark::RegisterBenchmark(("cycle/" + std::to_string(segments)).c_str(), batch_cycle_rows, reference,
-					     segments, false)
+		benchmark::RegisterBenchmark(("cycle/" + std::to_string(segments)).c_str(),
+					     batch_cycle_rows, reference, segments, false)
 			->UseRealTime();
-		benchmark::RegisterBenchmark(("cycle_mac/" + std::to_string(segments)).c_str(), batch_cycle_rows,
-					     reference, segments, true)
+		benchmark::RegisterBenchmark(("cycle_mac/" + std::to_string(segments)).c_str(),
+					     batch_cycle_rows, reference, segments, true)
 			->UseRealTime();
-		benchmark::RegisterBenchmark(("bare/" + std::to_string(segments)).c_str(), bare_loop, reference,
-					     segments, false)
+		benchmark::RegisterBenchmark(("bare/" + std::to_string(segments)).c_str(),
+					     bare_loop, reference, segments, false)
 			->UseRealTime();
-		benchmark::RegisterBenchmark(("bare_dates/" + std::to_string(segments)).c_str(), bare_loop, reference,
-					     segments, true)
+		benchmark::RegisterBenchmark(("bare_dates/" + std::to_string(segments)).c_str(),
+					     bare_loop, reference, segments, true)
 			->UseRealTime();
 	}
 	for (const auto &[size, path] : dbs)
-		benchmark::RegisterBenchmark(("drain/" + std::to_string(size)).c_str(), drain, path, size)
+		benchmark::RegisterBenchmark(("drain/" + std::to_string(size)).c_str(), drain, path,
+					     size)
 			->Unit(benchmark::kMillisecond)
 			->Iterations(size >= 1000000 ? 1 : 3)
 			->UseRealTime();

@@ -1,8 +1,8 @@
 /* Blob buffers: growth, attribute appending and nesting. */
-#include "blob_private.h"
-
 #include <errno.h>
 #include <stdlib.h>
+
+#include "blob_private.h"
 
 static void blob_write_header(struct blob_attr *attr, int id, size_t raw_len)
 {

@@ -17,7 +17,8 @@ static inline void blob_set_raw_len(struct blob_attr *attr, size_t len)
 
 /* Appends a container and leaves the parent's length as it was; the
  * parent counts the container once blob_nest_end closes it. */
-__attribute__((visibility("hidden"))) void *blob_nest_open(struct blob_buf *buf, struct blob_attr *(*add)(struct blob_buf *, void *),
-		     void *ctx);
+__attribute__((visibility("hidden"))) void *
+blob_nest_open(struct blob_buf *buf, struct blob_attr *(*add)(struct blob_buf *, void *),
+	       void *ctx);
 
 #endif

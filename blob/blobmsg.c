@@ -1,6 +1,7 @@
 /* blobmsg: named attributes with a name header in front of the value. */
-#include "blob_private.h"
 #include "libubox/blobmsg.h"
+
+#include "blob_private.h"
 
 /* Appends a named attribute with room for payload_len value bytes. */
 static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char *name,

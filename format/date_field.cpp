@@ -27,7 +27,8 @@ extern "C" void ds_blobmsg_add_formatted_date(blob_buf *buf, int64_t time, const
 	size_t length = strftime(text, sizeof(text), format, &broken_down);
 #pragma GCC diagnostic pop
 	if (length == 0)
-		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, name, fallback_text, sizeof(fallback_text));
+		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, name, fallback_text,
+				  sizeof(fallback_text));
 	else
 		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, name, text,
 				  static_cast<unsigned int>(length + 1));

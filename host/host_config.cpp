@@ -149,7 +149,8 @@ instance_config::instance_config(const ds_plugin &plugin, std::string name, std:
 	if (option_count_ < 0 || option_count_ > 256)
 		throw config_error("plug-in '" + std::string(plugin.name ? plugin.name : "?") +
 				   "' declares " + std::to_string(option_count_) + " options");
-	size_t size = offsetof(ds_config, options) + sizeof(ds_option) * static_cast<size_t>(option_count_);
+	size_t size = offsetof(ds_config, options) +
+		      sizeof(ds_option) * static_cast<size_t>(option_count_);
 	block_.resize((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
 	std::memcpy(block_.data(), plugin.config, size);
 	lists_.resize(static_cast<size_t>(option_count_));
@@ -163,7 +164,8 @@ const ds_option &instance_config::option(int position) const
 
 ds_option &instance_config::option(int position)
 {
-	return const_cast<ds_option &>(static_cast<const instance_config *>(this)->option(position));
+	return const_cast<ds_option &>(
+		static_cast<const instance_config *>(this)->option(position));
 }
 
 int instance_config::find(const std::string &name) const
@@ -174,7 +176,8 @@ int instance_config::find(const std::string &name) const
 	std::string known;
 	for (int p = 0; p < option_count_; p++)
 		known += std::string(p ? ", " : "") + (option(p).name ? option(p).name : "?");
-	throw config_error("instance '" + name_ + "': unknown option '" + name + "' (options: " + known + ")");
+	throw config_error("instance '" + name_ + "': unknown option '" + name +
+			   "' (options: " + known + ")");
 }
 
 void instance_config::fail(const std::string &option, const std::string &what) const
@@ -238,7 +241,8 @@ void instance_config::set_scalar(int p, const json &value)
 	case DS_OPTION_BOOLEAN: {
 		bool b = false;
 		if (!to_boolean(value, &b))
-			fail(name, "expects a boolean (1/0, true/false, yes/no, on/off), got " + show(value));
+			fail(name, "expects a boolean (1/0, true/false, yes/no, on/off), got " +
+					   show(value));
 		std::memset(o.value.bytes, 0, sizeof(o.value.bytes));
 		o.value.boolean = b ? 1 : 0;
 		return;
@@ -263,7 +267,8 @@ void instance_config::set_scalar(int p, const json &value)
 		fail(name, "unknown choice " + show(value) + " (choices: " + accepted + ")");
 	}
 	default:
-		fail(name, std::string("has a kind this host cannot fill (") + std::to_string(o.kind) + ")");
+		fail(name, std::string("has a kind this host cannot fill (") +
+				   std::to_string(o.kind) + ")");
 	}
 }
 
@@ -297,7 +302,8 @@ void instance_config::add_entry(int p, const json &value, size_t index)
 		option_bounds(o, o.element_type, &low, &high);
 		std::string range = std::to_string(low) + ".." + std::to_string(high);
 		if (!to_integer(value, &n))
-			fail(name, where + "expects an integer in " + range + ", got " + show(value));
+			fail(name,
+			     where + "expects an integer in " + range + ", got " + show(value));
 		if (n < low || n > high)
 			fail(name, where + std::to_string(n) + " is outside " + range);
 		if (o.element_type == BLOBMSG_TYPE_INT16)
@@ -330,40 +336,44 @@ std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &
 {
 	std::ifstream in(path);
 	if (!in)
-		throw config_error("cannot read configuration file '" + path + "': " + std::strerror(errno));
+		throw config_error("cannot read configuration file '" + path +
+				   "': " + std::strerror(errno));
 	std::ostringstream text;
 	text << in.rdbuf();
 	return load_config_text(plugin, text.str(), path);
 }
 
-std::vector<std::unique_ptr<instance_config>> load_config_text(const ds_plugin &plugin,
-							       const std::string &text,
-							       const std::string &path)
+std::vector<std::unique_ptr<instance_config>>
+load_config_text(const ds_plugin &plugin, const std::string &text, const std::string &path)
 {
 	json document;
 	try {
 		document = json::parse(text);
 	} catch (const json::exception &e) { /* parse errors, and numbers too large to hold */
-		throw config_error("configuration file '" + path + "' is not valid JSON: " + e.what());
+		throw config_error("configuration file '" + path +
+				   "' is not valid JSON: " + e.what());
 	}
 	const json *list = nullptr;
 	if (document.is_object() && document.contains("instances"))
 		list = &document["instances"];
 	if (!list || !list->is_array() || list->empty())
-		throw config_error("configuration file '" + path +
-				   "': expects {\"instances\": [{\"name\": ..., \"options\": {...}}, ...]}");
+		throw config_error(
+			"configuration file '" + path +
+			"': expects {\"instances\": [{\"name\": ..., \"options\": {...}}, ...]}");
 	std::vector<std::unique_ptr<instance_config>> out;
 	size_t index = 0;
 	for (const json &item : *list) {
 		index++;
-		std::string where = "configuration file '" + path + "': instance " + std::to_string(index);
+		std::string where =
+			"configuration file '" + path + "': instance " + std::to_string(index);
 		if (!item.is_object())
 			throw config_error(where + ": expects an object");
 		for (auto it = item.begin(); it != item.end(); ++it)
 			if (it.key() != "name" && it.key() != "label" && it.key() != "options" &&
 			    it.key() != "output_file" && it.key() != "exec")
-				throw config_error(where + ": unknown key '" + it.key() +
-						   "' (keys: name, label, options, output_file, exec)");
+				throw config_error(
+					where + ": unknown key '" + it.key() +
+					"' (keys: name, label, options, output_file, exec)");
 		auto text_of = [&](const char *key, const std::string &fallback) {
 			if (!item.contains(key))
 				return fallback;
@@ -374,8 +384,10 @@ std::vector<std::unique_ptr<instance_config>> load_config_text(const ds_plugin &
 		std::string name = text_of("name", std::to_string(index));
 		for (const auto &other : out)
 			if (other->name() == name)
-				throw config_error(where + ": the name '" + name + "' is used twice");
-		auto instance = std::make_unique<instance_config>(plugin, name, text_of("label", name));
+				throw config_error(where + ": the name '" + name +
+						   "' is used twice");
+		auto instance =
+			std::make_unique<instance_config>(plugin, name, text_of("label", name));
 		instance->output_file = text_of("output_file", "");
 		instance->exec = text_of("exec", "");
 		if (!instance->output_file.empty() && !instance->exec.empty())

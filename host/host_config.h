@@ -3,16 +3,16 @@
 // block of the plug-in's layout.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/ds_host.h"
 #include "platform/blob_api.h"
+#include "platform/ds_host.h"
 
 namespace ds_host {
 
@@ -78,9 +78,8 @@ std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &
 							       const std::string &path);
 
 // The same from the file's text; path only names it in messages.
-std::vector<std::unique_ptr<instance_config>> load_config_text(const ds_plugin &plugin,
-							       const std::string &text,
-							       const std::string &path);
+std::vector<std::unique_ptr<instance_config>>
+load_config_text(const ds_plugin &plugin, const std::string &text, const std::string &path);
 
 // A readable word for an option kind.
 const char *kind_name(int kind);

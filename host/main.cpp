@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ds_host.h"
 #include "host/host_config.h"
-#include "platform/blob_api.h"
-#include "platform/norv_logger.h"
 #include "host/output.h"
+#include "platform/blob_api.h"
+#include "platform/ds_host.h"
+#include "platform/norv_logger.h"
 
 namespace {
 
@@ -46,16 +46,14 @@ struct host_state {
 host_state state;
 volatile sig_atomic_t stop_requested = 0;
 
-void request_stop(int)
-{
-	stop_requested = 1;
-}
+void request_stop(int) { stop_requested = 1; }
 
 struct usage_error : std::runtime_error {
 	explicit usage_error(const std::string &what) : std::runtime_error(one_line(what)) {}
 };
 
-const char usage_text[] = R"(usage: ds-host [--plugin PATH] [--name NAME] [--label LABEL] [-o NAME=VALUE]...
+const char usage_text[] =
+	R"(usage: ds-host [--plugin PATH] [--name NAME] [--label LABEL] [-o NAME=VALUE]...
                [--config FILE] [--drain] [--interval MS] [--debug]
                [--output-file PATH | --exec CMD]
        ds-host describe [--plugin PATH]
@@ -156,8 +154,11 @@ options parse_command_line(int argc, char **argv)
 			char *end = nullptr;
 			errno = 0;
 			o.interval_ms = std::strtol(text.c_str(), &end, 10);
-			if (errno || text.empty() || *end || o.interval_ms < 0 || o.interval_ms > 86400000)
-				throw usage_error("--interval expects milliseconds (0..86400000), got '" + text + "'");
+			if (errno || text.empty() || *end || o.interval_ms < 0 ||
+			    o.interval_ms > 86400000)
+				throw usage_error(
+					"--interval expects milliseconds (0..86400000), got '" +
+					text + "'");
 		} else if (arg == "--output-file") {
 			o.output_file = value_after(argc, argv, i);
 		} else if (arg == "--exec") {
@@ -210,7 +211,8 @@ ds_plugin &load_plugin(const std::string &path)
 		throw config_error("'" + path + "' is not an input plug-in: it registered " +
 				   std::to_string(state.registrations) + " plug-in records");
 	ds_plugin &p = *state.plugin;
-	if (!p.config || !p.routine || !p.init || !p.deinit || !p.status || p.priv_size > (1u << 20))
+	if (!p.config || !p.routine || !p.init || !p.deinit || !p.status ||
+	    p.priv_size > (1u << 20))
 		throw config_error("'" + path + "' registered an incomplete plug-in record");
 	return p;
 }
@@ -226,9 +228,13 @@ void describe(const ds_plugin &p)
 		if (o.kind == DS_OPTION_LIST)
 			std::printf(" of %s", blobmsg_type_name(o.element_type));
 		switch (o.kind) {
-		case DS_OPTION_TEXT: std::printf(", default \"%s\"", o.value.text ? o.value.text : ""); break;
+		case DS_OPTION_TEXT:
+			std::printf(", default \"%s\"", o.value.text ? o.value.text : "");
+			break;
 		case DS_OPTION_INTEGER: std::printf(", default %d", o.value.integer); break;
-		case DS_OPTION_BOOLEAN: std::printf(", default %s", o.value.boolean ? "true" : "false"); break;
+		case DS_OPTION_BOOLEAN:
+			std::printf(", default %s", o.value.boolean ? "true" : "false");
+			break;
 		case DS_OPTION_SELECT: {
 			const char *chosen = "?";
 			for (const ds_select_item *c = o.choices; c && c->name; c++)
@@ -240,14 +246,17 @@ void describe(const ds_plugin &p)
 		case DS_OPTION_LIST: std::printf(", default empty"); break;
 		}
 		if (o.min < o.max)
-			std::printf(", range %lld..%lld", static_cast<long long>(o.min), static_cast<long long>(o.max));
+			std::printf(", range %lld..%lld", static_cast<long long>(o.min),
+				    static_cast<long long>(o.max));
 		std::printf("\n  %-20s %s\n", "", o.description ? o.description : "");
 		for (const ds_select_item *c = o.choices; c && c->name; c++)
-			std::printf("  %-20s   %d = %s (%s)\n", "", c->value, c->name, c->label ? c->label : "");
+			std::printf("  %-20s   %d = %s (%s)\n", "", c->value, c->name,
+				    c->label ? c->label : "");
 	}
 	std::printf("\noutput fields:\n");
 	for (const ds_attr *a = p.attrs; a && a->name; a++)
-		std::printf("  %-20s %-15s %s\n", a->name, blobmsg_type_name(a->type), a->description);
+		std::printf("  %-20s %-15s %s\n", a->name, blobmsg_type_name(a->type),
+			    a->description);
 }
 
 // One running instance.
@@ -264,13 +273,16 @@ void sleep_interrupted(long ms)
 {
 	using clock = std::chrono::steady_clock;
 	const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
-	for (clock::time_point now = clock::now(); !stop_requested && now < until; now = clock::now())
-		std::this_thread::sleep_for(std::min<clock::duration>(until - now, std::chrono::milliseconds(50)));
+	for (clock::time_point now = clock::now(); !stop_requested && now < until;
+	     now = clock::now())
+		std::this_thread::sleep_for(
+			std::min<clock::duration>(until - now, std::chrono::milliseconds(50)));
 }
 
 int run(const options &o)
 {
-	ds_plugin &plugin = load_plugin(o.plugin_path.empty() ? default_plugin_path() : o.plugin_path);
+	ds_plugin &plugin =
+		load_plugin(o.plugin_path.empty() ? default_plugin_path() : o.plugin_path);
 	if (o.describe) {
 		describe(plugin);
 		return 0;
@@ -290,21 +302,25 @@ int run(const options &o)
 	if (mkdir("/var/run", 0755) != 0 && errno != EEXIST)
 		throw config_error(std::string("cannot create /var/run: ") + std::strerror(errno));
 	if (mkdir(cache_directory, 0755) != 0 && errno != EEXIST)
-		throw config_error(std::string("cannot create the cache directory ") + cache_directory +
-				   ": " + std::strerror(errno));
+		throw config_error(std::string("cannot create the cache directory ") +
+				   cache_directory + ": " + std::strerror(errno));
 	struct stat st;
 	if (stat(cache_directory, &st) != 0 || !S_ISDIR(st.st_mode))
-		throw config_error(std::string("the cache directory ") + cache_directory + " is not a directory");
+		throw config_error(std::string("the cache directory ") + cache_directory +
+				   " is not a directory");
 
 	std::vector<std::unique_ptr<instance>> instances;
 	for (auto &c : configs) {
 		auto in = std::make_unique<instance>();
 		std::string file = !c->output_file.empty() ? c->output_file : o.output_file;
-		std::string command = !c->exec.empty() ? c->exec : (c->output_file.empty() ? o.exec : "");
+		std::string command =
+			!c->exec.empty() ? c->exec : (c->output_file.empty() ? o.exec : "");
 		in->out = !file.empty() && command.empty() ? make_file_output(file)
-			  : !command.empty()                ? make_exec_output(command)
-							    : make_stdout_output();
-		in->priv.assign((plugin.priv_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) + 1,
+			  : !command.empty()               ? make_exec_output(command)
+							   : make_stdout_output();
+		in->priv.assign((plugin.priv_size + sizeof(std::max_align_t) - 1) /
+						sizeof(std::max_align_t) +
+					1,
 				std::max_align_t{});
 		std::memset(in->priv.data(), 0, in->priv.size() * sizeof(std::max_align_t));
 		in->record.label = c->label().c_str();
@@ -325,7 +341,8 @@ int run(const options &o)
 	for (auto &in : instances) {
 		in->started = plugin.init(&in->record) == 0;
 		if (!in->started)
-			_log(NORV_LOG_ERROR, "ds-host: instance '%s' failed to start\n", in->config->name().c_str());
+			_log(NORV_LOG_ERROR, "ds-host: instance '%s' failed to start\n",
+			     in->config->name().c_str());
 		started += in->started;
 	}
 
@@ -364,9 +381,12 @@ int run(const options &o)
 	for (auto &in : instances)
 		if (in->started)
 			plugin.deinit(&in->record);
-	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-	std::fprintf(stderr, "ds-host: %zu batches, %zu rows delivered, %zu deliveries failed, %.3f seconds\n",
-		     batches, rows, failed, seconds);
+	double seconds =
+		std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+	std::fprintf(
+		stderr,
+		"ds-host: %zu batches, %zu rows delivered, %zu deliveries failed, %.3f seconds\n",
+		batches, rows, failed, seconds);
 	return started ? 0 : 1;
 }
 
@@ -393,8 +413,7 @@ int ds_plugin_set_data(ds_instance *instance, struct blob_attr *root)
 		state.batch_rows = 0;
 		size_t rem = 0;
 		blob_attr *pos = nullptr;
-		blob_for_each_attr(pos, root, rem)
-			state.batch_rows++;
+		blob_for_each_attr(pos, root, rem) state.batch_rows++;
 	}
 	state.has_batch = true;
 	return 0;

@@ -25,7 +25,8 @@ ordered_json value_of(const blob_attr *attr);
  * take either. */
 ordered_json container_of(const blob_attr *attr, int type)
 {
-	ordered_json out = type == BLOBMSG_TYPE_TABLE ? ordered_json::object() : ordered_json::array();
+	ordered_json out =
+		type == BLOBMSG_TYPE_TABLE ? ordered_json::object() : ordered_json::array();
 	size_t rem = 0;
 	blob_attr *pos = nullptr;
 	blobmsg_for_each_attr(pos, attr, rem)
@@ -59,8 +60,7 @@ ordered_json value_of(const blob_attr *attr)
 	int type = static_cast<int>(blob_id(attr));
 	switch (type) {
 	case BLOBMSG_TYPE_ARRAY:
-	case BLOBMSG_TYPE_TABLE:
-		return container_of(attr, type);
+	case BLOBMSG_TYPE_TABLE: return container_of(attr, type);
 	case BLOBMSG_TYPE_STRING: {
 		const char *text = static_cast<const char *>(blobmsg_data(attr));
 		size_t len = blobmsg_data_len(attr);
@@ -70,13 +70,12 @@ ordered_json value_of(const blob_attr *attr)
 	case BLOBMSG_TYPE_INT64:
 	case BLOBMSG_TYPE_INT32:
 	case BLOBMSG_TYPE_INT16:
-	case BLOBMSG_TYPE_INT8:
-		return number_of(attr, type);
+	case BLOBMSG_TYPE_INT8: return number_of(attr, type);
 	case BLOBMSG_TYPE_DOUBLE:
-		return blobmsg_data_len(attr) < 8 ? 0.0
-						  : blobmsg_get_double(const_cast<blob_attr *>(attr));
-	default:
-		return nullptr;
+		return blobmsg_data_len(attr) < 8
+			       ? 0.0
+			       : blobmsg_get_double(const_cast<blob_attr *>(attr));
+	default: return nullptr;
 	}
 }
 
@@ -98,8 +97,10 @@ class stdout_output : public output {
 public:
 	int deliver(const std::string &line) override
 	{
-		if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-			_log(NORV_LOG_ERROR, "ds-host: cannot write a batch to standard output: %s\n",
+		if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+		    std::fflush(stdout) != 0) {
+			_log(NORV_LOG_ERROR,
+			     "ds-host: cannot write a batch to standard output: %s\n",
 			     std::strerror(errno));
 			return 1;
 		}
@@ -119,7 +120,9 @@ bool drop_torn_tail(int fd)
 	off_t end = st.st_size;
 	char buffer[4096];
 	while (end > 0) {
-		off_t start = end > static_cast<off_t>(sizeof(buffer)) ? end - static_cast<off_t>(sizeof(buffer)) : 0;
+		off_t start = end > static_cast<off_t>(sizeof(buffer))
+				      ? end - static_cast<off_t>(sizeof(buffer))
+				      : 0;
 		ssize_t n = pread(fd, buffer, static_cast<size_t>(end - start), start);
 		if (n != end - start)
 			return false;
@@ -141,15 +144,16 @@ public:
 	{
 		int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 		if (fd < 0) {
-			_log(NORV_LOG_ERROR, "ds-host: cannot open %s: %s\n", path_.c_str(), std::strerror(errno));
+			_log(NORV_LOG_ERROR, "ds-host: cannot open %s: %s\n", path_.c_str(),
+			     std::strerror(errno));
 			return 1;
 		}
 		bool ok = drop_torn_tail(fd) && write_all(fd, line) && fsync(fd) == 0;
 		int error = errno;
 		ok = (close(fd) == 0) && ok;
 		if (!ok) {
-			_log(NORV_LOG_ERROR, "ds-host: cannot write a batch to %s: %s\n", path_.c_str(),
-			     std::strerror(error));
+			_log(NORV_LOG_ERROR, "ds-host: cannot write a batch to %s: %s\n",
+			     path_.c_str(), std::strerror(error));
 			return 1;
 		}
 		return 0;
@@ -177,7 +181,8 @@ public:
 		if (pid == 0) {
 			dup2(pipe_fds[0], 0);
 			dup2(2, 1); /* standard output stays the batches' own */
-			execl("/bin/sh", "sh", "-c", command_.c_str(), static_cast<char *>(nullptr));
+			execl("/bin/sh", "sh", "-c", command_.c_str(),
+			      static_cast<char *>(nullptr));
 			_exit(127);
 		}
 		close(pipe_fds[0]);
@@ -205,20 +210,15 @@ private:
 
 } // namespace
 
-ordered_json blob_to_json(const blob_attr *root)
-{
-	return value_of(root);
-}
+ordered_json blob_to_json(const blob_attr *root) { return value_of(root); }
 
 std::string batch_line(const blob_attr *root)
 {
-	return blob_to_json(root).dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+	return blob_to_json(root).dump(-1, ' ', false, ordered_json::error_handler_t::replace) +
+	       "\n";
 }
 
-std::unique_ptr<output> make_stdout_output()
-{
-	return std::make_unique<stdout_output>();
-}
+std::unique_ptr<output> make_stdout_output() { return std::make_unique<stdout_output>(); }
 
 std::unique_ptr<output> make_file_output(const std::string &path)
 {

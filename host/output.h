@@ -1,10 +1,10 @@
 // Batches as JSON, and the outputs that deliver them.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 struct blob_attr;
 

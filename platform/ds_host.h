@@ -47,10 +47,10 @@ typedef struct ds_attr {
 
 /* The value of an option, by kind. */
 typedef union ds_option_value {
-	const char *text;        /* DS_OPTION_TEXT: NUL-terminated text */
-	int32_t integer;         /* DS_OPTION_INTEGER and DS_OPTION_SELECT */
-	uint8_t boolean;         /* DS_OPTION_BOOLEAN: non-zero is true */
-	struct blob_attr *list;  /* DS_OPTION_LIST: entries in its payload, count beside */
+	const char *text;       /* DS_OPTION_TEXT: NUL-terminated text */
+	int32_t integer;        /* DS_OPTION_INTEGER and DS_OPTION_SELECT */
+	uint8_t boolean;        /* DS_OPTION_BOOLEAN: non-zero is true */
+	struct blob_attr *list; /* DS_OPTION_LIST: entries in its payload, count beside */
 	unsigned char bytes[16];
 } ds_option_value;
 
@@ -95,10 +95,11 @@ typedef struct ds_plugin {
 	const char *description;
 	uint32_t reserved1; /* 1 */
 	uint32_t reserved2; /* 16 */
-	ds_callback routine;  /* collects one batch: 0 handed over, 2 handed over and more wait, 1 nothing */
+	ds_callback
+		routine; /* collects one batch: 0 handed over, 2 handed over and more wait, 1 nothing */
 	ds_callback reserved_callback0;
-	ds_callback init;     /* 0 ready, 1 failed */
-	ds_callback deinit;   /* 0 */
+	ds_callback init;   /* 0 ready, 1 failed */
+	ds_callback deinit; /* 0 */
 	ds_callback reserved_callback1;
 	ds_status_callback status; /* the outcome of the last delivery: 0 delivered */
 	void *reserved3[2];

@@ -2,7 +2,6 @@
 #include "plugin/filter_clause.h"
 
 #include "plugin/filter_type.h"
-
 #include "query/entry_bind.h"
 #include "util/owned.h"
 
@@ -27,7 +26,8 @@ extern "C" char *prepare_query(const ds_option_value *value, const char *first_f
 	sqlite3_str *clause = sqlite3_str_new(nullptr);
 	int parameter = first_filter_parameter;
 	unsigned int entries = walk_entries(value->list, [&](const blob_attr *) {
-		const char *format = parameter == first_filter_parameter ? first_format : later_format;
+		const char *format =
+			parameter == first_filter_parameter ? first_format : later_format;
 		if (negation_index < 0)
 			sqlite3_str_appendf(clause, format, parameter);
 		else

@@ -24,7 +24,8 @@ extern "C" {
  * has no entries, or negation_index is outside the block.
  */
 DS_EXPORT char *prepare_query(const ds_option_value *value, const char *first_format,
-			      const char *later_format, int negation_index, const ds_config *config);
+			      const char *later_format, int negation_index,
+			      const ds_config *config);
 
 /*
  * filters_to_query: binds every entry of the list in *value to its filter

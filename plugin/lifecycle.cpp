@@ -3,14 +3,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/blob_api.h"
+#include "platform/norv_logger.h"
 #include "plugin/filter_clause.h"
 #include "plugin/filter_type.h"
 #include "plugin/scan_table.h"
-#include "progress/id_cache.h"
-#include "platform/blob_api.h"
-#include "platform/norv_logger.h"
-#include "util/owned.h"
 #include "plugin/wifiscan.h"
+#include "progress/id_cache.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ extern "C" int plugin_init(ds_instance *instance)
 	}
 	const ds_config *config = instance->config;
 	state->root_type = config->options[WIFI_OBJECT].value.boolean ? BLOBMSG_TYPE_TABLE
-								       : BLOBMSG_TYPE_ARRAY;
+								      : BLOBMSG_TYPE_ARRAY;
 	owned_sqlite_string clause = build_filter_clause(config);
 	const char *clause_text = clause ? clause.get() : "";
 	text = nullptr;
@@ -107,7 +107,8 @@ extern "C" int plugin_init(ds_instance *instance)
 extern "C" int plugin_status(ds_instance *instance, int status)
 {
 	wifiscan_state *state = state_of(instance);
-	_log(NORV_LOG_TRACE, "Status got from output plugin %d sent ID %d\n", status, state->last_id);
+	_log(NORV_LOG_TRACE, "Status got from output plugin %d sent ID %d\n", status,
+	     state->last_id);
 	if (status != 0)
 		return status;
 	_log(NORV_LOG_TRACE, "Status  %d updating\n", status);

@@ -16,9 +16,11 @@ namespace {
 
 /* The choices of wifi_filter, one per filter type, and the row of zeros. */
 template <size_t... index>
-constexpr std::array<ds_select_item, sizeof...(index) + 1> make_choices(std::index_sequence<index...>)
+constexpr std::array<ds_select_item, sizeof...(index) + 1>
+make_choices(std::index_sequence<index...>)
 {
-	return {{{filter_types[index].name, filter_types[index].label, filter_types[index].value}...,
+	return {{{filter_types[index].name, filter_types[index].label,
+		  filter_types[index].value}...,
 		 {nullptr, nullptr, 0}}};
 }
 
@@ -39,9 +41,10 @@ constexpr ds_option_value integer_value(int32_t integer)
 	return value;
 }
 
-/* Option rows by kind. A row's fields: name, kind, element type of a list,
- * reserved0 (8 for a database path), reserved1, min, max, default, count,
- * choices, description, reserved2. */
+/* Option rows by kind, their fields in the record's order: name, kind,
+ * element type of a list, reserved0 (8 for a database path), reserved1,
+ * min, max, default, count, choices, description, reserved2. */
+// clang-format off
 constexpr ds_option path_option(const char *name, const char *default_path, const char *description)
 {
 	return {name, DS_OPTION_TEXT, 0, 8, 0, 0, 0, text_value(default_path), 0, nullptr, description, 0};
@@ -75,6 +78,7 @@ constexpr ds_option list_option(const char *name, int32_t element_type, int64_t 
 	return {name, DS_OPTION_LIST, element_type, 0, 0, min, max, integer_value(default_word), 0,
 		nullptr, description, 0};
 }
+// clang-format on
 
 /* The options in the order of their positions (enum wifi_option). */
 ds_config wifiscan_config = {
@@ -146,18 +150,20 @@ static_assert(sizeof(norv_log_count) == 4, "repeat counter");
 #if UINTPTR_MAX == 0xffffffffu
 static_assert(sizeof(ds_plugin) == 72, "plug-in record");
 static_assert(offsetof(ds_plugin, version) == 8 && offsetof(ds_plugin, name) == 12 &&
-		      offsetof(ds_plugin, description) == 16 && offsetof(ds_plugin, routine) == 28 &&
-		      offsetof(ds_plugin, init) == 36 && offsetof(ds_plugin, deinit) == 40 &&
-		      offsetof(ds_plugin, status) == 48 && offsetof(ds_plugin, attrs) == 60 &&
-		      offsetof(ds_plugin, config) == 64 && offsetof(ds_plugin, priv_size) == 68,
+		      offsetof(ds_plugin, description) == 16 &&
+		      offsetof(ds_plugin, routine) == 28 && offsetof(ds_plugin, init) == 36 &&
+		      offsetof(ds_plugin, deinit) == 40 && offsetof(ds_plugin, status) == 48 &&
+		      offsetof(ds_plugin, attrs) == 60 && offsetof(ds_plugin, config) == 64 &&
+		      offsetof(ds_plugin, priv_size) == 68,
 	      "plug-in record fields");
 static_assert(sizeof(ds_config) == 584, "configuration block");
 static_assert(sizeof(ds_option) == 72, "option record");
 static_assert(offsetof(ds_option, kind) == 4 && offsetof(ds_option, element_type) == 8 &&
-		      offsetof(ds_option, reserved0) == 12 && offsetof(ds_option, reserved1) == 16 &&
-		      offsetof(ds_option, min) == 24 && offsetof(ds_option, max) == 32 &&
-		      offsetof(ds_option, value) == 40 && offsetof(ds_option, count) == 56 &&
-		      offsetof(ds_option, choices) == 60 && offsetof(ds_option, description) == 64 &&
+		      offsetof(ds_option, reserved0) == 12 &&
+		      offsetof(ds_option, reserved1) == 16 && offsetof(ds_option, min) == 24 &&
+		      offsetof(ds_option, max) == 32 && offsetof(ds_option, value) == 40 &&
+		      offsetof(ds_option, count) == 56 && offsetof(ds_option, choices) == 60 &&
+		      offsetof(ds_option, description) == 64 &&
 		      offsetof(ds_option, reserved2) == 68,
 	      "option record fields");
 static_assert(sizeof(ds_select_item) == 12 && offsetof(ds_select_item, value) == 8, "choice row");
@@ -165,7 +171,7 @@ static_assert(sizeof(ds_attr) == 20 && offsetof(ds_attr, type) == 8, "attribute 
 static_assert(sizeof(wifi_attr) == 140, "attribute table");
 static_assert(sizeof(wifiscan_state) == 28, "private state");
 static_assert(offsetof(ds_instance, label) == 0 && offsetof(ds_instance, name) == 4 &&
-		      offsetof(ds_instance, config) == 8 && offsetof(ds_instance, log_count) == 12 &&
-		      offsetof(ds_instance, priv) == 16,
+		      offsetof(ds_instance, config) == 8 &&
+		      offsetof(ds_instance, log_count) == 12 && offsetof(ds_instance, priv) == 16,
 	      "instance record");
 #endif

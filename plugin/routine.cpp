@@ -5,15 +5,15 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "progress/db_identity.h"
 #include "format/date_field.h"
-#include "plugin/filter_clause.h"
-#include "plugin/scan_table.h"
-#include "progress/id_cache.h"
 #include "platform/blob_api.h"
 #include "platform/norv_logger.h"
-#include "util/owned.h"
+#include "plugin/filter_clause.h"
+#include "plugin/scan_table.h"
 #include "plugin/wifiscan.h"
+#include "progress/db_identity.h"
+#include "progress/id_cache.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -23,7 +23,6 @@ constexpr int result_more = 2;
 constexpr int32_t refused_id = INT32_MAX; /* its successor does not fit a row ID */
 /* The ID cache file can confirm a row only with an ID the start-up accepts. */
 constexpr int64_t highest_deliverable_id = INT32_MAX - 1;
-
 
 struct owned_blob_buf {
 	blob_buf buf{};
@@ -71,7 +70,8 @@ void log_undeliverable_id(ds_instance *instance, sqlite3_stmt *stmt)
 		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
 				"[%s] Row ID %lld is outside 1..%lld, which the ID cache file can "
 				"hold: delivery stops before it\n",
-				label, static_cast<long long>(sqlite3_column_int64(stmt, scan_column_id)),
+				label,
+				static_cast<long long>(sqlite3_column_int64(stmt, scan_column_id)),
 				static_cast<long long>(highest_deliverable_id));
 		break;
 	case SQLITE_BLOB:
@@ -131,7 +131,8 @@ bool reserve_row(blob_buf *buf, const scan_row &row)
 		return true;
 	/* at least double: growing row by row would copy the batch once per row */
 	size_t required = used + needed - available;
-	if (required < available && available <= BLOB_ATTR_LEN_MASK / 2) /* the length field's limit */
+	if (required < available &&
+	    available <= BLOB_ATTR_LEN_MASK / 2) /* the length field's limit */
 		required = available;
 	return blob_buf_grow(buf, static_cast<int>(required)) ||
 	       blob_buf_grow(buf, static_cast<int>(used + needed - available));
@@ -218,8 +219,7 @@ int32_t count_waiting_rows(ds_instance *instance, wifiscan_state *state)
 }
 
 /* Binds the SELECT's own parameters and the filter values. */
-bool bind_select(ds_instance *instance, wifiscan_state *state, sqlite3_stmt *stmt,
-		 int32_t segments)
+bool bind_select(ds_instance *instance, wifiscan_state *state, sqlite3_stmt *stmt, int32_t segments)
 {
 	/* 64-bit, so that the row after ID 2147483647 is not the lowest ID */
 	int64_t first_id = static_cast<int64_t>(state->last_id) + 1;

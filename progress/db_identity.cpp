@@ -1,9 +1,10 @@
 /* Database access and identity. */
+#include "progress/db_identity.h"
+
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "progress/db_identity.h"
 #include "platform/norv_logger.h"
 #include "util/owned.h"
 
@@ -39,7 +40,8 @@ extern "C" uint64_t ds_get_db_id(sqlite3 *db)
 	owned_statement stmt = prepare_statement(db, fingerprint_sql);
 	if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW)
 		return 0;
-	const char *fingerprint = reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
+	const char *fingerprint =
+		reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
 	if (!fingerprint) {
 		_log(NORV_LOG_ERROR, "Failed to retrieve database ID\n");
 		return 0;

@@ -36,10 +36,7 @@ uint64_t decode_be64(const unsigned char *bytes)
 }
 
 /* Closes a file that was written; false when the close reports a lost write. */
-[[nodiscard]] bool close_written(owned_file &file)
-{
-	return fclose(file.release()) == 0;
-}
+[[nodiscard]] bool close_written(owned_file &file) { return fclose(file.release()) == 0; }
 
 /* A creation that failed (a full file system) may leave an empty or short
  * file, which every later start-up would refuse: remove it, so that the next

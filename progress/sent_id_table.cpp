@@ -16,7 +16,8 @@ const char select_sql[] = "SELECT last_sent_id FROM sent_id_table WHERE sender_i
 [[nodiscard]] bool bind_sender(sqlite3 *db, sqlite3_stmt *stmt, int index, const char *sender_id)
 {
 	if (sqlite3_bind_text(stmt, index, sender_id, -1, SQLITE_STATIC) != SQLITE_OK) {
-		_log(NORV_LOG_ERROR, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
+		_log(NORV_LOG_ERROR, "Error binding parameter in statement: %s\n",
+		     sqlite3_errmsg(db));
 		return false;
 	}
 	return true;
@@ -54,7 +55,8 @@ extern "C" int ds_update_sent_id_table(sqlite3 *db, const char *sender_id, int64
 		return 1;
 	}
 	if (sqlite3_bind_int64(stmt.get(), 1, last_id) != SQLITE_OK) {
-		_log(NORV_LOG_ERROR, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
+		_log(NORV_LOG_ERROR, "Error binding parameter in statement: %s\n",
+		     sqlite3_errmsg(db));
 		return 1;
 	}
 	if (!bind_sender(db, stmt.get(), 2, sender_id))

@@ -1,8 +1,9 @@
 /* Binding one list entry to one statement parameter. */
+#include "query/entry_bind.h"
+
 #include <stdint.h>
 #include <string.h>
 
-#include "query/entry_bind.h"
 #include "platform/norv_logger.h"
 
 namespace {
@@ -66,8 +67,7 @@ bind_outcome bind_entry(sqlite3_stmt *stmt, int index, const blob_attr *entry, i
 			return bind_outcome::wrong_type;
 		rc = sqlite3_bind_int(stmt, index, static_cast<int16_t>(read_be(value, 2)));
 		break;
-	default:
-		return bind_outcome::wrong_type;
+	default: return bind_outcome::wrong_type;
 	}
 	return rc == SQLITE_OK ? bind_outcome::bound : bind_outcome::bind_failed;
 }
@@ -75,13 +75,8 @@ bind_outcome bind_entry(sqlite3_stmt *stmt, int index, const blob_attr *entry, i
 void bind_entry_logged(sqlite3_stmt *stmt, int index, const blob_attr *entry, int type)
 {
 	switch (bind_entry(stmt, index, entry, type)) {
-	case bind_outcome::bound:
-		break;
-	case bind_outcome::wrong_type:
-		_log(NORV_LOG_ERROR, "Wrong filter type\n");
-		break;
-	case bind_outcome::bind_failed:
-		_log(NORV_LOG_ERROR, "Error preparing statement\n");
-		break;
+	case bind_outcome::bound: break;
+	case bind_outcome::wrong_type: _log(NORV_LOG_ERROR, "Wrong filter type\n"); break;
+	case bind_outcome::bind_failed: _log(NORV_LOG_ERROR, "Error preparing statement\n"); break;
 	}
 }

@@ -3,8 +3,8 @@
 
 #include <stdio.h>
 
-#include "query/entry_bind.h"
 #include "platform/norv_logger.h"
+#include "query/entry_bind.h"
 #include "util/owned.h"
 
 namespace {

@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "sim/scan_schema.h"
+#include "util/owned.h"
+
 namespace {
 
 const char usage_text[] = R"(usage: wifiscan-sim create DB [--rows N] [--wal] [--seed S]
@@ -58,24 +61,26 @@ class database {
 public:
 	explicit database(const std::string &path)
 	{
-		if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
-			throw sim_error("cannot open " + path + ": " + sqlite3_errmsg(db_));
-		sqlite3_busy_timeout(db_, 10000);
+		sqlite3 *db = nullptr;
+		int rc = sqlite3_open(path.c_str(), &db);
+		db_.reset(db); /* a failed open still hands over a handle to close */
+		if (rc != SQLITE_OK)
+			throw sim_error("cannot open " + path + ": " + sqlite3_errmsg(db));
+		sqlite3_busy_timeout(db, 10000);
 	}
-	~database() { sqlite3_close(db_); }
 	void exec(const std::string &sql)
 	{
 		char *error = nullptr;
-		if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-			std::string text = error ? error : sqlite3_errmsg(db_);
+		if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+			std::string text = error ? error : sqlite3_errmsg(db_.get());
 			sqlite3_free(error);
 			throw sim_error(text + " in: " + sql);
 		}
 	}
-	sqlite3 *get() { return db_; }
+	sqlite3 *get() { return db_.get(); }
 
 private:
-	sqlite3 *db_ = nullptr;
+	owned_connection db_;
 };
 
 class row_maker {
@@ -83,62 +88,66 @@ public:
 	explicit row_maker(std::mt19937_64 &random) : random_(random) {}
 	void insert(database &db, long long time)
 	{
-		if (!stmt_ && sqlite3_prepare_v2(db.get(),
-						 "INSERT INTO wifi_scanner_data(timestamp, mac_address, hostname, "
-						 "signal_str) VALUES(?1, ?2, ?3, ?4)",
-						 -1, &stmt_, nullptr) != SQLITE_OK)
-			throw sim_error(std::string("cannot prepare the insert: ") + sqlite3_errmsg(db.get()));
-		static const char *const hosts[] = {"android-5f2c", "iPhone", "laptop-anna", "printer",
-						    "tv-livingroom", "raspberrypi", "DESKTOP-7Q1", "nest-hub"};
+		if (!stmt_ &&
+		    !(stmt_ = prepare_statement(
+			      db.get(), "INSERT INTO wifi_scanner_data(timestamp, mac_address, "
+					"hostname, signal_str) VALUES(?1, ?2, ?3, ?4)")))
+			throw sim_error(std::string("cannot prepare the insert: ") +
+					sqlite3_errmsg(db.get()));
+		static const char *const hosts[] = {"android-5f2c", "iPhone",        "laptop-anna",
+						    "printer",      "tv-livingroom", "raspberrypi",
+						    "DESKTOP-7Q1",  "nest-hub"};
 		char mac[18];
 		uint64_t bits = random_();
 		std::snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x",
 			      static_cast<unsigned>(((bits >> 40) & 0xfc) | 0x02),
-			      static_cast<unsigned>((bits >> 32) & 0xff), static_cast<unsigned>((bits >> 24) & 0xff),
-			      static_cast<unsigned>((bits >> 16) & 0xff), static_cast<unsigned>((bits >> 8) & 0xff),
+			      static_cast<unsigned>((bits >> 32) & 0xff),
+			      static_cast<unsigned>((bits >> 24) & 0xff),
+			      static_cast<unsigned>((bits >> 16) & 0xff),
+			      static_cast<unsigned>((bits >> 8) & 0xff),
 			      static_cast<unsigned>(bits & 0xff));
-		sqlite3_bind_int64(stmt_, 1, time);
-		sqlite3_bind_text(stmt_, 2, mac, -1, SQLITE_TRANSIENT);
+		sqlite3_stmt *stmt = stmt_.get();
+		sqlite3_bind_int64(stmt, 1, time);
+		sqlite3_bind_text(stmt, 2, mac, -1, SQLITE_TRANSIENT);
 		if (random_() % 5 == 0)
-			sqlite3_bind_null(stmt_, 3);
+			sqlite3_bind_null(stmt, 3);
 		else
-			sqlite3_bind_text(stmt_, 3, hosts[random_() % 8], -1, SQLITE_STATIC);
-		sqlite3_bind_int(stmt_, 4, -static_cast<int>(random_() % 100) - 1);
-		int rc = sqlite3_step(stmt_);
-		sqlite3_reset(stmt_);
+			sqlite3_bind_text(stmt, 3, hosts[random_() % 8], -1, SQLITE_STATIC);
+		sqlite3_bind_int(stmt, 4, -static_cast<int>(random_() % 100) - 1);
+		int rc = sqlite3_step(stmt);
+		sqlite3_reset(stmt);
 		if (rc != SQLITE_DONE)
 			throw sim_error(std::string("insert failed: ") + sqlite3_errmsg(db.get()));
 	}
-	~row_maker() { sqlite3_finalize(stmt_); }
 
 private:
 	std::mt19937_64 &random_;
-	sqlite3_stmt *stmt_ = nullptr;
+	owned_statement stmt_;
 };
 
 std::string new_uuid(std::mt19937_64 &random)
 {
 	uint64_t hi = random(), lo = random();
-	hi = (hi & ~0xf000ull) | 0x4000ull;               // version 4
-	lo = (lo & ~(3ull << 62)) | (2ull << 62);         // variant 10
+	hi = (hi & ~0xf000ull) | 0x4000ull;       // version 4
+	lo = (lo & ~(3ull << 62)) | (2ull << 62); // variant 10
 	char text[37];
 	std::snprintf(text, sizeof(text), "%08llx-%04llx-%04llx-%04llx-%012llx",
-		      static_cast<unsigned long long>(hi >> 32), static_cast<unsigned long long>((hi >> 16) & 0xffff),
-		      static_cast<unsigned long long>(hi & 0xffff), static_cast<unsigned long long>(lo >> 48),
+		      static_cast<unsigned long long>(hi >> 32),
+		      static_cast<unsigned long long>((hi >> 16) & 0xffff),
+		      static_cast<unsigned long long>(hi & 0xffff),
+		      static_cast<unsigned long long>(lo >> 48),
 		      static_cast<unsigned long long>(lo & 0xffffffffffffull));
 	return text;
 }
 
 long long next_time(database &db)
 {
-	sqlite3_stmt *stmt = nullptr;
-	long long t = 0;
-	if (sqlite3_prepare_v2(db.get(), "SELECT max(timestamp) FROM wifi_scanner_data", -1, &stmt, nullptr) ==
-		    SQLITE_OK &&
-	    sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-		t = sqlite3_column_int64(stmt, 0) + 1;
-	sqlite3_finalize(stmt);
-	return t;
+	owned_statement stmt =
+		prepare_statement(db.get(), "SELECT max(timestamp) FROM wifi_scanner_data");
+	if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW &&
+	    sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL)
+		return sqlite3_column_int64(stmt.get(), 0) + 1;
+	return 0;
 }
 
 void append_rows(database &db, std::mt19937_64 &random, long long rows, long long first_time)
@@ -160,9 +169,8 @@ void create(const std::string &path, const settings &s, std::mt19937_64 &random)
 	database db(path);
 	if (s.wal)
 		db.exec("PRAGMA journal_mode=WAL");
-	db.exec("CREATE TABLE wifi_scanner_data(id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER, "
-		"mac_address TEXT, hostname TEXT, signal_str INTEGER);"
-		"CREATE TABLE metadata(fingerprint TEXT);");
+	db.exec(scan_data_table_sql);
+	db.exec(scan_metadata_table_sql);
 	db.exec("INSERT INTO metadata VALUES('" + new_uuid(random) + "')");
 	long long now = static_cast<long long>(time(nullptr));
 	append_rows(db, random, s.rows, now - s.rows);
@@ -196,7 +204,8 @@ void live(database &db, const settings &s, std::mt19937_64 &random)
 				maker.insert(db, t++);
 			if (hold) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(s.hold_ms));
-				next_hold = std::chrono::steady_clock::now() + std::chrono::duration<double>(s.hold_every);
+				next_hold = std::chrono::steady_clock::now() +
+					    std::chrono::duration<double>(s.hold_every);
 			}
 			db.exec("COMMIT");
 		}
@@ -213,7 +222,8 @@ settings parse(int argc, char **argv)
 	}
 	settings s;
 	s.command = argv[1];
-	if (s.command != "create" && s.command != "append" && s.command != "live" && s.command != "replace")
+	if (s.command != "create" && s.command != "append" && s.command != "live" &&
+	    s.command != "replace")
 		throw sim_error("unknown command '" + s.command + "' (see wifiscan-sim --help)");
 	if (argc < 3)
 		throw sim_error(s.command + " needs a database path");
@@ -230,7 +240,8 @@ settings parse(int argc, char **argv)
 			char *end = nullptr;
 			double v = std::strtod(text.c_str(), &end);
 			if (text.empty() || *end || v < low)
-				throw sim_error(arg + " expects a number of at least " + std::to_string(low) + ", got '" + text + "'");
+				throw sim_error(arg + " expects a number of at least " +
+						std::to_string(low) + ", got '" + text + "'");
 			return v;
 		};
 		if (arg == "--rows") {
@@ -263,7 +274,8 @@ int main(int argc, char **argv)
 	try {
 		settings s = parse(argc, argv);
 		std::random_device device;
-		std::mt19937_64 random(s.seed_given ? s.seed : (static_cast<uint64_t>(device()) << 32) ^ device());
+		std::mt19937_64 random(
+			s.seed_given ? s.seed : (static_cast<uint64_t>(device()) << 32) ^ device());
 		signal(SIGINT, request_stop);
 		signal(SIGTERM, request_stop);
 		if (s.command == "create") {
@@ -274,7 +286,8 @@ int main(int argc, char **argv)
 			for (const char *suffix : {"-journal", "-wal", "-shm"})
 				unlink((s.db + suffix).c_str());
 			if (rename(fresh.c_str(), s.db.c_str()) != 0)
-				throw sim_error("cannot move " + fresh + " over " + s.db + ": " + std::strerror(errno));
+				throw sim_error("cannot move " + fresh + " over " + s.db + ": " +
+						std::strerror(errno));
 		} else {
 			database db(s.db);
 			if (s.command == "append")

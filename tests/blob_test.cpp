@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tests/support/fixtures.h"
 #include "platform/blob_api.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 
@@ -64,51 +64,46 @@ TEST(BlobFormat, ListsAsTheHostStoresThem)
 {
 	struct {
 		const char *name;
+		int root; /* the head's id */
 		void (*fill)(blob_buf *);
 		const char *hex;
 	} cases[] = {
-		{"C1 two texts",
+		{"C1 two texts", 0,
 		 [](blob_buf *b) {
 			 blobmsg_add_string(b, nullptr, "A");
 			 blobmsg_add_string(b, nullptr, "Bb");
 		 },
 		 "0000001c8300000a00000000410000008300000b0000000042620000"},
-		{"C2 two int16",
+		{"C2 two int16", 0,
 		 [](blob_buf *b) {
 			 blobmsg_add_u16(b, nullptr, static_cast<uint16_t>(-70));
 			 blobmsg_add_u16(b, nullptr, static_cast<uint16_t>(-70));
 		 },
 		 "0000001c8600000a00000000ffba00008600000a00000000ffba0000"},
-		{"C3 text, double, text",
+		{"C3 text, double, text", 0,
 		 [](blob_buf *b) {
 			 blobmsg_add_string(b, nullptr, "A");
 			 blobmsg_add_double(b, nullptr, 1.5);
 			 blobmsg_add_string(b, nullptr, "Bb");
 		 },
-		 "0000002c8300000a000000004100000088000010000000003ff80000000000008300000b0000000042"
+		 "0000002c8300000a000000004100000088000010000000003ff80000000000008300000b000000004"
+		 "2"
 		 "620000"},
-		{"F named array in a table",
-		 nullptr,
+		{"F named array in a table", BLOBMSG_TYPE_TABLE,
+		 [](blob_buf *b) {
+			 void *cookie = blobmsg_open_array(b, "list");
+			 blobmsg_add_string(b, nullptr, "A");
+			 blob_nest_end(b, cookie);
+		 },
 		 "0200001c8100001800046c69737400008300000a0000000041000000"},
-		{"G empty nested table",
-		 nullptr,
+		{"G empty nested table", BLOBMSG_TYPE_ARRAY,
+		 [](blob_buf *b) { blob_nest_end(b, blobmsg_open_table(b, nullptr)); },
 		 "0100000c8200000800000000"},
 	};
 	for (const auto &c : cases) {
 		buffer buf;
-		std::string name = c.name;
-		if (name[0] == 'F') {
-			blob_buf_init(&buf.b, BLOBMSG_TYPE_TABLE);
-			void *cookie = blobmsg_open_array(&buf.b, "list");
-			blobmsg_add_string(&buf.b, nullptr, "A");
-			blob_nest_end(&buf.b, cookie);
-		} else if (name[0] == 'G') {
-			blob_buf_init(&buf.b, BLOBMSG_TYPE_ARRAY);
-			blob_nest_end(&buf.b, blobmsg_open_table(&buf.b, nullptr));
-		} else {
-			blob_buf_init(&buf.b, 0);
-			c.fill(&buf.b);
-		}
+		blob_buf_init(&buf.b, c.root);
+		c.fill(&buf.b);
 		EXPECT_EQ(buf.hex(), c.hex) << c.name;
 	}
 }

@@ -19,7 +19,8 @@ protected:
 	{
 		add_date = plugin().function<add_date_fn>("ds_blobmsg_add_date");
 		add_iso = plugin().function<add_date_fn>("ds_blobmsg_add_iso_8601_date");
-		add_formatted = plugin().function<add_formatted_fn>("ds_blobmsg_add_formatted_date");
+		add_formatted =
+			plugin().function<add_formatted_fn>("ds_blobmsg_add_formatted_date");
 		ASSERT_TRUE(add_date && add_iso && add_formatted);
 		const char *tz = getenv("TZ");
 		saved_tz = tz ? tz : "";
@@ -44,7 +45,8 @@ protected:
 	std::vector<field> fields()
 	{
 		std::vector<uint8_t> copy(reinterpret_cast<uint8_t *>(buf.head),
-					  reinterpret_cast<uint8_t *>(buf.head) + blob_pad_len(buf.head));
+					  reinterpret_cast<uint8_t *>(buf.head) +
+						  blob_pad_len(buf.head));
 		return decode_batch(copy).children;
 	}
 	add_date_fn add_date = nullptr;

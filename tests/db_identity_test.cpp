@@ -34,19 +34,14 @@ TEST_F(DatabaseTest, RefusesConnectionsThatCameOutReadOnly)
 	std::string path = dir.file("scan.db");
 	run_sql(path, "CREATE TABLE t(x);");
 	std::string uri = "file:" + path + "?mode=ro";
-	struct {
-		int flags;
-		bool refused;
-	} cases[] = {
-		{SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, true},
-		{SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, true},
-	};
-	for (const auto &c : cases) {
+	/* a read-only file refuses the connection whatever flags ask for */
+	for (int flags :
+	     {SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI}) {
 		host().clear();
 		int before = open_fd_count();
-		sqlite3 *db = ds_open_db(uri.c_str(), c.flags);
-		EXPECT_EQ(db, nullptr) << c.flags;
-		EXPECT_EQ(host().texts(),
+		sqlite3 *db = ds_open_db(uri.c_str(), flags);
+		EXPECT_EQ(db, nullptr) << flags;
+		ASSERT_EQ(host().texts(),
 			  std::vector<std::string>{"Database '" + uri + "' is read-only\n"});
 		EXPECT_EQ(host().log[0].level, 4);
 		EXPECT_EQ(open_fd_count(), before) << "connection left open";
@@ -62,7 +57,8 @@ TEST_F(DatabaseTest, MissingFile)
 	std::string path = dir.file("absent.db");
 	int before = open_fd_count();
 	EXPECT_EQ(ds_open_db(path.c_str(), SQLITE_OPEN_READONLY), nullptr);
-	EXPECT_EQ(host().texts(), std::vector<std::string>{"Failed to open database '" + path + "'\n"});
+	ASSERT_EQ(host().texts(),
+		  std::vector<std::string>{"Failed to open database '" + path + "'\n"});
 	EXPECT_EQ(host().log[0].level, 4);
 	EXPECT_FALSE(file_exists(path));
 	EXPECT_EQ(open_fd_count(), before);
@@ -74,8 +70,8 @@ TEST_F(DatabaseTest, BusyTimeoutInForce)
 	run_sql(path, "CREATE TABLE t(x); INSERT INTO t VALUES(1);");
 	sqlite3 *writer = nullptr;
 	ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
-	ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES(2);", nullptr, nullptr,
-			       nullptr),
+	ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES(2);", nullptr,
+			       nullptr, nullptr),
 		  SQLITE_OK);
 	sqlite3 *db = ds_open_db(path.c_str(), SQLITE_OPEN_READONLY);
 	ASSERT_NE(db, nullptr);
@@ -113,8 +109,8 @@ TEST_F(DatabaseTest, DatabaseIdFromFingerprint)
 {
 	const id_case cases[] = {
 		{"canonical", "000001ff-1111-2222-3333-444444444444", 511, nullptr},
-		{"upper case, junk after the first group", "000001FF-zzzz-zzzz-zzzz-zzzzzzzzzzzz", 511,
-		 nullptr},
+		{"upper case, junk after the first group", "000001FF-zzzz-zzzz-zzzz-zzzzzzzzzzzz",
+		 511, nullptr},
 		{"eight digits without a dash", sized("0123abcdX"), 0x0123abcd, nullptr},
 		{"short first group", sized("12-"), 0x12, nullptr},
 		{"all f", sized("ffffffff-"), 0xffffffffu, nullptr},
@@ -125,15 +121,20 @@ TEST_F(DatabaseTest, DatabaseIdFromFingerprint)
 		{"zero first group", sized("00000000-"), 0, "Invalid UUID\n"},
 		{"g in first group", sized("0000g1ff-"), 0, "Invalid UUID\n"},
 		{"blank in first group", sized("0000 1ff-"), 0, "Invalid UUID\n"},
-		{"byte above 0x7f", sized("0000\xc3\xa9" "f-"), 0, "Invalid UUID\n"},
+		{"byte above 0x7f",
+		 sized("0000\xc3\xa9"
+		       "f-"),
+		 0, "Invalid UUID\n"},
 		{"NULL", std::nullopt, 0, "Failed to retrieve database ID\n"},
 	};
 	for (const id_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::string path = dir.file(std::string("id-") + std::to_string(&c - cases) + ".db");
+		std::string path =
+			dir.file(std::string("id-") + std::to_string(&c - cases) + ".db");
 		sqlite3 *setup = nullptr;
 		ASSERT_EQ(sqlite3_open(path.c_str(), &setup), SQLITE_OK);
-		sqlite3_exec(setup, "CREATE TABLE metadata(fingerprint TEXT)", nullptr, nullptr, nullptr);
+		sqlite3_exec(setup, "CREATE TABLE metadata(fingerprint TEXT)", nullptr, nullptr,
+			     nullptr);
 		sqlite3_stmt *insert = nullptr;
 		sqlite3_prepare_v2(setup, "INSERT INTO metadata VALUES(?1)", -1, &insert, nullptr);
 		if (c.fingerprint)

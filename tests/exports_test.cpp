@@ -27,13 +27,26 @@ std::string run(const std::string &command)
 }
 
 const std::set<std::string> specified_exports = {
-	"init_wifiscan", "wifi_attr",
-	"prepare_query", "filters_to_query",
-	"ds_prepare_query_ext", "ds_bind_query_ext", "ds_build_query", "ds_count_rows",
-	"ds_open_db", "ds_get_db_id",
-	"ds_init_id_cache", "ds_read_id_cache", "ds_write_id_cache", "ds_update_id_cache",
-	"ds_init_sent_id_table", "ds_update_sent_id_table", "ds_get_sent_id_table",
-	"ds_blobmsg_add_formatted_date", "ds_blobmsg_add_date", "ds_blobmsg_add_iso_8601_date",
+	"init_wifiscan",
+	"wifi_attr",
+	"prepare_query",
+	"filters_to_query",
+	"ds_prepare_query_ext",
+	"ds_bind_query_ext",
+	"ds_build_query",
+	"ds_count_rows",
+	"ds_open_db",
+	"ds_get_db_id",
+	"ds_init_id_cache",
+	"ds_read_id_cache",
+	"ds_write_id_cache",
+	"ds_update_id_cache",
+	"ds_init_sent_id_table",
+	"ds_update_sent_id_table",
+	"ds_get_sent_id_table",
+	"ds_blobmsg_add_formatted_date",
+	"ds_blobmsg_add_date",
+	"ds_blobmsg_add_iso_8601_date",
 };
 
 TEST(Exports, ExactlyTheSpecifiedNames)
@@ -50,7 +63,8 @@ TEST(Exports, ExactlyTheSpecifiedNames)
 	EXPECT_EQ(defined, specified_exports);
 	/* the version script lists the same names */
 	std::ifstream map(WIFISCAN_EXPORTS_MAP);
-	std::string map_text((std::istreambuf_iterator<char>(map)), std::istreambuf_iterator<char>());
+	std::string map_text((std::istreambuf_iterator<char>(map)),
+			     std::istreambuf_iterator<char>());
 	for (const std::string &name : specified_exports)
 		EXPECT_NE(map_text.find(name + ";"), std::string::npos) << name;
 }
@@ -60,7 +74,8 @@ TEST(Exports, HostFunctionsStayUndefined)
 	std::string undefined = run(WIFISCAN_NM " -D --undefined-only '" WIFISCAN_PLUGIN_PATH "'");
 	for (const char *name : {"ds_register_plugin", "ds_plugin_set_data", "ds_debug_blob",
 				 "_log", "_log_with_count"})
-		EXPECT_NE(undefined.find(std::string(" ") + name + "\n"), std::string::npos) << name;
+		EXPECT_NE(undefined.find(std::string(" ") + name + "\n"), std::string::npos)
+			<< name;
 }
 
 /* Names in an nm table of the given kinds (e.g. "U"), without symbol versions. */

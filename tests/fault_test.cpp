@@ -5,8 +5,8 @@
  * objects whose asprintf calls go through __wrap_asprintf, defined here.
  */
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <limits.h>
+#include <sqlite3.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,8 +23,8 @@ namespace {
 
 /* --- the failing SQLite allocator --- */
 sqlite3_mem_methods default_methods;
-long allocations = 0;    /* counted while armed */
-long fail_from = 0;      /* 0: never */
+long allocations = 0; /* counted while armed */
+long fail_from = 0;   /* 0: never */
 bool fail_only_one = false;
 long failures = 0;
 
@@ -38,10 +38,7 @@ bool should_fail()
 	return fail;
 }
 
-void *failing_malloc(int n)
-{
-	return should_fail() ? nullptr : default_methods.xMalloc(n);
-}
+void *failing_malloc(int n) { return should_fail() ? nullptr : default_methods.xMalloc(n); }
 
 void *failing_realloc(void *p, int n)
 {
@@ -56,10 +53,7 @@ void arm(long n, bool only_one)
 	fail_from = n;
 }
 
-void disarm()
-{
-	fail_from = 0;
-}
+void disarm() { fail_from = 0; }
 
 /* --- asprintf, failing the N-th call when asked --- */
 int asprintf_calls = 0;
@@ -67,7 +61,8 @@ int asprintf_fail_at = 0;
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int __wrap_asprintf(char **out, const char *format, ...)
+extern "C" __attribute__((visibility("default"))) int __wrap_asprintf(char **out,
+								      const char *format, ...)
 {
 	if (asprintf_fail_at && ++asprintf_calls == asprintf_fail_at)
 		return -1;
@@ -118,7 +113,8 @@ long instance_life(const std::string &db, long fail_at, bool only_one)
 			std::vector<int64_t> rows = batch_row_ids(host().batches.back());
 			for (size_t i = 0; i < rows.size(); i++)
 				EXPECT_EQ(rows[i], confirmed + 1 + static_cast<int64_t>(i))
-					<< "a batch with rows missing from its middle, fail_at " << fail_at;
+					<< "a batch with rows missing from its middle, fail_at "
+					<< fail_at;
 			bool deliver = run % 3 != 1;
 			instance.status(deliver ? 0 : 5);
 			if (deliver && !rows.empty()) {
@@ -164,7 +160,8 @@ TEST_F(Faults, EverySqliteAllocationFailing)
 	printf("an instance life makes %ld SQLite allocations\n", total);
 	for (bool only_one : {false, true})
 		for (long n = 1; n <= total + 1; n++) {
-			SCOPED_TRACE((only_one ? "only allocation " : "from allocation ") + std::to_string(n));
+			SCOPED_TRACE((only_one ? "only allocation " : "from allocation ") +
+				     std::to_string(n));
 			instance_life(db, n, only_one);
 			if (n <= total) {
 				EXPECT_GT(failures, 0) << "no allocation failed";
@@ -181,7 +178,11 @@ TEST_F(Faults, AsprintfFailuresInInit)
 		std::vector<std::string> messages;
 		bool cache_path, select_query, count_query;
 	} cases[] = {
-		{1, {"Failed to allocate memory for cache file path\n", "Failed to get cache file\n"}, false, false, false},
+		{1,
+		 {"Failed to allocate memory for cache file path\n", "Failed to get cache file\n"},
+		 false,
+		 false,
+		 false},
 		{2, {}, true, false, false},
 		{3, {}, true, true, false},
 	};
@@ -200,7 +201,8 @@ TEST_F(Faults, AsprintfFailuresInInit)
 		if (c.cache_path) {
 			EXPECT_EQ(instance.state().root_type, BLOBMSG_TYPE_ARRAY);
 		}
-		EXPECT_EQ(instance.deinit(), 0); /* the sanitizer build reports what it would leak */
+		EXPECT_EQ(instance.deinit(),
+			  0); /* the sanitizer build reports what it would leak */
 	}
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "plugin/filter_clause.h"
+#include "plugin/wifiscan.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/query_fixture.h"
-#include "plugin/wifiscan.h"
 
 namespace {
 
@@ -77,7 +77,8 @@ TEST_F(FilterClause, HostNamesBoundAsTexts)
 	names.text("A").text("Bb");
 	owned_clause clause = activate(1, WIFI_FILTER_NAME, names);
 	EXPECT_EQ(clause.str(), "AND (hostname=?3 OR hostname=?4)");
-	sqlite3_stmt *stmt = prepare("SELECT id FROM t WHERE id >= ?1 " + clause.str() + " LIMIT ?2");
+	sqlite3_stmt *stmt =
+		prepare("SELECT id FROM t WHERE id >= ?1 " + clause.str() + " LIMIT ?2");
 	sqlite3_bind_int(stmt, 1, 0);
 	sqlite3_bind_int(stmt, 2, 10);
 	bind_filters(&config, stmt);
@@ -103,8 +104,8 @@ TEST_F(FilterClause, EveryEntryTypeBinds)
 {
 	value_list list;
 	list.int64(123456).int32(-50).int16(7).text("C");
-	sqlite3_stmt *stmt =
-		prepare("SELECT id FROM t WHERE signal_str=?3 OR signal_str=?4 OR signal_str=?5 OR hostname=?6");
+	sqlite3_stmt *stmt = prepare("SELECT id FROM t WHERE signal_str=?3 OR signal_str=?4 OR "
+				     "signal_str=?5 OR hostname=?6");
 	ds_option_value value{};
 	value.list = list.attr();
 	filters_to_query(&value, stmt);
@@ -120,8 +121,9 @@ TEST_F(FilterClause, WrongTypeUsesUpItsNumber)
 	EXPECT_EQ(clause.str(), "AND (hostname=?3 OR hostname=?4 OR hostname=?5)");
 	sqlite3_stmt *stmt = prepare("SELECT id FROM t WHERE 1 " + clause.str());
 	bind_filters(&config, stmt);
-	EXPECT_EQ(expanded(stmt), "SELECT id FROM t WHERE 1 AND (hostname='A' OR hostname=NULL OR hostname='C')");
-	EXPECT_EQ(host().texts(), std::vector<std::string>{"Wrong filter type\n"});
+	EXPECT_EQ(expanded(stmt),
+		  "SELECT id FROM t WHERE 1 AND (hostname='A' OR hostname=NULL OR hostname='C')");
+	ASSERT_EQ(host().texts(), std::vector<std::string>{"Wrong filter type\n"});
 	EXPECT_EQ(host().log[0].level, 4);
 	EXPECT_EQ(ids(stmt), (std::vector<int>{1, 3}));
 }
@@ -135,14 +137,13 @@ TEST_F(FilterClause, ActiveListChoice)
 		const char *name;
 		int type;
 		bool with_macs;
-		std::vector<int> matched; /* by "SELECT id FROM t WHERE ?3 IS NULL OR mac_address=?3 OR mac_address=?4" */
-		const char *bound;
+		bool active; /* the MAC list is bound; otherwise nothing is */
 	} cases[] = {
-		{"type 0", 0, true, {}, "NULL NULL"},
-		{"type 4", 4, true, {}, "NULL NULL"},
-		{"type -1", -1, true, {}, "NULL NULL"},
-		{"type 2 with an empty MAC list", 2, false, {}, "NULL NULL"},
-		{"type 2 names the MAC list, not the names", 2, true, {}, "'02:00:00:00:00:02' '02:00:00:00:00:03'"},
+		{"type 0", 0, true, false},
+		{"type 4", 4, true, false},
+		{"type -1", -1, true, false},
+		{"type 2 with an empty MAC list", 2, false, false},
+		{"type 2 names the MAC list, not the names", 2, true, true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -152,11 +153,13 @@ TEST_F(FilterClause, ActiveListChoice)
 		if (c.with_macs)
 			set_list(WIFI_FILTER_MAC, macs);
 		config.options[WIFI_FILTER].value.integer = c.type;
-		EXPECT_EQ(active_filter_list(&config) != nullptr, std::strcmp(c.bound, "NULL NULL") != 0);
+		const ds_option *active = active_filter_list(&config);
+		EXPECT_EQ(active, c.active ? &config.options[WIFI_FILTER_MAC] : nullptr);
 		sqlite3_stmt *stmt = prepare("SELECT ?3, ?4");
 		bind_filters(&config, stmt);
-		std::string text = expanded(stmt);
-		EXPECT_EQ(text, std::string("SELECT ") + (std::strcmp(c.bound, "NULL NULL") ? "'02:00:00:00:00:02', '02:00:00:00:00:03'" : "NULL, NULL"));
+		EXPECT_EQ(expanded(stmt),
+			  c.active ? "SELECT '02:00:00:00:00:02', '02:00:00:00:00:03'"
+				   : "SELECT NULL, NULL");
 		sqlite3_finalize(stmt);
 		EXPECT_TRUE(host().log.empty());
 	}
@@ -190,7 +193,8 @@ TEST_F(FilterClause, NegationIndex)
 		EXPECT_EQ(clause.str(), negate ? "AND (NOT hostname=?3 OR NOT hostname=?4)"
 					       : "AND ( hostname=?3 OR  hostname=?4)");
 	}
-	EXPECT_EQ(prepare_query(&config.options[WIFI_FILTER_NAME].value, "%s?%d", "%s?%d", 7, &config),
+	EXPECT_EQ(prepare_query(&config.options[WIFI_FILTER_NAME].value, "%s?%d", "%s?%d", 7,
+				&config),
 		  nullptr);
 }
 
@@ -233,8 +237,8 @@ size_t count_of(const std::string &text, const std::string &what)
 
 TEST_F(FilterClause, DamagedListsStopClauseAndBindingTogether)
 {
-	const bytes a = from_hex("8300000a0000000041000000");   /* "A", 12 bytes */
-	const bytes b = from_hex("8300000b0000000042620000");   /* "Bb" */
+	const bytes a = from_hex("8300000a0000000041000000"); /* "A", 12 bytes */
+	const bytes b = from_hex("8300000b0000000042620000"); /* "Bb" */
 	struct {
 		const char *name;
 		bytes payload;
@@ -247,7 +251,8 @@ TEST_F(FilterClause, DamagedListsStopClauseAndBindingTogether)
 		{"length 0", concat(a, concat(from_hex("00000000"), b)), 1},
 		{"runs past the payload", concat(a, from_hex("830000ff00000000")), 1},
 		{"three stray bytes", concat(a, from_hex("830000")), 1},
-		{"name header past the entry", concat(a, concat(from_hex("86000006ffff0000"), b)), 3},
+		{"name header past the entry", concat(a, concat(from_hex("86000006ffff0000"), b)),
+		 3},
 		{"text without its NUL", concat(a, from_hex("8300000a0000000041424344")), 2},
 		{"int16 without its value", concat(from_hex("8600000800000000"), a), 2},
 		{"empty payload", bytes{}, 0},
@@ -258,7 +263,8 @@ TEST_F(FilterClause, DamagedListsStopClauseAndBindingTogether)
 		raw_list list(c.payload);
 		ds_option_value value{};
 		value.list = list.attr();
-		owned_clause clause = {prepare_query(&value, "AND (hostname=?%d", " OR hostname=?%d", -1, &config)};
+		owned_clause clause = {prepare_query(&value, "AND (hostname=?%d",
+						     " OR hostname=?%d", -1, &config)};
 		if (c.entries == 0) {
 			EXPECT_EQ(clause.text, nullptr);
 			continue;

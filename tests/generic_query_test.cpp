@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tests/support/fixtures.h"
 #include "query/generic_query.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/query_fixture.h"
 
 namespace {
@@ -36,7 +36,8 @@ TEST(GenericQuery, ClauseTexts)
 		{2, 0xffffffffu, 0, 3, "<NULL>"},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(take_sqlite(ds_prepare_query_ext(c.count, c.op, c.negate, "hostname", c.first)),
+		EXPECT_EQ(take_sqlite(ds_prepare_query_ext(c.count, c.op, c.negate, "hostname",
+							   c.first)),
 			  c.clause)
 			<< c.count << " " << c.op << " " << c.negate;
 }
@@ -47,9 +48,11 @@ TEST_F(GenericBinding, OnlyEntriesOfTheRequestedType)
 {
 	value_list list;
 	list.text("A").int32(5).text("Bb");
-	sqlite3_stmt *stmt = prepare("SELECT id FROM t WHERE hostname=?3 OR hostname=?4 OR hostname=?5");
+	sqlite3_stmt *stmt =
+		prepare("SELECT id FROM t WHERE hostname=?3 OR hostname=?4 OR hostname=?5");
 	ds_bind_query_ext(list.attr(), stmt, 3, BLOBMSG_TYPE_STRING);
-	EXPECT_EQ(expanded(stmt), "SELECT id FROM t WHERE hostname='A' OR hostname='Bb' OR hostname=NULL");
+	EXPECT_EQ(expanded(stmt),
+		  "SELECT id FROM t WHERE hostname='A' OR hostname='Bb' OR hostname=NULL");
 	EXPECT_EQ(ids(stmt), (std::vector<int>{1, 4}));
 	EXPECT_TRUE(host().log.empty());
 }
@@ -88,7 +91,8 @@ TEST_F(GenericBinding, UnbindableTypeUsesUpNumbers)
 	list.boolean(true).boolean(false);
 	sqlite3_stmt *stmt = prepare("SELECT ?1, ?2, ?3");
 	ds_bind_query_ext(list.attr(), stmt, 1, BLOBMSG_TYPE_BOOL);
-	EXPECT_EQ(host().texts(), (std::vector<std::string>{"Wrong filter type\n", "Wrong filter type\n"}));
+	EXPECT_EQ(host().texts(),
+		  (std::vector<std::string>{"Wrong filter type\n", "Wrong filter type\n"}));
 	EXPECT_EQ(expanded(stmt), "SELECT NULL, NULL, NULL");
 	sqlite3_finalize(stmt);
 }
@@ -113,11 +117,13 @@ TEST(GenericQuery, BuildQuery)
 		const char *query;
 	} cases[] = {
 		{nullptr, "SELECT * FROM scans WHERE id > ?1 "},
-		{"( hostname LIKE ?3)", "SELECT * FROM scans WHERE id > ?1 AND ( hostname LIKE ?3)"},
+		{"( hostname LIKE ?3)",
+		 "SELECT * FROM scans WHERE id > ?1 AND ( hostname LIKE ?3)"},
 		{"", "SELECT * FROM scans WHERE id > ?1 AND "},
 	};
 	for (const auto &c : cases) {
-		char *query = ds_build_query("scans", "SELECT * FROM %s WHERE id > ?1 %s%s", c.clause);
+		char *query =
+			ds_build_query("scans", "SELECT * FROM %s WHERE id > ?1 %s%s", c.clause);
 		ASSERT_NE(query, nullptr);
 		EXPECT_STREQ(query, c.query);
 		free(query);
@@ -147,7 +153,7 @@ TEST_F(CountRows, UnbindableParameter)
 {
 	sqlite3_stmt *stmt = prepare("SELECT count(*) FROM t");
 	EXPECT_EQ(ds_count_rows(stmt, 1), -1);
-	EXPECT_EQ(host().texts(), std::vector<std::string>{"Error preparing statement\n"});
+	ASSERT_EQ(host().texts(), std::vector<std::string>{"Error preparing statement\n"});
 	EXPECT_EQ(host().log[0].level, 4);
 	EXPECT_FALSE(sqlite3_stmt_busy(stmt)) << "not stepped";
 	sqlite3_finalize(stmt);

@@ -7,20 +7,17 @@
 #include <string>
 #include <utility>
 
-#include "tests/support/fixtures.h"
 #include "progress/id_cache.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_host.h"
 
 namespace {
 
-constexpr uint64_t D = 511;         /* the database now in use */
-constexpr uint64_t other = 0x1234;  /* another database */
+constexpr uint64_t D = 511;        /* the database now in use */
+constexpr uint64_t other = 0x1234; /* another database */
 const std::string enoent = "No such file or directory";
 
-bytes record(uint64_t db_id, uint64_t last_id)
-{
-	return concat(be64(db_id), be64(last_id));
-}
+bytes record(uint64_t db_id, uint64_t last_id) { return concat(be64(db_id), be64(last_id)); }
 
 using messages = std::vector<std::pair<int, std::string>>;
 
@@ -48,7 +45,7 @@ struct cache_case {
 	const char *name;
 	std::optional<bytes> before; /* nullopt: no file */
 	std::function<int(const char *)> call;
-	std::optional<bytes> after;  /* nullopt: no file */
+	std::optional<bytes> after; /* nullopt: no file */
 	messages expected;
 	int result;
 };
@@ -63,36 +60,108 @@ TEST(IdCache, StateTable)
 		uint64_t a = 0, b = 0;
 		return ds_read_id_cache(p, &a, &b);
 	};
-	auto update = [](int32_t id) { return [id](const char *p) { return ds_update_id_cache(p, id); }; };
+	auto update = [](int32_t id) {
+		return [id](const char *p) { return ds_update_id_cache(p, id); };
+	};
 	auto write = [](const char *p) { return ds_write_id_cache(p, 511, 42); };
 	const cache_case cases[] = {
-		{"init creates a missing file", std::nullopt, init, record(D, 0),
-		 {{1, "Cache file '%p' does not exist. Creating.\n"}}, 0},
+		{"init creates a missing file",
+		 std::nullopt,
+		 init,
+		 record(D, 0),
+		 {{1, "Cache file '%p' does not exist. Creating.\n"}},
+		 0},
 		{"init keeps the same database", record(D, 500), init, record(D, 500), {}, 0},
-		{"init resets another database", record(other, 500), init, record(D, 0),
-		 {{1, "Database file has been modified. Fixing cache file '%p'\n"}}, 0},
-		{"init reset keeps a longer tail", concat(record(other, 9), tail), init,
+		{"init resets another database",
+		 record(other, 500),
+		 init,
+		 record(D, 0),
+		 {{1, "Database file has been modified. Fixing cache file '%p'\n"}},
+		 0},
+		{"init reset keeps a longer tail",
+		 concat(record(other, 9), tail),
+		 init,
 		 concat(record(D, 0), tail),
-		 {{1, "Database file has been modified. Fixing cache file '%p'\n"}}, 0},
-		{"init on an empty file", bytes{}, init, bytes{}, {{4, read_failed}, {4, read_failed_path}}, 1},
-		{"init on 15 bytes", short_file, init, short_file, {{4, read_failed}, {4, read_failed_path}}, 1},
-		{"read of an empty file", bytes{}, read, bytes{}, {{4, read_failed}, {4, read_failed_path}}, 1},
-		{"read of 15 bytes", short_file, read, short_file, {{4, read_failed}, {4, read_failed_path}}, 1},
-		{"read of a missing file", std::nullopt, read, std::nullopt,
-		 {{4, "Failed to open file %p: " + enoent + "\n"}}, 1},
-		{"read of 20 bytes", concat(record(D, 3), tail), read, concat(record(D, 3), tail), {}, 0},
-		{"update in place", record(D, 7), update(42),
-		 from_hex("00000000000001ff000000000000002a"), {}, 0},
-		{"update with -1", record(D, 7), update(-1), concat(be64(D), bytes(8, 0xff)), {}, 0},
-		{"update keeps a tail", concat(record(D, 7), tail), update(8),
-		 concat(record(D, 8), tail), {}, 0},
-		{"update of a 3-byte file", bytes{1, 2, 3}, update(42),
-		 from_hex("0102030000000000000000000000002a"), {}, 0},
-		{"update of a missing file", std::nullopt, update(42), std::nullopt,
-		 {{4, "Failed to open file '%p': " + enoent + "\n"}}, 1},
-		{"write replaces 20 bytes", concat(record(other, 9), tail), write,
-		 from_hex("00000000000001ff000000000000002a"), {}, 0},
-		{"write creates", std::nullopt, write, from_hex("00000000000001ff000000000000002a"), {}, 0},
+		 {{1, "Database file has been modified. Fixing cache file '%p'\n"}},
+		 0},
+		{"init on an empty file",
+		 bytes{},
+		 init,
+		 bytes{},
+		 {{4, read_failed}, {4, read_failed_path}},
+		 1},
+		{"init on 15 bytes",
+		 short_file,
+		 init,
+		 short_file,
+		 {{4, read_failed}, {4, read_failed_path}},
+		 1},
+		{"read of an empty file",
+		 bytes{},
+		 read,
+		 bytes{},
+		 {{4, read_failed}, {4, read_failed_path}},
+		 1},
+		{"read of 15 bytes",
+		 short_file,
+		 read,
+		 short_file,
+		 {{4, read_failed}, {4, read_failed_path}},
+		 1},
+		{"read of a missing file",
+		 std::nullopt,
+		 read,
+		 std::nullopt,
+		 {{4, "Failed to open file %p: " + enoent + "\n"}},
+		 1},
+		{"read of 20 bytes",
+		 concat(record(D, 3), tail),
+		 read,
+		 concat(record(D, 3), tail),
+		 {},
+		 0},
+		{"update in place",
+		 record(D, 7),
+		 update(42),
+		 from_hex("00000000000001ff000000000000002a"),
+		 {},
+		 0},
+		{"update with -1",
+		 record(D, 7),
+		 update(-1),
+		 concat(be64(D), bytes(8, 0xff)),
+		 {},
+		 0},
+		{"update keeps a tail",
+		 concat(record(D, 7), tail),
+		 update(8),
+		 concat(record(D, 8), tail),
+		 {},
+		 0},
+		{"update of a 3-byte file",
+		 bytes{1, 2, 3},
+		 update(42),
+		 from_hex("0102030000000000000000000000002a"),
+		 {},
+		 0},
+		{"update of a missing file",
+		 std::nullopt,
+		 update(42),
+		 std::nullopt,
+		 {{4, "Failed to open file '%p': " + enoent + "\n"}},
+		 1},
+		{"write replaces 20 bytes",
+		 concat(record(other, 9), tail),
+		 write,
+		 from_hex("00000000000001ff000000000000002a"),
+		 {},
+		 0},
+		{"write creates",
+		 std::nullopt,
+		 write,
+		 from_hex("00000000000001ff000000000000002a"),
+		 {},
+		 0},
 	};
 	for (const cache_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -197,10 +266,11 @@ TEST(IdCache, FullFileSystemIsAFailedWrite)
 	/* /dev/full reads as zeros: database ID 0 differs, so init resets, and that fails */
 	host().clear();
 	EXPECT_EQ(ds_init_id_cache(full, D), 1);
-	EXPECT_EQ(logged(), with_path({{1, "Database file has been modified. Fixing cache file '%p'\n"},
-				       {4, "Failed to update ID cache\n"},
-				       {4, "Failed to write last sent id to file %p\n"}},
-				      full));
+	EXPECT_EQ(logged(),
+		  with_path({{1, "Database file has been modified. Fixing cache file '%p'\n"},
+			     {4, "Failed to update ID cache\n"},
+			     {4, "Failed to write last sent id to file %p\n"}},
+			    full));
 }
 
 } // namespace

@@ -59,7 +59,8 @@ TEST_F(CacheOnFullDisk, FailedUpdateKeepsTheOlderIdAndRestartRepeats)
 		host().clear();
 		instance->status(0);
 		EXPECT_EQ(host().texts_at(4),
-			  std::vector<std::string>{"Failed to write last sent id to file " + link + "\n"});
+			  std::vector<std::string>{"Failed to write last sent id to file " + link +
+						   "\n"});
 		point_to(file);
 		EXPECT_EQ(read_file(file), concat(be64(511), be64(3))) << "the older ID stays";
 		instance->deinit();
@@ -67,7 +68,8 @@ TEST_F(CacheOnFullDisk, FailedUpdateKeepsTheOlderIdAndRestartRepeats)
 	auto restarted = start();
 	host().clear();
 	ASSERT_EQ(restarted->routine(), 2);
-	EXPECT_EQ(last_batch_row_ids(), (std::vector<int64_t>{4, 5, 6})) << "duplicates, never a gap";
+	EXPECT_EQ(last_batch_row_ids(), (std::vector<int64_t>{4, 5, 6}))
+		<< "duplicates, never a gap";
 }
 
 /* A real file system that fills up: needs root to mount a small tmpfs. */

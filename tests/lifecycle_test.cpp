@@ -9,7 +9,8 @@
 
 namespace {
 
-const char select_all[] = "SELECT * from wifi_scanner_data WHERE id >= ?1  ORDER BY id ASC LIMIT ?2";
+const char select_all[] =
+	"SELECT * from wifi_scanner_data WHERE id >= ?1  ORDER BY id ASC LIMIT ?2";
 const char count_all[] = "SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 ";
 
 class Lifecycle : public ::testing::Test {
@@ -87,10 +88,12 @@ TEST_F(Lifecycle, StatementTextsByFilter)
 		instance.set_filter(c.type);
 		ASSERT_EQ(instance.init(), 0);
 		EXPECT_EQ(std::string(instance.state().select_query),
-			  std::string("SELECT * from wifi_scanner_data WHERE id >= ?1 ") + c.clause +
-				  " ORDER BY id ASC LIMIT ?2");
+			  std::string("SELECT * from wifi_scanner_data WHERE id >= ?1 ") +
+				  c.clause + " ORDER BY id ASC LIMIT ?2");
 		EXPECT_EQ(std::string(instance.state().count_query),
-			  std::string("SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 ") + c.clause);
+			  std::string(
+				  "SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 ") +
+				  c.clause);
 	}
 }
 
@@ -100,7 +103,8 @@ TEST_F(Lifecycle, RootTypeFromObjectOption)
 		plugin_instance instance(name);
 		instance.set_object(object);
 		ASSERT_EQ(instance.init(), 0);
-		EXPECT_EQ(instance.state().root_type, object ? BLOBMSG_TYPE_TABLE : BLOBMSG_TYPE_ARRAY);
+		EXPECT_EQ(instance.state().root_type,
+			  object ? BLOBMSG_TYPE_TABLE : BLOBMSG_TYPE_ARRAY);
 	}
 }
 
@@ -122,7 +126,8 @@ TEST_F(Lifecycle, RefusesNamesThatAreNotFileNames)
 		host().clear();
 		plugin_instance instance(c.name);
 		EXPECT_EQ(instance.init(), 1);
-		EXPECT_EQ(host().texts(), (std::vector<std::string>{c.message, "Failed to get cache file\n"}));
+		EXPECT_EQ(host().texts(),
+			  (std::vector<std::string>{c.message, "Failed to get cache file\n"}));
 		for (const log_entry &e : host().log)
 			EXPECT_EQ(e.level, 4);
 		EXPECT_EQ(instance.state().cache_path, nullptr);
@@ -141,8 +146,9 @@ TEST_F(Lifecycle, StatusDeliveredCommitsPendingId)
 	std::string path = batch_pending(instance);
 	host().clear();
 	instance.status(0);
-	EXPECT_EQ(host().texts_at(0), (std::vector<std::string>{"Status got from output plugin 0 sent ID 40\n",
-							       "Status  0 updating\n"}));
+	EXPECT_EQ(host().texts_at(0),
+		  (std::vector<std::string>{"Status got from output plugin 0 sent ID 40\n",
+					    "Status  0 updating\n"}));
 	EXPECT_EQ(host().log.size(), 2u);
 	EXPECT_EQ(instance.state().last_id, 57);
 	EXPECT_EQ(read_file(path), concat(be64(511), from_hex("0000000000000039")));
@@ -155,8 +161,9 @@ TEST_F(Lifecycle, StatusNotDeliveredChangesNothing)
 	for (int status : {3, -1, 1}) {
 		host().clear();
 		instance.status(status);
-		EXPECT_EQ(host().texts(), std::vector<std::string>{"Status got from output plugin " +
-								   std::to_string(status) + " sent ID 40\n"});
+		ASSERT_EQ(host().texts(),
+			  std::vector<std::string>{"Status got from output plugin " +
+						   std::to_string(status) + " sent ID 40\n"});
 		EXPECT_EQ(host().log[0].level, 0);
 	}
 	EXPECT_EQ(instance.state().last_id, 40);

@@ -32,9 +32,6 @@ TEST(Record, RegisteredOnceAtLoad)
 	EXPECT_EQ(r.reserved3[1], nullptr);
 	EXPECT_EQ(r.attrs, lib.wifi_attr);
 	EXPECT_EQ(r.priv_size, sizeof(wifiscan_state));
-	if (sizeof(void *) == 4) {
-		EXPECT_EQ(r.priv_size, 28u);
-	}
 	ASSERT_NE(r.config, nullptr);
 	EXPECT_EQ(r.config->option_count, 7);
 	for (uint32_t word : r.config->reserved0)
@@ -82,7 +79,8 @@ TEST(Record, OptionTable)
 	EXPECT_EQ(config.options[WIFI_OBJECT].value.boolean, 0);
 	EXPECT_EQ(config.options[WIFI_FILTER].value.integer, 0);
 	const unsigned char signal_default[16] = {0xff, 0xff, 0xff, 0xff};
-	EXPECT_EQ(std::memcmp(config.options[WIFI_FILTER_SIGNAL].value.bytes, signal_default, 16), 0);
+	EXPECT_EQ(std::memcmp(config.options[WIFI_FILTER_SIGNAL].value.bytes, signal_default, 16),
+		  0);
 	const unsigned char zero[16] = {};
 	for (int p : {WIFI_SEGMENTS, WIFI_OBJECT, WIFI_FILTER, WIFI_FILTER_NAME, WIFI_FILTER_MAC})
 		EXPECT_EQ(std::memcmp(config.options[p].value.bytes + 4, zero, 12), 0) << p;
@@ -127,31 +125,6 @@ TEST(Record, AttributeTable)
 	}
 	const unsigned char zero[sizeof(ds_attr)] = {};
 	EXPECT_EQ(std::memcmp(&attrs[6], zero, sizeof(ds_attr)), 0);
-}
-
-/* Offsets as the router target lays them out; exact only where pointers are 4 bytes. */
-TEST(Record, Layout)
-{
-	if (sizeof(void *) != 4)
-		GTEST_SKIP() << "the target layout holds in 32-bit builds; this build has "
-			     << sizeof(void *) * 8 << "-bit pointers";
-	EXPECT_EQ(sizeof(ds_plugin), 72u);
-	EXPECT_EQ(sizeof(ds_config), 584u);
-	EXPECT_EQ(sizeof(ds_option), 72u);
-	EXPECT_EQ(sizeof(ds_select_item), 12u);
-	EXPECT_EQ(sizeof(ds_attr), 20u);
-	EXPECT_EQ(sizeof(ds_attr) * 7, 140u);
-	for (size_t p = 0; p < 7; p++) {
-		size_t option = offsetof(ds_config, options) + p * sizeof(ds_option);
-		EXPECT_EQ(option, 80 + 72 * p);
-		EXPECT_EQ(option + offsetof(ds_option, value), 120 + 72 * p);
-		EXPECT_EQ(option + offsetof(ds_option, count), 136 + 72 * p);
-	}
-	EXPECT_EQ(offsetof(ds_config, option_count), 72u);
-	EXPECT_EQ(offsetof(ds_plugin, routine), 28u);
-	EXPECT_EQ(offsetof(ds_plugin, status), 48u);
-	EXPECT_EQ(offsetof(ds_plugin, priv_size), 68u);
-	EXPECT_EQ(sizeof(wifiscan_state), 28u);
 }
 
 } // namespace

@@ -89,9 +89,10 @@ TEST_F(Routine, BatchesResumeAfterStatus)
 	EXPECT_EQ(instance->state().pending_id, 13);
 	EXPECT_EQ(instance->state().last_id, 10);
 	expect_no_statement(*instance);
-	EXPECT_EQ(host().debug_calls.size(), 1u);
+	ASSERT_EQ(host().debug_calls.size(), 1u);
 	EXPECT_EQ(host().debug_calls[0].function, "routine");
 	EXPECT_GT(host().debug_calls[0].line, 0);
+	ASSERT_EQ(host().batch_instances.size(), 1u);
 	EXPECT_EQ(host().batch_instances[0], &instance->record());
 	for (const log_entry &e : host().log)
 		EXPECT_FALSE(e.counted) << "no reset call after a result of 2";
@@ -179,8 +180,9 @@ TEST_F(Routine, FieldsOfARow)
 		for (size_t i = 0; i < rows[r].size(); i++) {
 			EXPECT_EQ(row.children[i].name, rows[r][i].name);
 			EXPECT_EQ(row.children[i].type, rows[r][i].type) << rows[r][i].name;
-			EXPECT_EQ(to_hex(row.children[i].value.data(), row.children[i].value.size()),
-				  rows[r][i].hex)
+			EXPECT_EQ(
+				to_hex(row.children[i].value.data(), row.children[i].value.size()),
+				rows[r][i].hex)
 				<< rows[r][i].name;
 		}
 	}
@@ -249,8 +251,8 @@ TEST_F(Routine, FirstRunCreatesTheCacheFile)
 	auto instance = started(n);
 	EXPECT_EQ(instance->routine(), 0);
 	EXPECT_EQ(read_file(cache_path_of(n)), concat(be64(511), be64(0)));
-	EXPECT_EQ(host().texts_at(1),
-		  std::vector<std::string>{"Cache file '" + cache_path_of(n) + "' does not exist. Creating.\n"});
+	EXPECT_EQ(host().texts_at(1), std::vector<std::string>{"Cache file '" + cache_path_of(n) +
+							       "' does not exist. Creating.\n"});
 	EXPECT_EQ(last_batch_row_ids(), range(3, 4));
 }
 
@@ -278,7 +280,8 @@ TEST_F(Routine, StoredLastIdAtTheEdge)
 		host().clear();
 		EXPECT_EQ(instance->routine(), c.result);
 		if (!accepted) {
-			EXPECT_EQ(host().texts(), std::vector<std::string>{"Failed to retrieve last sent id\n"});
+			EXPECT_EQ(host().texts(),
+				  std::vector<std::string>{"Failed to retrieve last sent id\n"});
 			EXPECT_EQ(instance->state().db, nullptr);
 			EXPECT_EQ(instance->state().last_id, c.ids);
 			EXPECT_EQ(instance->state().pending_id, c.ids);
@@ -333,28 +336,41 @@ TEST_F(Routine, RowIdsThatCannotBeConfirmedStopDelivery)
 		std::vector<int64_t> delivered;
 		const char *message;
 	} cases[] = {
-		{"2^31", {"1", "2", "3", "2147483648"}, {1, 2, 3},
+		{"2^31",
+		 {"1", "2", "3", "2147483648"},
+		 {1, 2, 3},
 		 "Row ID 2147483648 is outside 1..2147483646"},
-		{"2^32 + 3, which 32 bits make 3", {"1", "2", "4294967299"}, {1, 2},
+		{"2^32 + 3, which 32 bits make 3",
+		 {"1", "2", "4294967299"},
+		 {1, 2},
 		 "Row ID 4294967299 is outside 1..2147483646"},
-		{"2^31 - 1, which the start-up refuses", {"1", "2147483647"}, {1},
+		{"2^31 - 1, which the start-up refuses",
+		 {"1", "2147483647"},
+		 {1},
 		 "Row ID 2147483647 is outside 1..2147483646"},
 		{"text", {"1", "2", "'abc'"}, {1, 2}, "Row ID 'abc' is not an integer"},
 		{"real", {"1", "2", "3.5"}, {1, 2}, "Row ID '3.5' is not an integer"},
-		{"blob", {"1", "2", "x'0102'"}, {1, 2}, "Row ID is a blob of 2 bytes, not an integer"},
-		{"text inserted first: ordered by ID, the integer comes first", {"'x'", "1"}, {2},
+		{"blob",
+		 {"1", "2", "x'0102'"},
+		 {1, 2},
+		 "Row ID is a blob of 2 bytes, not an integer"},
+		{"text inserted first: ordered by ID, the integer comes first",
+		 {"'x'", "1"},
+		 {2},
 		 "Row ID 'x' is not an integer"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		temp_dir own;
 		db_path = own.file("scan.db");
-		/* no INTEGER PRIMARY KEY: the column takes any value, as a scanner's may */
-		std::string sql = "CREATE TABLE wifi_scanner_data(id, time INTEGER, mac_address TEXT, "
-				  "hostname TEXT, signal_str INTEGER);"
-				  "CREATE TABLE metadata(fingerprint TEXT);"
-				  "INSERT INTO metadata VALUES('" +
-				  std::string(fingerprint_a) + "');";
+		/* the scanner's columns, but id without INTEGER PRIMARY KEY: then the
+		 * column takes any value, as a scanner's own table may */
+		std::string sql =
+			"CREATE TABLE wifi_scanner_data(id, timestamp INTEGER, mac_address TEXT, "
+			"hostname TEXT, signal_str INTEGER);"
+			"CREATE TABLE metadata(fingerprint TEXT);"
+			"INSERT INTO metadata VALUES('" +
+			std::string(fingerprint_a) + "');";
 		for (size_t i = 0; i < c.ids.size(); i++)
 			sql += "INSERT INTO wifi_scanner_data VALUES(" + c.ids[i] + "," +
 			       std::to_string(scan_base_time + static_cast<int64_t>(i) + 1) +
@@ -372,7 +388,8 @@ TEST_F(Routine, RowIdsThatCannotBeConfirmedStopDelivery)
 			EXPECT_EQ(e.counter, &instance->record().log_count);
 			EXPECT_EQ(e.text, failures[0].text);
 		}
-		EXPECT_EQ(failures[0].text.rfind("[label-" + std::string(instance->record().name) + "] ", 0),
+		EXPECT_EQ(failures[0].text.rfind(
+				  "[label-" + std::string(instance->record().name) + "] ", 0),
 			  0u)
 			<< failures[0].text;
 		EXPECT_NE(failures[0].text.find(c.message), std::string::npos) << failures[0].text;
@@ -405,8 +422,9 @@ TEST_F(Routine, DatabaseChangedUnderARunningInstance)
 		host().clear();
 		EXPECT_EQ(drain(*instance), range(1, 4));
 		EXPECT_EQ(host().texts_at(1),
-			  std::vector<std::string>{"Database file has been modified. Fixing cache file '" +
-						   cache_path_of(n) + "'\n"});
+			  std::vector<std::string>{
+				  "Database file has been modified. Fixing cache file '" +
+				  cache_path_of(n) + "'\n"});
 		run_sql(db_path, "INSERT INTO wifi_scanner_data VALUES(5, " +
 					 std::to_string(scan_base_time + 5) + ", 'm', 'h', -1);");
 		host().clear();
@@ -419,7 +437,8 @@ TEST_F(Routine, DatabaseChangedUnderARunningInstance)
 		for (int run = 0; run < 2; run++) {
 			host().clear();
 			EXPECT_EQ(instance->routine(), 1);
-			EXPECT_EQ(host().texts_at(4).back(), "Failed to open database " + db_path + "\n");
+			EXPECT_EQ(host().texts_at(4).back(),
+				  "Failed to open database " + db_path + "\n");
 			EXPECT_EQ(instance->state().db, nullptr);
 		}
 		make_db(db_path, fingerprint_a, 3);
@@ -455,9 +474,10 @@ TEST_F(Routine, DamagedDatabaseIsReported)
 		EXPECT_EQ(e.flag, 1);
 		EXPECT_NE(e.text.find("malformed"), std::string::npos) << e.text;
 	}
-	EXPECT_EQ(failures[0].text, "[label-" + std::string(instance->record().name) +
-					    "] Failed to read the count of waiting rows: database disk "
-					    "image is malformed\n");
+	EXPECT_EQ(failures[0].text,
+		  "[label-" + std::string(instance->record().name) +
+			  "] Failed to read the count of waiting rows: database disk "
+			  "image is malformed\n");
 	expect_no_statement(*instance);
 }
 
@@ -467,7 +487,8 @@ TEST_F(Routine, RowTooLargeForAnyDocumentIsReported)
 {
 	make_scan_db(db_path, fingerprint_a);
 	add_scan_row(db_path, 1, scan_base_time + 1, "m", "h", -1);
-	run_sql(db_path, "INSERT INTO wifi_scanner_data VALUES(2, " + std::to_string(scan_base_time + 2) +
+	run_sql(db_path, "INSERT INTO wifi_scanner_data VALUES(2, " +
+				 std::to_string(scan_base_time + 2) +
 				 ", 'm', replace(hex(zeroblob(8500000)), '0', 'h'), -1);");
 	add_scan_row(db_path, 3, scan_base_time + 3, "m", "h", -1);
 	auto instance = started(unique_name("huge"));
@@ -476,9 +497,10 @@ TEST_F(Routine, RowTooLargeForAnyDocumentIsReported)
 	std::vector<log_entry> failures = failures_logged();
 	ASSERT_EQ(failures.size(), 2u) << "each run that meets it first";
 	EXPECT_TRUE(failures[0].counted);
-	EXPECT_EQ(failures[0].text, "[label-" + std::string(instance->record().name) +
-					    "] Row 2 takes 17000244 bytes, more than a batch document "
-					    "holds (16777215): delivery stops before it\n");
+	EXPECT_EQ(failures[0].text,
+		  "[label-" + std::string(instance->record().name) +
+			  "] Row 2 takes 17000244 bytes, more than a batch document "
+			  "holds (16777215): delivery stops before it\n");
 	EXPECT_EQ(instance->state().last_id, 1);
 }
 
@@ -489,13 +511,16 @@ TEST_F(Routine, StartUpFailuresRepeatEveryRun)
 		void (*setup)(const std::string &db);
 		std::vector<std::string> messages; /* "%db" is the database path */
 	} cases[] = {
-		{"no database", [](const std::string &) {},
+		{"no database",
+		 [](const std::string &) {},
 		 {"Failed to open database '%db'\n", "Failed to open database %db\n"}},
 		{"no metadata table",
 		 [](const std::string &db) { make_scan_db(db, ""); },
 		 {"Failed to get database ID\n"}},
 		{"malformed fingerprint",
-		 [](const std::string &db) { make_scan_db(db, "00000000-1111-2222-3333-444444444444"); },
+		 [](const std::string &db) {
+			 make_scan_db(db, "00000000-1111-2222-3333-444444444444");
+		 },
 		 {"Invalid UUID\n", "Failed to get database ID\n"}},
 	};
 	for (const auto &c : cases) {
@@ -569,8 +594,9 @@ TEST_F(Routine, ReplacedDatabaseStartsOver)
 	auto after = started(n);
 	host().clear();
 	EXPECT_EQ(after->routine(), 0);
-	EXPECT_EQ(host().texts_at(1), std::vector<std::string>{"Database file has been modified. Fixing cache file '" +
-							       cache_path_of(n) + "'\n"});
+	EXPECT_EQ(host().texts_at(1),
+		  std::vector<std::string>{"Database file has been modified. Fixing cache file '" +
+					   cache_path_of(n) + "'\n"});
 	EXPECT_EQ(last_batch_row_ids(), range(1, 3));
 	EXPECT_EQ(read_file(cache_path_of(n)), concat(be64(0xabcd), be64(0)));
 }
@@ -643,9 +669,12 @@ TEST_F(Routine, SelectThatCannotBePreparedGoesThroughTheRepeatCounter)
 		EXPECT_EQ(e.flag, 1);
 		EXPECT_EQ(e.level, 4);
 		EXPECT_EQ(e.counter, &instance->record().log_count);
-		EXPECT_EQ(e.text, "[label-" + std::string(instance->record().name) +
-					  "] Error preparing statement: no such table: wifi_scanner_data\n");
-		EXPECT_NE(instance->state().db, nullptr) << "a statement failure keeps the connection";
+		EXPECT_EQ(
+			e.text,
+			"[label-" + std::string(instance->record().name) +
+				"] Error preparing statement: no such table: wifi_scanner_data\n");
+		EXPECT_NE(instance->state().db, nullptr)
+			<< "a statement failure keeps the connection";
 		expect_no_statement(*instance);
 	}
 }
@@ -691,7 +720,8 @@ TEST_F(Routine, DrainWithMixedStatuses)
 	}
 	EXPECT_EQ(next, total + 1);
 	EXPECT_GT(failures, 0);
-	EXPECT_EQ(read_file(cache_path_of(instance->record().name)), concat(be64(511), be64(total)));
+	EXPECT_EQ(read_file(cache_path_of(instance->record().name)),
+		  concat(be64(511), be64(total)));
 }
 
 } // namespace

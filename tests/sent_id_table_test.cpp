@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tests/support/fixtures.h"
 #include "progress/sent_id_table.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -78,7 +78,8 @@ TEST_F(SentIdTable, SenderWithoutRow)
 	int64_t last = 42;
 	EXPECT_EQ(ds_get_sent_id_table(db, "two", &last), 1);
 	EXPECT_EQ(last, 42);
-	EXPECT_EQ(host().texts(), std::vector<std::string>{"Getting last sent id failed: no more rows available\n"});
+	EXPECT_EQ(host().texts(), std::vector<std::string>{
+					  "Getting last sent id failed: no more rows available\n"});
 }
 
 TEST_F(SentIdTable, NoTable)
@@ -101,8 +102,9 @@ TEST_F(SentIdTable, ReadOnlyConnection)
 	ASSERT_EQ(ds_update_sent_id_table(db, "one", 9), 0);
 	std::string uri = "file:" + path + "?mode=ro";
 	sqlite3 *ro = nullptr;
-	ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &ro, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
-		  SQLITE_OK);
+	ASSERT_EQ(
+		sqlite3_open_v2(uri.c_str(), &ro, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+		SQLITE_OK);
 	host().clear();
 	EXPECT_EQ(ds_init_sent_id_table(ro, "two"), 1);
 	EXPECT_EQ(ds_update_sent_id_table(ro, "one", 10), 1);
@@ -120,12 +122,14 @@ TEST_F(SentIdTable, ReadOnlyConnection)
 	std::string empty = dir.file("empty.db");
 	run_sql(empty, "CREATE TABLE other(x);");
 	uri = "file:" + empty + "?mode=ro";
-	ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &ro, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
-		  SQLITE_OK);
+	ASSERT_EQ(
+		sqlite3_open_v2(uri.c_str(), &ro, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+		SQLITE_OK);
 	host().clear();
 	EXPECT_EQ(ds_init_sent_id_table(ro, "one"), 1);
-	EXPECT_EQ(host().texts(),
-		  std::vector<std::string>{"Failed to create sent_id_table table in the database\n"});
+	EXPECT_EQ(
+		host().texts(),
+		std::vector<std::string>{"Failed to create sent_id_table table in the database\n"});
 	sqlite3_close(ro);
 }
 

@@ -10,6 +10,9 @@
 
 #include <memory>
 
+struct connection_closer {
+	void operator()(sqlite3 *db) const { sqlite3_close(db); }
+};
 struct statement_finalizer {
 	void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
 };
@@ -20,6 +23,7 @@ struct file_closer {
 	void operator()(FILE *file) const { fclose(file); }
 };
 
+using owned_connection = std::unique_ptr<sqlite3, connection_closer>;
 using owned_statement = std::unique_ptr<sqlite3_stmt, statement_finalizer>;
 using owned_sqlite_string = std::unique_ptr<char, sqlite_string_freer>;
 using owned_file = std::unique_ptr<FILE, file_closer>;

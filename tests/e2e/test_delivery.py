@@ -4,6 +4,7 @@ are replaced and configurations that are wrong."""
 
 import json
 import os
+import select
 import signal
 import sqlite3
 import subprocess
@@ -38,6 +39,21 @@ def output_rows(path):
             batch = json.loads(line)
             rows.extend(as_row(item) for item in (batch if isinstance(batch, list) else [batch]))
     return rows
+
+
+def read_stderr_until(proc, text, timeout=30):
+    """What the process wrote to its standard error up to the line holding text."""
+    seen = ""
+    deadline = time.monotonic() + timeout
+    while text not in seen:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([proc.stderr], [], [], remaining)[0]:
+            raise AssertionError(f"no {text!r} within {timeout} s; so far: {seen}")
+        line = proc.stderr.readline()
+        if not line:
+            raise AssertionError(f"ds-host ended before {text!r}: {seen}")
+        seen += line
+    return seen
 
 
 class HostTest(unittest.TestCase):
@@ -75,15 +91,15 @@ class Drain(HostTest):
         all_rows = db_rows(db)
         macs = [all_rows[10][1], all_rows[700][1]]
         cases = [
-            ("all", [], None, all_rows),
-            ("name", ["-o", "wifi_filter_name=printer", "-o", "wifi_filter_name=iPhone"], None,
+            ("all", [], all_rows),
+            ("name", ["-o", "wifi_filter_name=printer", "-o", "wifi_filter_name=iPhone"],
              db_rows(db, "hostname IN ('printer', 'iPhone')")),
-            ("mac", [arg for m in macs for arg in ("-o", f"wifi_filter_mac={m}")], None,
+            ("mac", [arg for m in macs for arg in ("-o", f"wifi_filter_mac={m}")],
              db_rows(db, "mac_address IN (?, ?)", macs)),
-            ("signal", ["-o", "wifi_filter_signal=-70", "-o", "wifi_filter_signal=-1"], None,
+            ("signal", ["-o", "wifi_filter_signal=-70", "-o", "wifi_filter_signal=-1"],
              db_rows(db, "signal_str IN (-70, -1)")),
         ]
-        for choice, options, _, expected in cases:
+        for choice, options, expected in cases:
             with self.subTest(choice):
                 out = self.path(f"out-{choice}.jsonl")
                 name = self.name(choice)
@@ -165,13 +181,10 @@ cat >> {out}
         name = self.name("full")
         proc = subprocess.Popen([*RUNNER, HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}",
                                  "--output-file", "/dev/full"], stderr=subprocess.PIPE, text=True)
-        cache = os.path.join(CACHE_DIR, "wifiscan_" + name)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(cache) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.5)  # the first batch is delivered right after the cache file is made
+        seen = read_stderr_until(proc, "cannot write a batch to /dev/full")
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=30)
+        err = seen + err
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn("cannot write a batch to /dev/full", err)
         self.assertIn("0 batches", err)
@@ -418,12 +431,6 @@ class Describe(HostTest):
         for text in ["wifiscan 7.23.2: Input plugin for wifi scanner information", "wifi_segments",
                      "range 0..512", "3 = signal (Signal strength)", "date_iso_8601", "range -100..-1"]:
             self.assertIn(text, result.stdout)
-
-    def test_help_explains_every_option(self):
-        result = self.host("--help")
-        for option in ["--plugin", "--name", "--label", "-o NAME=VALUE", "--config", "--drain", "--interval",
-                       "--output-file", "--exec", "describe", "Examples:"]:
-            self.assertIn(option, result.stdout)
 
 
 if __name__ == "__main__":

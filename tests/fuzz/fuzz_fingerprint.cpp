@@ -19,7 +19,7 @@ uint64_t expected_id(const char *text)
 	uint64_t value = 0;
 	for (int i = 0; i < 8 && text[i] != '-'; i++) {
 		char c = text[i];
-		int digit = c >= '0' && c <= '9' ? c - '0'
+		int digit = c >= '0' && c <= '9'   ? c - '0'
 			    : c >= 'a' && c <= 'f' ? c - 'a' + 10
 			    : c >= 'A' && c <= 'F' ? c - 'A' + 10
 						   : -1;
@@ -37,12 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static sqlite3 *db = nullptr;
 	if (!db) {
 		db = ds_open_db(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-		sqlite3_exec(db, "CREATE TABLE metadata(fingerprint TEXT)", nullptr, nullptr, nullptr);
+		sqlite3_exec(db, "CREATE TABLE metadata(fingerprint TEXT)", nullptr, nullptr,
+			     nullptr);
 	}
 	sqlite3_exec(db, "DELETE FROM metadata", nullptr, nullptr, nullptr);
 	sqlite3_stmt *insert = nullptr;
 	sqlite3_prepare_v2(db, "INSERT INTO metadata VALUES(?1)", -1, &insert, nullptr);
-	sqlite3_bind_text(insert, 1, reinterpret_cast<const char *>(data), static_cast<int>(size), SQLITE_STATIC);
+	sqlite3_bind_text(insert, 1, reinterpret_cast<const char *>(data), static_cast<int>(size),
+			  SQLITE_STATIC);
 	sqlite3_step(insert);
 	sqlite3_finalize(insert);
 

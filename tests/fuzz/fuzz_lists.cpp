@@ -28,7 +28,8 @@ unsigned reference_walk(const uint8_t *payload, size_t size, int only_type, bool
 	size_t rem = size;
 	const uint8_t *pos = payload;
 	while (rem >= 4) {
-		uint32_t word = (uint32_t)pos[0] << 24 | (uint32_t)pos[1] << 16 | (uint32_t)pos[2] << 8 | pos[3];
+		uint32_t word = (uint32_t)pos[0] << 24 | (uint32_t)pos[1] << 16 |
+				(uint32_t)pos[2] << 8 | pos[3];
 		size_t raw = word & 0xffffff;
 		size_t padded = (raw + 3) & ~(size_t)3;
 		if (padded < 4 || padded > rem)
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	sqlite3 *db = database();
 
 	unsigned entries = reference_walk(data, size, 0, false);
-	char *clause = prepare_query(&value, "SELECT ((?%d IS NULL)", " + (?%d IS NULL)", -1, &config);
+	char *clause =
+		prepare_query(&value, "SELECT ((?%d IS NULL)", " + (?%d IS NULL)", -1, &config);
 	if ((clause == nullptr) != (entries == 0))
 		violated("a clause for no entries, or none for some");
 	if (clause) {
@@ -112,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			violated("generic clause for no entries, or none for some");
 		if (!generic)
 			continue;
-		std::string sql = "SELECT count(*) FROM (SELECT NULL AS x) WHERE NOT " + std::string(generic);
+		std::string sql =
+			"SELECT count(*) FROM (SELECT NULL AS x) WHERE NOT " + std::string(generic);
 		sqlite3_free(generic);
 		sqlite3_stmt *stmt = nullptr;
 		if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 static int replay(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
-	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+				   std::istreambuf_iterator<char>());
 	LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
 	return 1;
 }

@@ -105,15 +105,9 @@ int open_fd_count()
 	return count - 1; /* the directory's own descriptor */
 }
 
-value_list::value_list()
-{
-	blob_buf_init(&buf_, 0);
-}
+value_list::value_list() { blob_buf_init(&buf_, 0); }
 
-value_list::~value_list()
-{
-	blob_buf_free(&buf_);
-}
+value_list::~value_list() { blob_buf_free(&buf_); }
 
 value_list &value_list::text(const char *value)
 {

@@ -8,12 +8,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "sim/scan_schema.h"
 #include "tests/support/fixtures.h"
 
-void *plugin_library::symbol(const char *name) const
-{
-	return dlsym(handle, name);
-}
+void *plugin_library::symbol(const char *name) const { return dlsym(handle, name); }
 
 const plugin_library &plugin()
 {
@@ -25,7 +23,8 @@ const plugin_library &plugin()
 			abort();
 		}
 		library.record = host().plugin;
-		library.wifi_attr = static_cast<const ds_attr *>(dlsym(library.handle, "wifi_attr"));
+		library.wifi_attr =
+			static_cast<const ds_attr *>(dlsym(library.handle, "wifi_attr"));
 	}
 	return library;
 }
@@ -64,15 +63,9 @@ int plugin_instance::init()
 	return plugin().record->init(&record_);
 }
 
-int plugin_instance::routine()
-{
-	return plugin().record->routine(&record_);
-}
+int plugin_instance::routine() { return plugin().record->routine(&record_); }
 
-int plugin_instance::status(int value)
-{
-	return plugin().record->status(&record_, value);
-}
+int plugin_instance::status(int value) { return plugin().record->status(&record_, value); }
 
 int plugin_instance::deinit()
 {
@@ -128,7 +121,8 @@ static field decode_attr(const blob_attr *attr, bool named)
 		EXPECT_TRUE(blob_is_extended(attr));
 		f.name = blobmsg_name(attr);
 	}
-	const uint8_t *data = static_cast<const uint8_t *>(named ? blobmsg_data(attr) : blob_data(attr));
+	const uint8_t *data =
+		static_cast<const uint8_t *>(named ? blobmsg_data(attr) : blob_data(attr));
 	size_t len = named ? blobmsg_data_len(attr) : blob_len(attr);
 	if (f.type == BLOBMSG_TYPE_ARRAY || f.type == BLOBMSG_TYPE_TABLE) {
 		size_t rem = len;
@@ -178,16 +172,15 @@ std::vector<int64_t> last_batch_row_ids()
 
 void make_scan_db(const std::string &path, const std::string &fingerprint)
 {
-	std::string sql = "CREATE TABLE wifi_scanner_data(id INTEGER PRIMARY KEY AUTOINCREMENT, "
-			  "time INTEGER, mac_address TEXT, hostname TEXT, signal_str INTEGER);";
+	std::string sql = scan_data_table_sql;
 	if (!fingerprint.empty())
-		sql += "CREATE TABLE metadata(fingerprint TEXT); INSERT INTO metadata VALUES('" +
+		sql += std::string(scan_metadata_table_sql) + "INSERT INTO metadata VALUES('" +
 		       fingerprint + "');";
 	run_sql(path, sql);
 }
 
-void add_scan_row(const std::string &path, int id, int64_t time, const char *mac,
-		  const char *host, int signal)
+void add_scan_row(const std::string &path, int id, int64_t time, const char *mac, const char *host,
+		  int signal)
 {
 	auto quoted = [](const char *text) {
 		return text ? "'" + std::string(text) + "'" : std::string("NULL");

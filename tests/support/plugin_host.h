@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ds_host.h"
 #include "platform/blob_api.h"
-#include "tests/support/test_host.h"
+#include "platform/ds_host.h"
 #include "plugin/wifiscan.h"
+#include "tests/support/test_host.h"
 
 struct plugin_library {
 	void *handle = nullptr;
@@ -98,8 +98,8 @@ std::vector<int64_t> last_batch_row_ids();
 /* A scan database: table wifi_scanner_data and, unless fingerprint is
  * empty, table metadata with that fingerprint. */
 void make_scan_db(const std::string &path, const std::string &fingerprint);
-void add_scan_row(const std::string &path, int id, int64_t time, const char *mac,
-		  const char *host, int signal);
+void add_scan_row(const std::string &path, int id, int64_t time, const char *mac, const char *host,
+		  int signal);
 void add_scan_rows(const std::string &path, int first, int last);
 
 #endif

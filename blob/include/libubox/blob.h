@@ -46,10 +46,7 @@ static inline uint32_t be32_to_cpu(uint32_t v) { return __builtin_bswap32(v); }
 static inline uint64_t be64_to_cpu(uint64_t v) { return __builtin_bswap64(v); }
 
 /* The payload of an attribute. */
-static inline void *blob_data(const struct blob_attr *attr)
-{
-	return (void *)attr->data;
-}
+static inline void *blob_data(const struct blob_attr *attr) { return (void *)attr->data; }
 
 /* The id (for blobmsg attributes: the type). */
 static inline unsigned int blob_id(const struct blob_attr *attr)
@@ -91,11 +88,11 @@ static inline struct blob_attr *blob_next(const struct blob_attr *attr)
  * bytes remain, or when the next attribute's padded length is below 4 or
  * runs past the payload. rem must be an unsigned integer.
  */
-#define blob_for_each_attr(pos, attr, rem)                                                   \
-	for (rem = (attr) ? blob_len(attr) : 0,                                              \
-	    pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL);                     \
-	     rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                \
-	     (blob_pad_len(pos) >= sizeof(struct blob_attr));                                \
+#define blob_for_each_attr(pos, attr, rem)                                                         \
+	for (rem = (attr) ? blob_len(attr) : 0,                                                    \
+	    pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL);                           \
+	     rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                      \
+	     (blob_pad_len(pos) >= sizeof(struct blob_attr));                                      \
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
 
 /*

@@ -65,15 +65,9 @@ static inline size_t blobmsg_data_len(const struct blob_attr *attr)
 	       (size_t)blobmsg_hdrlen(blobmsg_namelen((const struct blobmsg_hdr *)blob_data(attr)));
 }
 
-static inline size_t blobmsg_len(const struct blob_attr *attr)
-{
-	return blobmsg_data_len(attr);
-}
+static inline size_t blobmsg_len(const struct blob_attr *attr) { return blobmsg_data_len(attr); }
 
-static inline int blobmsg_type(const struct blob_attr *attr)
-{
-	return (int)blob_id(attr);
-}
+static inline int blobmsg_type(const struct blob_attr *attr) { return (int)blob_id(attr); }
 
 /* The getters take a non-const attribute, as the system's do. */
 static inline uint8_t blobmsg_get_u8(struct blob_attr *attr)
@@ -81,10 +75,7 @@ static inline uint8_t blobmsg_get_u8(struct blob_attr *attr)
 	return *(const uint8_t *)blobmsg_data(attr);
 }
 
-static inline bool blobmsg_get_bool(struct blob_attr *attr)
-{
-	return blobmsg_get_u8(attr) != 0;
-}
+static inline bool blobmsg_get_bool(struct blob_attr *attr) { return blobmsg_get_u8(attr) != 0; }
 
 static inline uint16_t blobmsg_get_u16(struct blob_attr *attr)
 {
@@ -188,11 +179,11 @@ static inline void blobmsg_close_table(struct blob_buf *buf, void *cookie)
 }
 
 /* Visits the values of a blobmsg container (ARRAY or TABLE). */
-#define blobmsg_for_each_attr(pos, attr, rem)                                                 \
-	for (rem = (attr) ? blobmsg_data_len(attr) : 0,                                       \
-	    pos = (struct blob_attr *)((attr) ? blobmsg_data(attr) : NULL);                   \
-	     rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                 \
-	     (blob_pad_len(pos) >= sizeof(struct blob_attr));                                 \
+#define blobmsg_for_each_attr(pos, attr, rem)                                                      \
+	for (rem = (attr) ? blobmsg_data_len(attr) : 0,                                            \
+	    pos = (struct blob_attr *)((attr) ? blobmsg_data(attr) : NULL);                        \
+	     rem >= sizeof(struct blob_attr) && (blob_pad_len(pos) <= rem) &&                      \
+	     (blob_pad_len(pos) >= sizeof(struct blob_attr));                                      \
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
 
 #endif
