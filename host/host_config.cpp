@@ -1,5 +1,7 @@
 #include "host/host_config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -57,9 +59,11 @@ const char *blobmsg_type_name(int type)
 
 namespace {
 
+/* A value as an error quotes it: long ones cut, so that a message stays short. */
 std::string show(const json &value)
 {
-	return value.is_string() ? "'" + value.get<std::string>() + "'" : value.dump();
+	std::string text = value.is_string() ? "'" + value.get<std::string>() + "'" : value.dump();
+	return text.size() > 80 ? text.substr(0, 77) + "..." : text;
 }
 
 // An integer from a JSON number or a text (router configurations write numbers as texts).
@@ -276,7 +280,7 @@ void instance_config::clear_list(int p)
 {
 	auto buf = std::unique_ptr<blob_buf, blob_buf_deleter>(new blob_buf{});
 	if (blob_buf_init(buf.get(), 0) != 0)
-		throw std::bad_alloc();
+		fail(option(p).name, "no memory for its list");
 	option(p).value.list = buf->head;
 	option(p).count = 0;
 	lists_[static_cast<size_t>(p)] = std::move(buf);
@@ -326,14 +330,34 @@ void instance_config::add_entry(int p, const json &value, size_t index)
 				   std::to_string(o.element_type) + ")");
 	}
 	if (rc != 0)
-		throw std::bad_alloc();
+		fail(name, where + "does not fit: a list holds at most " +
+				   std::to_string(BLOB_ATTR_LEN_MASK) + " bytes");
 	o.value.list = buf->head; /* the head moves when the buffer grows */
 	o.count++;
+}
+
+void instance_config::check_limits(size_t file_name_room, int max_list_entries) const
+{
+	if (name_.size() > file_name_room)
+		throw config_error("instance '" + name_.substr(0, 40) + "...': the name has " +
+				   std::to_string(name_.size()) + " bytes; at most " +
+				   std::to_string(file_name_room) +
+				   " fit the file names of its cache and lock files");
+	for (int p = 0; p < option_count_; p++) {
+		const ds_option &o = option(p);
+		if (o.kind == DS_OPTION_LIST && o.count > max_list_entries)
+			fail(o.name, std::to_string(o.count) + " entries, more than the " +
+					     std::to_string(max_list_entries) +
+					     " a statement can compare (SQLite's limits)");
+	}
 }
 
 std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &plugin,
 							       const std::string &path)
 {
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		throw config_error("configuration file '" + path + "' is a directory");
 	std::ifstream in(path);
 	if (!in)
 		throw config_error("cannot read configuration file '" + path +
@@ -347,11 +371,27 @@ std::vector<std::unique_ptr<instance_config>>
 load_config_text(const ds_plugin &plugin, const std::string &text, const std::string &path)
 {
 	json document;
+	bool too_deep = false;
+	/* refused while parsing: a deep value would exhaust the stack when it is
+	 * shown or destroyed */
+	auto limit_depth = [&too_deep](int depth, json::parse_event_t event, json &) {
+		if (depth > max_json_depth && (event == json::parse_event_t::object_start ||
+					       event == json::parse_event_t::array_start)) {
+			too_deep = true;
+			throw std::length_error("too deep");
+		}
+		return true;
+	};
 	try {
-		document = json::parse(text);
+		document = json::parse(text, limit_depth);
 	} catch (const json::exception &e) { /* parse errors, and numbers too large to hold */
 		throw config_error("configuration file '" + path +
 				   "' is not valid JSON: " + e.what());
+	} catch (const std::length_error &) {
+		if (!too_deep)
+			throw;
+		throw config_error("configuration file '" + path + "': values nested deeper than " +
+				   std::to_string(max_json_depth) + " levels");
 	}
 	const json *list = nullptr;
 	if (document.is_object() && document.contains("instances"))
@@ -368,12 +408,14 @@ load_config_text(const ds_plugin &plugin, const std::string &text, const std::st
 			"configuration file '" + path + "': instance " + std::to_string(index);
 		if (!item.is_object())
 			throw config_error(where + ": expects an object");
+		std::string keys = "name, label, options";
+		for (size_t k = 0; k < output_kind_count; k++)
+			keys += std::string(", ") + output_kinds[k].config_key;
 		for (auto it = item.begin(); it != item.end(); ++it)
 			if (it.key() != "name" && it.key() != "label" && it.key() != "options" &&
-			    it.key() != "output_file" && it.key() != "exec")
-				throw config_error(
-					where + ": unknown key '" + it.key() +
-					"' (keys: name, label, options, output_file, exec)");
+			    !find_output_by_key(it.key()))
+				throw config_error(where + ": unknown key '" + it.key() +
+						   "' (keys: " + keys + ")");
 		auto text_of = [&](const char *key, const std::string &fallback) {
 			if (!item.contains(key))
 				return fallback;
@@ -388,10 +430,21 @@ load_config_text(const ds_plugin &plugin, const std::string &text, const std::st
 						   "' is used twice");
 		auto instance =
 			std::make_unique<instance_config>(plugin, name, text_of("label", name));
-		instance->output_file = text_of("output_file", "");
-		instance->exec = text_of("exec", "");
-		if (!instance->output_file.empty() && !instance->exec.empty())
-			throw config_error(where + ": give output_file or exec, not both");
+		for (size_t k = 0; k < output_kind_count; k++) {
+			const output_kind &kind = output_kinds[k];
+			if (!item.contains(kind.config_key))
+				continue;
+			if (instance->output.kind)
+				throw config_error(where + ": give one output, not both " +
+						   instance->output.kind->config_key + " and " +
+						   kind.config_key);
+			std::string target = text_of(kind.config_key, "");
+			std::string refused = kind.check(target);
+			if (!refused.empty())
+				throw config_error(where + ": '" + kind.config_key +
+						   "': " + refused);
+			instance->output = {&kind, target};
+		}
 		if (item.contains("options")) {
 			if (!item["options"].is_object())
 				throw config_error(where + ": 'options' expects an object");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/output.h"
 #include "platform/blob_api.h"
 #include "platform/ds_host.h"
 
@@ -51,9 +52,14 @@ public:
 	int option_count() const { return option_count_; }
 	ds_option &option(int position);
 	const ds_option &option(int position) const;
+	// Refuses values that pass their option's own checks but can never
+	// work: a name too long for the instance's files (file_name_room bytes
+	// are left for it), a list with more entries than a statement can
+	// compare (max_list_entries).
+	void check_limits(size_t file_name_room, int max_list_entries) const;
+
 	// Where this instance's batches go when it names its own output.
-	std::string output_file;
-	std::string exec;
+	output_choice output;
 
 private:
 	int find(const std::string &option) const;
@@ -73,7 +79,9 @@ private:
 
 // Instances of a JSON configuration file:
 // {"instances": [{"name": "1", "label": "scan", "options": {"wifi_db": "...", ...},
-//                 "output_file": "...", "exec": "..."}]}
+//                 "output_file": "..."}]}   (or another output's key)
+// Values nested deeper than max_json_depth are refused while parsing.
+constexpr int max_json_depth = 32;
 std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &plugin,
 							       const std::string &path);
 

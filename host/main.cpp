@@ -3,24 +3,29 @@
 // hands every batch to an output and reports the outcome back.
 #include <dlfcn.h>
 #include <limits.h>
-#include <signal.h>
+#include <sqlite3.h>
+#include <stdarg.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
-#include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/batch_json.h"
+#include "host/command_line.h"
 #include "host/host_config.h"
+#include "host/instance_lock.h"
 #include "host/output.h"
+#include "host/signals.h"
 #include "platform/blob_api.h"
 #include "platform/ds_host.h"
 #include "platform/norv_logger.h"
@@ -28,153 +33,42 @@
 namespace {
 
 using namespace ds_host;
+using clock_type = std::chrono::steady_clock;
 
-constexpr int exit_usage = 2;
 const char cache_directory[] = "/var/run/ds";
+
+// One running instance.
+struct instance {
+	std::unique_ptr<instance_config> config;
+	output_choice output;
+	std::unique_ptr<ds_host::output> out;
+	std::vector<std::max_align_t> priv;
+	ds_instance record{};
+	instance_lock lock;
+	bool started = false;
+	bool stopped = false; /* by --max-failures */
+	size_t batches = 0, rows = 0, failed = 0;
+	long consecutive_failures = 0;
+	clock_type::time_point next_run{};
+	size_t errors_in_run = 0; /* failures the plug-in logged in its current run */
+	std::string last_error;   /* the plug-in's last failure, or the last failed delivery's */
+	bool last_run_failed = false; /* it logged a failure and handed nothing over */
+
+	const std::string &name() const { return config->name(); }
+};
 
 // What the exported host functions talk to.
 struct host_state {
 	int registrations = 0;
 	ds_plugin *plugin = nullptr;
-	const ds_instance *running = nullptr; // the instance whose routine runs
-	std::string batch;                    // its batch as a JSON line, if it handed one over
+	instance *running = nullptr; /* the instance whose callback runs */
+	std::string batch;           /* its batch as a JSON line, if it handed one over */
 	size_t batch_rows = 0;
 	bool has_batch = false;
 	bool debug = false;
 };
 
 host_state state;
-volatile sig_atomic_t stop_requested = 0;
-
-void request_stop(int) { stop_requested = 1; }
-
-struct usage_error : std::runtime_error {
-	explicit usage_error(const std::string &what) : std::runtime_error(one_line(what)) {}
-};
-
-const char usage_text[] =
-	R"(usage: ds-host [--plugin PATH] [--name NAME] [--label LABEL] [-o NAME=VALUE]...
-               [--config FILE] [--drain] [--interval MS] [--debug]
-               [--output-file PATH | --exec CMD]
-       ds-host describe [--plugin PATH]
-
-Loads an input plug-in, runs its instances and delivers their batches, one
-JSON document a line. Progress is committed through the plug-in's status
-callback only after a delivery succeeded; the plug-in keeps it in its ID
-cache file under /var/run/ds/ (created when missing).
-
-  --plugin PATH       the plug-in shared object (default: ds_input_wifiscan.so
-                      beside ds-host, or in ../lib)
-  --name NAME         the instance name, part of its cache file (default: 1)
-  --label LABEL       the tag of the instance's repeated messages (default: the name)
-  -o NAME=VALUE       sets an option of the plug-in; repeat it for each entry
-                      of a list option (ds-host describe lists the options)
-  --config FILE       instances from a JSON file instead of --name/-o:
-                      {"instances": [{"name": "lan", "label": "lan",
-                        "options": {"wifi_db": "/tmp/wifi_scan_db",
-                                    "wifi_filter": "mac",
-                                    "wifi_filter_mac": ["02:11:22:33:44:55"]},
-                        "output_file": "/tmp/lan.jsonl"}]}
-                      -o options then apply to every instance of the file
-  --drain             run until no instance hands anything over, then exit 0
-                      (default: follow the database, polling at --interval)
-  --interval MS       pause when nothing waits, or after a failed delivery
-                      (default: 1000)
-  --output-file PATH  append each batch to PATH, synced before it counts as delivered
-  --exec CMD          run CMD (with /bin/sh) for each batch, the batch on its
-                      standard input; exit status 0 means delivered (its own
-                      output goes to standard error)
-  --debug             print each batch handed over on standard error
-  --help              this text
-
-Examples:
-  ds-host --drain -o wifi_db=/tmp/scan.db -o wifi_segments=64
-  ds-host -o wifi_db=/tmp/scan.db -o wifi_filter=mac \
-          -o wifi_filter_mac=02:11:22:33:44:55 -o wifi_filter_mac=02:66:77:88:99:aa
-  ds-host -o wifi_db=/tmp/scan.db --exec 'curl -sf -X POST --data-binary @- http://collector/scan'
-  ds-host describe
-
-Exit status: 0 done, 1 no instance could start, 2 bad command line or configuration.
-)";
-
-struct options {
-	bool describe = false;
-	std::string plugin_path;
-	std::string name = "1";
-	std::string label;
-	std::vector<std::pair<std::string, std::string>> settings;
-	std::string config_file;
-	bool drain = false;
-	long interval_ms = 1000;
-	std::string output_file;
-	std::string exec;
-	bool debug = false;
-};
-
-std::string value_after(int argc, char **argv, int &i)
-{
-	if (i + 1 >= argc)
-		throw usage_error(std::string("option ") + argv[i] + " needs a value");
-	return argv[++i];
-}
-
-options parse_command_line(int argc, char **argv)
-{
-	options o;
-	int i = 1;
-	if (argc > 1 && std::string(argv[1]) == "describe") {
-		o.describe = true;
-		i = 2;
-	}
-	for (; i < argc; i++) {
-		std::string arg = argv[i];
-		if (arg == "--help" || arg == "-h") {
-			std::fputs(usage_text, stdout);
-			std::exit(0);
-		} else if (arg == "--plugin") {
-			o.plugin_path = value_after(argc, argv, i);
-		} else if (o.describe) {
-			throw usage_error("describe takes only --plugin, not " + arg);
-		} else if (arg == "--name") {
-			o.name = value_after(argc, argv, i);
-		} else if (arg == "--label") {
-			o.label = value_after(argc, argv, i);
-		} else if (arg == "-o" || arg == "--option") {
-			std::string setting = value_after(argc, argv, i);
-			size_t eq = setting.find('=');
-			if (eq == std::string::npos || eq == 0)
-				throw usage_error("-o expects NAME=VALUE, got '" + setting + "'");
-			o.settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
-		} else if (arg == "--config") {
-			o.config_file = value_after(argc, argv, i);
-		} else if (arg == "--drain") {
-			o.drain = true;
-		} else if (arg == "--interval") {
-			std::string text = value_after(argc, argv, i);
-			char *end = nullptr;
-			errno = 0;
-			o.interval_ms = std::strtol(text.c_str(), &end, 10);
-			if (errno || text.empty() || *end || o.interval_ms < 0 ||
-			    o.interval_ms > 86400000)
-				throw usage_error(
-					"--interval expects milliseconds (0..86400000), got '" +
-					text + "'");
-		} else if (arg == "--output-file") {
-			o.output_file = value_after(argc, argv, i);
-		} else if (arg == "--exec") {
-			o.exec = value_after(argc, argv, i);
-		} else if (arg == "--debug") {
-			o.debug = true;
-		} else {
-			throw usage_error("unknown argument '" + arg + "' (see ds-host --help)");
-		}
-	}
-	if (!o.output_file.empty() && !o.exec.empty())
-		throw usage_error("give --output-file or --exec, not both");
-	if (o.label.empty())
-		o.label = o.name;
-	return o;
-}
 
 std::string directory_of_executable()
 {
@@ -211,10 +105,47 @@ ds_plugin &load_plugin(const std::string &path)
 		throw config_error("'" + path + "' is not an input plug-in: it registered " +
 				   std::to_string(state.registrations) + " plug-in records");
 	ds_plugin &p = *state.plugin;
-	if (!p.config || !p.routine || !p.init || !p.deinit || !p.status ||
+	if (!p.config || !p.routine || !p.init || !p.deinit || !p.status || !p.name ||
 	    p.priv_size > (1u << 20))
 		throw config_error("'" + path + "' registered an incomplete plug-in record");
 	return p;
+}
+
+std::string option_value_text(const ds_option &o)
+{
+	switch (o.kind) {
+	case DS_OPTION_TEXT: return std::string("\"") + (o.value.text ? o.value.text : "") + "\"";
+	case DS_OPTION_INTEGER: return std::to_string(o.value.integer);
+	case DS_OPTION_BOOLEAN: return o.value.boolean ? "true" : "false";
+	case DS_OPTION_SELECT: {
+		for (const ds_select_item *c = o.choices; c && c->name; c++)
+			if (c->value == o.value.integer)
+				return std::string(c->name) + " (" + std::to_string(c->value) + ")";
+		return std::to_string(o.value.integer);
+	}
+	case DS_OPTION_LIST: {
+		std::string text = "[";
+		size_t rem = 0;
+		blob_attr *pos = nullptr;
+		int n = 0;
+		blob_for_each_attr(pos, o.value.list, rem)
+		{
+			text += n++ ? ", " : "";
+			if (blob_id(pos) == BLOBMSG_TYPE_STRING)
+				text += std::string("\"") + blobmsg_get_string(pos) + "\"";
+			else if (blob_id(pos) == BLOBMSG_TYPE_INT16)
+				text += std::to_string(static_cast<int16_t>(blobmsg_get_u16(pos)));
+			else if (blob_id(pos) == BLOBMSG_TYPE_INT32)
+				text += std::to_string(static_cast<int32_t>(blobmsg_get_u32(pos)));
+			else if (blob_id(pos) == BLOBMSG_TYPE_INT64)
+				text += std::to_string(static_cast<int64_t>(blobmsg_get_u64(pos)));
+			else
+				text += blobmsg_get_u8(pos) ? "true" : "false";
+		}
+		return text + "]";
+	}
+	default: return "?";
+	}
 }
 
 void describe(const ds_plugin &p)
@@ -227,24 +158,10 @@ void describe(const ds_plugin &p)
 		std::printf("  %-20s %s", o.name, kind_name(o.kind));
 		if (o.kind == DS_OPTION_LIST)
 			std::printf(" of %s", blobmsg_type_name(o.element_type));
-		switch (o.kind) {
-		case DS_OPTION_TEXT:
-			std::printf(", default \"%s\"", o.value.text ? o.value.text : "");
-			break;
-		case DS_OPTION_INTEGER: std::printf(", default %d", o.value.integer); break;
-		case DS_OPTION_BOOLEAN:
-			std::printf(", default %s", o.value.boolean ? "true" : "false");
-			break;
-		case DS_OPTION_SELECT: {
-			const char *chosen = "?";
-			for (const ds_select_item *c = o.choices; c && c->name; c++)
-				if (c->value == o.value.integer)
-					chosen = c->name;
-			std::printf(", default %s (%d)", chosen, o.value.integer);
-			break;
-		}
-		case DS_OPTION_LIST: std::printf(", default empty"); break;
-		}
+		if (o.kind == DS_OPTION_LIST)
+			std::printf(", default empty");
+		else
+			std::printf(", default %s", option_value_text(o).c_str());
 		if (o.min < o.max)
 			std::printf(", range %lld..%lld", static_cast<long long>(o.min),
 				    static_cast<long long>(o.max));
@@ -259,46 +176,70 @@ void describe(const ds_plugin &p)
 			    a->description);
 }
 
-// One running instance.
-struct instance {
-	std::unique_ptr<instance_config> config;
-	std::unique_ptr<output> out;
-	std::vector<std::max_align_t> priv;
-	ds_instance record{};
-	bool started = false;
-};
-
-/* Sleeps in short steps, so that SIGINT and SIGTERM end the wait. */
-void sleep_interrupted(long ms)
+/* The most entries a filter list may have: its clause holds one comparison
+ * per entry, ORed, and SQLite refuses an expression tree deeper than its
+ * limit (two levels go to the clause's own AND and parentheses). */
+int max_list_entries()
 {
-	using clock = std::chrono::steady_clock;
-	const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
-	for (clock::time_point now = clock::now(); !stop_requested && now < until;
-	     now = clock::now())
-		std::this_thread::sleep_for(
-			std::min<clock::duration>(until - now, std::chrono::milliseconds(50)));
+	sqlite3 *db = nullptr;
+	int depth = 1000, variables = 32766;
+	if (sqlite3_open(":memory:", &db) == SQLITE_OK) {
+		depth = sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, -1);
+		variables = sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+	}
+	sqlite3_close(db);
+	if (depth <= 0) /* 0: no limit */
+		depth = INT_MAX;
+	return std::min(depth - 2, variables - 2);
 }
 
-int run(const options &o)
+/* Room for an instance name in the names of its files in the cache
+ * directory: "<plugin>_<name>" and "<plugin>_<name>.lock". */
+size_t file_name_room(const ds_plugin &plugin)
 {
-	ds_plugin &plugin =
-		load_plugin(o.plugin_path.empty() ? default_plugin_path() : o.plugin_path);
-	if (o.describe) {
-		describe(plugin);
-		return 0;
-	}
+	long name_max = pathconf(cache_directory, _PC_NAME_MAX);
+	if (name_max <= 0)
+		name_max = NAME_MAX;
+	size_t used = std::strlen(plugin.name) + 1 + std::strlen(".lock");
+	return static_cast<size_t>(name_max) > used ? static_cast<size_t>(name_max) - used : 0;
+}
 
-	// Everything is checked before any callback runs or any file is touched.
+std::vector<std::unique_ptr<instance_config>> make_configs(const ds_plugin &plugin,
+							   const options &o)
+{
 	std::vector<std::unique_ptr<instance_config>> configs;
-	if (!o.config_file.empty()) {
+	if (!o.config_file.empty())
 		configs = load_config_file(plugin, o.config_file);
-	} else {
+	else
 		configs.push_back(std::make_unique<instance_config>(plugin, o.name, o.label));
-	}
 	for (auto &c : configs)
 		for (const auto &[name, value] : o.settings)
 			c->set_text(name, value);
+	int entries = max_list_entries();
+	size_t room = file_name_room(plugin);
+	for (auto &c : configs) {
+		c->check_limits(room, entries);
+		if (!c->output.kind)
+			c->output = o.output;
+	}
+	return configs;
+}
 
+void print_check(const ds_plugin &plugin,
+		 const std::vector<std::unique_ptr<instance_config>> &configs)
+{
+	std::printf("plug-in: %s %s\n", plugin.name, plugin.version);
+	for (const auto &c : configs) {
+		std::printf("\ninstance %s (label %s)\n", c->name().c_str(), c->label().c_str());
+		for (int i = 0; i < c->option_count(); i++)
+			std::printf("  %-20s %s\n", c->option(i).name,
+				    option_value_text(c->option(i)).c_str());
+		std::printf("  %-20s %s\n", "output", c->output.show().c_str());
+	}
+}
+
+void prepare_cache_directory()
+{
 	if (mkdir("/var/run", 0755) != 0 && errno != EEXIST)
 		throw config_error(std::string("cannot create /var/run: ") + std::strerror(errno));
 	if (mkdir(cache_directory, 0755) != 0 && errno != EEXIST)
@@ -308,16 +249,30 @@ int run(const options &o)
 	if (stat(cache_directory, &st) != 0 || !S_ISDIR(st.st_mode))
 		throw config_error(std::string("the cache directory ") + cache_directory +
 				   " is not a directory");
+}
 
+std::vector<std::unique_ptr<instance>>
+make_instances(const ds_plugin &plugin, std::vector<std::unique_ptr<instance_config>> configs,
+	       const options &o)
+{
 	std::vector<std::unique_ptr<instance>> instances;
 	for (auto &c : configs) {
 		auto in = std::make_unique<instance>();
-		std::string file = !c->output_file.empty() ? c->output_file : o.output_file;
-		std::string command =
-			!c->exec.empty() ? c->exec : (c->output_file.empty() ? o.exec : "");
-		in->out = !file.empty() && command.empty() ? make_file_output(file)
-			  : !command.empty()               ? make_exec_output(command)
-							   : make_stdout_output();
+		pid_t holder = 0;
+		std::string error;
+		if (!in->lock.take(lock_path(cache_directory, plugin.name, c->name()), &holder,
+				   &error)) {
+			if (!error.empty())
+				throw config_error("instance '" + c->name() + "': " + error);
+			throw config_error("instance '" + c->name() + "' is run by another host" +
+					   (holder > 0 ? " (process " + std::to_string(holder) + ")"
+						       : std::string()) +
+					   "; one host at a time");
+		}
+		output_settings settings = o.outputs;
+		settings.instance_name = c->name();
+		in->output = c->output;
+		in->out = c->output.make(settings);
 		in->priv.assign((plugin.priv_size + sizeof(std::max_align_t) - 1) /
 						sizeof(std::max_align_t) +
 					1,
@@ -330,64 +285,216 @@ int run(const options &o)
 		in->config = std::move(c);
 		instances.push_back(std::move(in));
 	}
+	return instances;
+}
 
-	signal(SIGPIPE, SIG_IGN);
-	struct sigaction action {};
-	action.sa_handler = request_stop;
-	sigaction(SIGINT, &action, nullptr);
-	sigaction(SIGTERM, &action, nullptr);
+/* Sleeps in short steps, so that SIGINT and SIGTERM end the wait. */
+void sleep_until(clock_type::time_point until)
+{
+	for (clock_type::time_point now = clock_type::now(); !stop_requested && now < until;
+	     now = clock_type::now())
+		std::this_thread::sleep_for(
+			std::min<clock_type::duration>(until - now, std::chrono::milliseconds(50)));
+}
 
+// How the host paces and ends its work.
+struct pacing {
+	std::chrono::milliseconds interval;
+	std::chrono::milliseconds max_backoff;
+	long max_failures; /* with --drain */
+	bool drain;
+	std::mt19937 random{static_cast<unsigned>(getpid())};
+
+	/* Before retry k (1 for the first): --interval, then doubling up to
+	 * --max-backoff, less up to a quarter of it at random so that several
+	 * hosts do not retry in step. */
+	std::chrono::milliseconds backoff(long failures)
+	{
+		long long delay = interval.count();
+		for (long k = 1; k < failures && delay < max_backoff.count(); k++)
+			delay *= 2;
+		delay = std::min<long long>(delay, max_backoff.count());
+		if (failures > 1 && delay >= 4)
+			delay -= std::uniform_int_distribution<long long>(0, delay / 4)(random);
+		return std::chrono::milliseconds(delay);
+	}
+};
+
+// One run of an instance and the delivery of what it handed over; true
+// when a batch was delivered.
+bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
+{
+	clock_type::time_point now = clock_type::now();
+	state.running = &in;
+	state.has_batch = false;
+	in.errors_in_run = 0;
+	plugin.routine(&in.record); /* whether more wait shows in the next run */
+	state.running = nullptr;
+	if (!state.has_batch) {
+		in.last_run_failed = in.errors_in_run > 0;
+		in.next_run = now + (pace.drain ? std::chrono::milliseconds(0) : pace.interval);
+		return false;
+	}
+	in.last_run_failed = false;
+	delivery_result result = in.out->deliver(state.batch);
+	state.running = &in;
+	plugin.status(&in.record, result.status);
+	state.running = nullptr;
+	if (result.status == 0) {
+		if (in.consecutive_failures > 0)
+			_log(NORV_LOG_NOTICE,
+			     "ds-host: instance '%s': delivered again after %ld failed "
+			     "deliveries\n",
+			     in.name().c_str(), in.consecutive_failures);
+		in.consecutive_failures = 0;
+		in.batches++;
+		in.rows += state.batch_rows;
+		in.next_run = now;
+		return true;
+	}
+	in.failed++;
+	in.consecutive_failures++;
+	in.last_error = result.error.empty() ? "delivery failed" : result.error;
+	/* once per run of failures; the summary and the recovery say the rest */
+	if (in.consecutive_failures == 1)
+		_log(NORV_LOG_ERROR,
+		     "ds-host: instance '%s': delivery to %s failed: %s; retrying\n",
+		     in.name().c_str(), in.output.show().c_str(), in.last_error.c_str());
+	if (pace.drain && in.consecutive_failures >= pace.max_failures) {
+		in.stopped = true;
+		return false;
+	}
+	std::chrono::milliseconds pause = pace.backoff(in.consecutive_failures);
+	if (result.retry_after_ms >= 0)
+		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
+						 pace.max_backoff));
+	in.next_run = clock_type::now() + pause;
+	return false;
+}
+
+void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace)
+{
+	for (;;) {
+		if (stop_requested)
+			return;
+		clock_type::time_point now = clock_type::now();
+		bool delivered = false;
+		bool waiting_to_retry = false;
+		clock_type::time_point next = now + pace.interval;
+		for (auto &in : instances) {
+			if (!in->started || in->stopped || stop_requested)
+				continue;
+			if (in->next_run <= now)
+				delivered |= run_once(plugin, *in, pace);
+			if (in->stopped)
+				continue;
+			if (in->consecutive_failures > 0)
+				waiting_to_retry = true;
+			next = std::min(next, in->next_run);
+		}
+		bool active = std::any_of(instances.begin(), instances.end(), [](const auto &in) {
+			return in->started && !in->stopped;
+		});
+		if (!active || (pace.drain && !delivered && !waiting_to_retry))
+			return;
+		if (!delivered)
+			sleep_until(next);
+	}
+}
+
+int run(const options &o)
+{
+	ds_plugin &plugin =
+		load_plugin(o.plugin_path.empty() ? default_plugin_path() : o.plugin_path);
+	if (o.command == host_command::describe) {
+		describe(plugin);
+		return exit_done;
+	}
+
+	// Everything is checked before any callback runs or any file is touched.
+	std::vector<std::unique_ptr<instance_config>> configs = make_configs(plugin, o);
+	if (o.check) {
+		print_check(plugin, configs);
+		return exit_done;
+	}
+	prepare_cache_directory();
+	std::vector<std::unique_ptr<instance>> instances =
+		make_instances(plugin, std::move(configs), o);
+
+	install_signal_handlers();
 	int started = 0;
 	for (auto &in : instances) {
+		state.running = in.get();
 		in->started = plugin.init(&in->record) == 0;
+		state.running = nullptr;
 		if (!in->started)
 			_log(NORV_LOG_ERROR, "ds-host: instance '%s' failed to start\n",
-			     in->config->name().c_str());
+			     in->name().c_str());
 		started += in->started;
 	}
 
-	auto begin = std::chrono::steady_clock::now();
-	size_t batches = 0, rows = 0, failed = 0;
-	while (started && !stop_requested) {
-		bool handed_over = false;
-		bool any_failed = false;
-		for (auto &in : instances) {
-			if (!in->started || stop_requested)
-				continue;
-			state.running = &in->record;
-			state.has_batch = false;
-			plugin.routine(&in->record); /* whether more wait shows in the next round */
-			state.running = nullptr;
-			if (!state.has_batch)
-				continue;
-			handed_over = true;
-			int status = in->out->deliver(state.batch);
-			plugin.status(&in->record, status);
-			if (status == 0) {
-				batches++;
-				rows += state.batch_rows;
-			} else {
-				failed++;
-				any_failed = true;
-			}
-		}
-		if (o.drain && !handed_over)
-			break;
-		/* at once after a delivery; a pause when nothing came or a delivery failed */
-		if (any_failed || !handed_over)
-			sleep_interrupted(o.interval_ms);
-	}
+	pacing pace{std::chrono::milliseconds(o.interval_ms),
+		    std::chrono::milliseconds(std::max(o.max_backoff_ms, o.interval_ms)),
+		    o.max_failures, o.drain};
+	auto begin = clock_type::now();
+	drive(plugin, instances, pace);
 
-	for (auto &in : instances)
+	size_t batches = 0, rows = 0, failed = 0;
+	int status = started ? exit_done : exit_failed;
+	for (auto &in : instances) {
 		if (in->started)
 			plugin.deinit(&in->record);
-	double seconds =
-		std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+		batches += in->batches;
+		rows += in->rows;
+		failed += in->failed;
+	}
+	double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
 	std::fprintf(
 		stderr,
 		"ds-host: %zu batches, %zu rows delivered, %zu deliveries failed, %.3f seconds\n",
 		batches, rows, failed, seconds);
-	return started ? 0 : 1;
+	for (auto &in : instances) {
+		const char *name = in->name().c_str();
+		if (!in->started) {
+			std::fprintf(stderr, "ds-host: instance '%s' could not start\n", name);
+			status = exit_failed;
+		} else if (in->stopped) {
+			std::fprintf(
+				stderr,
+				"ds-host: instance '%s' stopped after %ld failed deliveries in a "
+				"row: %s\n",
+				name, in->consecutive_failures, one_line(in->last_error).c_str());
+			status = exit_failed;
+		} else if (o.drain && !stop_requested && in->last_run_failed) {
+			std::fprintf(stderr, "ds-host: instance '%s' could not run: %s\n", name,
+				     one_line(in->last_error).c_str());
+			status = exit_failed;
+		}
+	}
+	return status;
+}
+
+/* A message of the plug-in, by the instance whose callback runs: a failure
+ * marks its run as failed, and its text is what the summary gives. */
+void note_message(int level, const char *text)
+{
+	if (!state.running || level < NORV_LOG_ERROR)
+		return;
+	state.running->errors_in_run++;
+	std::string line = text;
+	while (!line.empty() && line.back() == '\n')
+		line.pop_back();
+	state.running->last_error = line;
+}
+
+using log_function = void (*)(int, const char *, ...);
+using log_count_function = void (*)(norv_log_count *, int, int, const char *, ...);
+
+/* The logging library's own functions, which the host's wrap. */
+template <typename F>
+F next_function(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 } // namespace
@@ -403,7 +510,7 @@ int ds_register_plugin(ds_plugin *plugin)
 
 int ds_plugin_set_data(ds_instance *instance, struct blob_attr *root)
 {
-	if (instance != state.running || !root)
+	if (!state.running || instance != &state.running->record || !root)
 		return -1;
 	// copied now: the plug-in frees its buffer once the call returns
 	state.batch = batch_line(root);
@@ -424,6 +531,42 @@ void ds_debug_blob(const char *function, int line, struct blob_attr *root)
 	if (state.debug && root)
 		std::fprintf(stderr, "debug: %s:%d: %s", function, line, batch_line(root).c_str());
 }
+
+/* The host sees the plug-in's messages on their way to the logging library
+ * (the executable's symbols come first for a plug-in it loads), so that it
+ * can tell a failed run from one that found nothing new. */
+void _log(int level, const char *format, ...)
+{
+	char text[2048];
+	va_list args;
+	va_start(args, format);
+	vsnprintf(text, sizeof(text), format, args);
+	va_end(args);
+	note_message(level, text);
+	static log_function next = next_function<log_function>("_log");
+	if (next)
+		next(level, "%s", text);
+	else
+		std::fputs(text, stderr);
+}
+
+void _log_with_count(norv_log_count *count, int flag, int level, const char *format, ...)
+{
+	char text[2048];
+	va_list args;
+	va_start(args, format);
+	vsnprintf(text, sizeof(text), format, args);
+	va_end(args);
+	if (flag)
+		note_message(level, text);
+	static log_count_function next = next_function<log_count_function>("_log_with_count");
+	if (!next)
+		std::fputs(text, stderr);
+	else if (std::strcmp(text, "\n") == 0)
+		next(count, flag, level, "\n"); /* the reset form, as the plug-in called it */
+	else
+		next(count, flag, level, "%s", text);
+}
 }
 
 int main(int argc, char **argv)
@@ -440,6 +583,6 @@ int main(int argc, char **argv)
 		return exit_usage;
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "ds-host: %s\n", one_line(e.what()).c_str());
-		return 1;
+		return exit_failed;
 	}
 }

@@ -1,83 +1,336 @@
 #include "host/output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/blob_api.h"
-#include "platform/norv_logger.h"
+#include "host/signals.h"
 
 namespace ds_host {
 
-using nlohmann::ordered_json;
-
 namespace {
 
-ordered_json value_of(const blob_attr *attr);
-
-/* The root is a bare attribute, the rest blobmsg ones: the blobmsg accessors
- * take either. */
-ordered_json container_of(const blob_attr *attr, int type)
+std::string error_text(const std::string &what, int error)
 {
-	ordered_json out =
-		type == BLOBMSG_TYPE_TABLE ? ordered_json::object() : ordered_json::array();
-	size_t rem = 0;
-	blob_attr *pos = nullptr;
-	blobmsg_for_each_attr(pos, attr, rem)
+	return what + ": " + std::strerror(error);
+}
+
+class stdout_output : public output {
+public:
+	delivery_result deliver(const std::string &line) override
 	{
-		if (type == BLOBMSG_TYPE_TABLE)
-			out[blobmsg_name(pos)] = value_of(pos);
-		else
-			out.push_back(value_of(pos));
+		if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+		    std::fflush(stdout) != 0)
+			return delivery_result::failed(
+				error_text("cannot write a batch to standard output", errno));
+		return {};
 	}
-	return out;
+	std::string describe() const override { return "standard output"; }
+};
+
+/* The directory and the last part of a path. */
+void split_path(const std::string &path, std::string *directory, std::string *base)
+{
+	size_t slash = path.rfind('/');
+	*directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+	*base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/* A number as signed as the plug-in meant it; 0 for a value cut short. */
-ordered_json number_of(const blob_attr *attr, int type)
+bool sync_directory(const std::string &directory)
 {
-	static const size_t sizes[] = {0, 0, 0, 0, 8, 4, 2, 1};
-	if (blobmsg_data_len(attr) < sizes[type])
-		return 0;
-	/* the library's getters take a non-const attribute; they only read it */
-	blob_attr *value = const_cast<blob_attr *>(attr);
-	switch (type) {
-	case BLOBMSG_TYPE_INT64: return static_cast<int64_t>(blobmsg_get_u64(value));
-	case BLOBMSG_TYPE_INT32: return static_cast<int32_t>(blobmsg_get_u32(value));
-	case BLOBMSG_TYPE_INT16: return static_cast<int16_t>(blobmsg_get_u16(value));
-	default: return blobmsg_get_u8(value) != 0;
-	}
+	int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool ok = fsync(fd) == 0;
+	close(fd);
+	return ok;
 }
 
-ordered_json value_of(const blob_attr *attr)
+/*
+ * Appends each batch to a file. A regular file is synced before the batch
+ * counts as delivered (and its directory, when the file is new); for a pipe,
+ * a terminal or a device a complete write is the delivery.
+ *
+ * A host killed during a write leaves part of a line that was never
+ * confirmed. Before each append the host notes where it starts in a small
+ * file beside the output (".NAME.ds-host"), and removes the note once the
+ * batch is synced; a note found at the next delivery says which bytes are
+ * the host's own unconfirmed ones, and only those are cut. What the file
+ * held before is never cut: a last line without its newline gets one.
+ */
+class file_output : public output {
+public:
+	explicit file_output(std::string path) : path_(std::move(path))
+	{
+		std::string directory, base;
+		split_path(path_, &directory, &base);
+		directory_ = directory;
+		note_path_ = directory + "/." + base + ".ds-host";
+	}
+
+	delivery_result deliver(const std::string &line) override
+	{
+		bool existed = access(path_.c_str(), F_OK) == 0;
+		int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0)
+			fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+		if (fd < 0)
+			return delivery_result::failed(error_text("cannot open " + path_, errno));
+		delivery_result result = append(fd, line, existed);
+		if (close(fd) != 0 && result.status == 0)
+			result = delivery_result::failed(
+				error_text("cannot write a batch to " + path_, errno));
+		return result;
+	}
+	std::string describe() const override { return path_; }
+
+private:
+	delivery_result append(int fd, const std::string &line, bool existed)
+	{
+		struct stat st;
+		if (fstat(fd, &st) != 0)
+			return delivery_result::failed(
+				error_text("cannot examine " + path_, errno));
+		if (!S_ISREG(st.st_mode)) {
+			if (!write_all(fd, line))
+				return delivery_result::failed(
+					error_text("cannot write a batch to " + path_, errno));
+			return {};
+		}
+		off_t size = st.st_size;
+		off_t noted = read_note(st);
+		if (noted >= 0 && noted < size) {
+			if (ftruncate(fd, noted) != 0)
+				return delivery_result::failed(error_text(
+					"cannot cut the unconfirmed end of " + path_, errno));
+			size = noted;
+		}
+		std::string text;
+		char last = '\n';
+		if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n')
+			text = "\n"; /* not ours: never cut, only ended */
+		text += line;
+		write_note(size, st);
+		if (!write_all(fd, text) || fsync(fd) != 0)
+			return delivery_result::failed(
+				error_text("cannot write a batch to " + path_, errno));
+		if (!existed && !sync_directory(directory_))
+			return delivery_result::failed(
+				error_text("cannot sync the directory of " + path_, errno));
+		unlink(note_path_.c_str());
+		return {};
+	}
+
+	/* The offset where an unconfirmed append of ours began, or -1. */
+	off_t read_note(const struct stat &st) const
+	{
+		int fd = open(note_path_.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return -1;
+		char text[96] = {};
+		ssize_t n = read(fd, text, sizeof(text) - 1);
+		close(fd);
+		long long offset = -1;
+		unsigned long long device = 0, inode = 0;
+		if (n <= 0 ||
+		    std::sscanf(text, "pending %lld %llu %llu", &offset, &device, &inode) != 3)
+			return -1;
+		/* a note about another file of that name says nothing about this one */
+		if (device != static_cast<unsigned long long>(st.st_dev) ||
+		    inode != static_cast<unsigned long long>(st.st_ino) || offset < 0)
+			return -1;
+		return static_cast<off_t>(offset);
+	}
+
+	/* Without a note (a directory we may not write) a torn line stays,
+	 * ended by a newline, and nothing is lost. */
+	void write_note(off_t offset, const struct stat &st) const
+	{
+		int fd = open(note_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (fd < 0)
+			return;
+		char text[96];
+		int n = std::snprintf(text, sizeof(text), "pending %lld %llu %llu\n",
+				      static_cast<long long>(offset),
+				      static_cast<unsigned long long>(st.st_dev),
+				      static_cast<unsigned long long>(st.st_ino));
+		(void)!write(fd, text, static_cast<size_t>(n));
+		close(fd);
+	}
+
+	std::string path_;
+	std::string directory_;
+	std::string note_path_;
+};
+
+/*
+ * Runs a command per batch with the batch on its standard input; exit
+ * status 0 is a delivery. The command runs in a process group of its own
+ * with the signal dispositions of a new program; one that runs past the
+ * time-out, or a host asked to stop, ends it with its whole group.
+ */
+class exec_output : public output {
+public:
+	exec_output(std::string command, long timeout_s)
+		: command_(std::move(command)), timeout_s_(timeout_s)
+	{
+	}
+
+	delivery_result deliver(const std::string &line) override
+	{
+		int pipe_fds[2];
+		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+			return fail("pipe");
+		drain_child_exits();
+		pid_t pid = fork();
+		if (pid < 0) {
+			int error = errno;
+			close(pipe_fds[0]);
+			close(pipe_fds[1]);
+			errno = error;
+			return fail("fork");
+		}
+		if (pid == 0) {
+			setpgid(0, 0);
+			reset_signals_in_child();
+			dup2(pipe_fds[0], 0);
+			dup2(2, 1); /* standard output stays the batches' own */
+			execl("/bin/sh", "sh", "-c", command_.c_str(),
+			      static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		setpgid(pid, pid); /* also here: the group exists whichever runs first */
+		close(pipe_fds[0]);
+		fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+		return wait_for(pid, pipe_fds[1], line);
+	}
+	std::string describe() const override { return "command: " + command_; }
+
+private:
+	delivery_result wait_for(pid_t pid, int input, const std::string &line)
+	{
+		using clock = std::chrono::steady_clock;
+		const clock::time_point deadline = clock::now() + std::chrono::seconds(timeout_s_);
+		size_t written = 0;
+		int status = 0;
+		for (;;) {
+			pid_t done = waitpid(pid, &status, WNOHANG);
+			if (done == pid)
+				break;
+			if (stop_requested) {
+				end_group(pid, input);
+				return delivery_result::failed(
+					"stopped by a signal during delivery");
+			}
+			long wait_ms = 1000;
+			if (timeout_s_ > 0) {
+				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+						    deadline - clock::now())
+						    .count();
+				if (left <= 0) {
+					kill(-pid, SIGKILL);
+					end_group(pid, input);
+					return delivery_result::failed(
+						"command still running after " +
+						std::to_string(timeout_s_) +
+						" s (--exec-timeout): killed");
+				}
+				wait_ms = std::min<long>(wait_ms, left);
+			}
+			struct pollfd fds[2] = {{child_exit_fd(), POLLIN, 0}, {input, POLLOUT, 0}};
+			nfds_t count = input >= 0 ? 2 : 1;
+			if (poll(fds, count, static_cast<int>(wait_ms)) > 0) {
+				if (fds[0].revents)
+					drain_child_exits();
+				if (input >= 0 && fds[1].revents)
+					feed(&input, line, &written);
+			}
+		}
+		if (input >= 0)
+			close(input);
+		if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+			return {};
+		if (WIFEXITED(status))
+			return delivery_result::failed("command exited with status " +
+							       std::to_string(WEXITSTATUS(status)),
+						       WEXITSTATUS(status));
+		int number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+		return delivery_result::failed("command killed by signal " +
+						       std::to_string(number) + " (" +
+						       strsignal(number) + ")",
+					       128 + number);
+	}
+
+	/* Writes what the pipe takes now; closes it when all is written or the
+	 * command stopped reading (a command that does not read is its own business). */
+	static void feed(int *input, const std::string &line, size_t *written)
+	{
+		while (*written < line.size()) {
+			ssize_t n = write(*input, line.data() + *written, line.size() - *written);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0 && errno == EAGAIN)
+				return;
+			if (n <= 0)
+				break;
+			*written += static_cast<size_t>(n);
+		}
+		close(*input);
+		*input = -1;
+	}
+
+	/* Terminates the command's group, and kills it if it lingers. */
+	static void end_group(pid_t pid, int input)
+	{
+		if (input >= 0)
+			close(input);
+		kill(-pid, SIGTERM);
+		for (int i = 0; i < 40; i++) {
+			if (waitpid(pid, nullptr, WNOHANG) == pid) {
+				kill(-pid, SIGKILL); /* what the command started */
+				return;
+			}
+			usleep(25000);
+		}
+		kill(-pid, SIGKILL);
+		while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+		}
+	}
+
+	delivery_result fail(const char *what)
+	{
+		return delivery_result::failed(
+			error_text("cannot run '" + command_ + "' (" + what + ")", errno));
+	}
+
+	std::string command_;
+	long timeout_s_;
+};
+
+std::string no_check(const std::string &) { return {}; }
+std::string show_as_is(const std::string &target) { return target; }
+
+std::unique_ptr<output> make_file_output(const std::string &path, const output_settings &)
 {
-	int type = static_cast<int>(blob_id(attr));
-	switch (type) {
-	case BLOBMSG_TYPE_ARRAY:
-	case BLOBMSG_TYPE_TABLE: return container_of(attr, type);
-	case BLOBMSG_TYPE_STRING: {
-		const char *text = static_cast<const char *>(blobmsg_data(attr));
-		size_t len = blobmsg_data_len(attr);
-		const void *nul = std::memchr(text, '\0', len);
-		return std::string(text, nul ? static_cast<const char *>(nul) - text : len);
-	}
-	case BLOBMSG_TYPE_INT64:
-	case BLOBMSG_TYPE_INT32:
-	case BLOBMSG_TYPE_INT16:
-	case BLOBMSG_TYPE_INT8: return number_of(attr, type);
-	case BLOBMSG_TYPE_DOUBLE:
-		return blobmsg_data_len(attr) < 8
-			       ? 0.0
-			       : blobmsg_get_double(const_cast<blob_attr *>(attr));
-	default: return nullptr;
-	}
+	return std::make_unique<file_output>(path);
 }
+
+std::unique_ptr<output> make_exec_output(const std::string &command, const output_settings &s)
+{
+	return std::make_unique<exec_output>(command, s.exec_timeout_s);
+}
+
+std::string show_command(const std::string &command) { return "command: " + command; }
+
+} // namespace
 
 bool write_all(int fd, const std::string &text)
 {
@@ -93,141 +346,35 @@ bool write_all(int fd, const std::string &text)
 	return true;
 }
 
-class stdout_output : public output {
-public:
-	int deliver(const std::string &line) override
-	{
-		if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
-		    std::fflush(stdout) != 0) {
-			_log(NORV_LOG_ERROR,
-			     "ds-host: cannot write a batch to standard output: %s\n",
-			     std::strerror(errno));
-			return 1;
-		}
-		return 0;
-	}
-	std::string describe() const override { return "standard output"; }
+const output_kind output_kinds[] = {
+	{"--output-file", "output_file", "PATH",
+	 "append each batch to PATH; a regular file is\n"
+	 "synced before the batch counts as delivered",
+	 make_file_output, no_check, show_as_is},
+	{"--exec", "exec", "CMD",
+	 "run CMD (with /bin/sh) for each batch, the batch on\n"
+	 "its standard input; exit status 0 means delivered\n"
+	 "(its own output goes to standard error)",
+	 make_exec_output, no_check, show_command},
 };
+const size_t output_kind_count = sizeof(output_kinds) / sizeof(output_kinds[0]);
 
-/* A host killed during a write, or a write cut short by a full disk, leaves
- * part of a line that was never confirmed: cut the file back to its last
- * newline, so that the batch offered again starts a line of its own. */
-bool drop_torn_tail(int fd)
+const output_kind *find_output_by_flag(const std::string &flag)
 {
-	struct stat st;
-	if (fstat(fd, &st) != 0)
-		return false;
-	off_t end = st.st_size;
-	char buffer[4096];
-	while (end > 0) {
-		off_t start = end > static_cast<off_t>(sizeof(buffer))
-				      ? end - static_cast<off_t>(sizeof(buffer))
-				      : 0;
-		ssize_t n = pread(fd, buffer, static_cast<size_t>(end - start), start);
-		if (n != end - start)
-			return false;
-		for (ssize_t i = n; i > 0; i--) {
-			if (buffer[i - 1] == '\n') {
-				off_t keep = start + i;
-				return keep == st.st_size || ftruncate(fd, keep) == 0;
-			}
-		}
-		end = start;
-	}
-	return st.st_size == 0 || ftruncate(fd, 0) == 0;
+	for (const output_kind &kind : output_kinds)
+		if (flag == kind.flag)
+			return &kind;
+	return nullptr;
 }
 
-class file_output : public output {
-public:
-	explicit file_output(std::string path) : path_(std::move(path)) {}
-	int deliver(const std::string &line) override
-	{
-		int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-		if (fd < 0) {
-			_log(NORV_LOG_ERROR, "ds-host: cannot open %s: %s\n", path_.c_str(),
-			     std::strerror(errno));
-			return 1;
-		}
-		bool ok = drop_torn_tail(fd) && write_all(fd, line) && fsync(fd) == 0;
-		int error = errno;
-		ok = (close(fd) == 0) && ok;
-		if (!ok) {
-			_log(NORV_LOG_ERROR, "ds-host: cannot write a batch to %s: %s\n",
-			     path_.c_str(), std::strerror(error));
-			return 1;
-		}
-		return 0;
-	}
-	std::string describe() const override { return path_; }
-
-private:
-	std::string path_;
-};
-
-class exec_output : public output {
-public:
-	explicit exec_output(std::string command) : command_(std::move(command)) {}
-	int deliver(const std::string &line) override
-	{
-		int pipe_fds[2];
-		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-			return fail("pipe");
-		pid_t pid = fork();
-		if (pid < 0) {
-			close(pipe_fds[0]);
-			close(pipe_fds[1]);
-			return fail("fork");
-		}
-		if (pid == 0) {
-			dup2(pipe_fds[0], 0);
-			dup2(2, 1); /* standard output stays the batches' own */
-			execl("/bin/sh", "sh", "-c", command_.c_str(),
-			      static_cast<char *>(nullptr));
-			_exit(127);
-		}
-		close(pipe_fds[0]);
-		write_all(pipe_fds[1], line); /* a command that does not read is its own business */
-		close(pipe_fds[1]);
-		int status = 0;
-		while (waitpid(pid, &status, 0) < 0)
-			if (errno != EINTR)
-				return fail("waitpid");
-		if (WIFEXITED(status))
-			return WEXITSTATUS(status);
-		return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-	}
-	std::string describe() const override { return "command: " + command_; }
-
-private:
-	int fail(const char *what)
-	{
-		_log(NORV_LOG_ERROR, "ds-host: cannot run '%s' (%s): %s\n", command_.c_str(), what,
-		     std::strerror(errno));
-		return 1;
-	}
-	std::string command_;
-};
-
-} // namespace
-
-ordered_json blob_to_json(const blob_attr *root) { return value_of(root); }
-
-std::string batch_line(const blob_attr *root)
+const output_kind *find_output_by_key(const std::string &key)
 {
-	return blob_to_json(root).dump(-1, ' ', false, ordered_json::error_handler_t::replace) +
-	       "\n";
+	for (const output_kind &kind : output_kinds)
+		if (key == kind.config_key)
+			return &kind;
+	return nullptr;
 }
 
 std::unique_ptr<output> make_stdout_output() { return std::make_unique<stdout_output>(); }
-
-std::unique_ptr<output> make_file_output(const std::string &path)
-{
-	return std::make_unique<file_output>(path);
-}
-
-std::unique_ptr<output> make_exec_output(const std::string &command)
-{
-	return std::make_unique<exec_output>(command);
-}
 
 } // namespace ds_host

@@ -1,34 +1,76 @@
-// Batches as JSON, and the outputs that deliver them.
+// Where batches go: one class per kind of output, and the table of kinds that
+// the command line, the configuration file and --help read.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
-
-struct blob_attr;
+#include <vector>
 
 namespace ds_host {
 
-// The batch document as JSON: tables to objects (in field order), arrays to
-// arrays, texts to strings (bytes that are not UTF-8 become U+FFFD), numbers
-// signed as the plug-in meant them.
-nlohmann::ordered_json blob_to_json(const blob_attr *root);
-std::string batch_line(const blob_attr *root);
+// What a kind of output may need besides its target.
+struct output_settings {
+	long exec_timeout_s = 60; /* a command still running then is killed; 0: no limit */
+	std::string instance_name;
+};
 
-// Where batches go. deliver returns the delivery status for the plug-in:
-// 0 delivered, anything else not.
+// The outcome of one delivery.
+struct delivery_result {
+	int status = 0;           /* for the plug-in's status callback: 0 delivered */
+	std::string error;        /* why not, for the log (never a secret) */
+	long retry_after_ms = -1; /* the peer asked for this pause, if >= 0 */
+	static delivery_result failed(std::string why, int status = 1)
+	{
+		delivery_result r;
+		r.status = status ? status : 1;
+		r.error = std::move(why);
+		return r;
+	}
+};
+
 class output {
 public:
 	virtual ~output() = default;
-	virtual int deliver(const std::string &line) = 0;
+	// Delivers one batch, a JSON text ending in a newline.
+	virtual delivery_result deliver(const std::string &line) = 0;
+	// The output as it may be printed: no credentials.
 	virtual std::string describe() const = 0;
 };
 
+// One row per kind of output.
+struct output_kind {
+	const char *flag;        /* command-line option, e.g. "--output-file" */
+	const char *config_key;  /* key of an instance in a configuration file */
+	const char *value_name;  /* the target's name in --help */
+	const char *description; /* --help text, lines of at most 50 columns */
+	std::unique_ptr<output> (*make)(const std::string &target, const output_settings &);
+	// Refuses a target that can never work (a bad URL); empty when it may.
+	std::string (*check)(const std::string &target);
+	// The target as it may be printed.
+	std::string (*show)(const std::string &target);
+};
+
+extern const output_kind output_kinds[];
+extern const size_t output_kind_count;
+
+const output_kind *find_output_by_flag(const std::string &flag);
+const output_kind *find_output_by_key(const std::string &key);
+
+// Standard output, when no output is chosen.
 std::unique_ptr<output> make_stdout_output();
-// Appends, flushes and syncs each batch before it counts as delivered.
-std::unique_ptr<output> make_file_output(const std::string &path);
-// Runs the command with the batch on its standard input; its exit status is the delivery status.
-std::unique_ptr<output> make_exec_output(const std::string &command);
+
+// A chosen output: its kind (NULL for standard output) and target.
+struct output_choice {
+	const output_kind *kind = nullptr;
+	std::string target;
+	std::string show() const { return kind ? kind->show(target) : "standard output"; }
+	std::unique_ptr<output> make(const output_settings &settings) const
+	{
+		return kind ? kind->make(target, settings) : make_stdout_output();
+	}
+};
+
+// Writes all of text to fd; false on an error (errno tells).
+bool write_all(int fd, const std::string &text);
 
 } // namespace ds_host

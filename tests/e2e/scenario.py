@@ -29,11 +29,22 @@ def as_row(item):
     return (item["timestamp"], item.get("mac"), item.get("host"), item["signal"])
 
 
-def complete_lines_size(path):
-    """Bytes of the file up to its last newline: a torn line of a killed host
-    belongs to no run, and the next host cuts it off."""
+def resume_offset(path):
+    """Where the next host's first append will start: a killed host leaves a
+    note beside the file with the offset of its unconfirmed append, which the
+    next host cuts back to; without a note, the end of the last whole line."""
     if not os.path.exists(path):
         return 0
+    note = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".ds-host")
+    size = os.path.getsize(path)
+    try:
+        with open(note) as f:
+            words = f.read().split()
+        st = os.stat(path)
+        if len(words) == 4 and words[0] == "pending" and (int(words[2]), int(words[3])) == (st.st_dev, st.st_ino):
+            return min(int(words[1]), size)
+    except (OSError, ValueError):
+        pass
     with open(path, "rb") as f:
         content = f.read()
     return content.rfind(b"\n") + 1
@@ -78,7 +89,7 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
     with open(logs, "ab") as log:
         try:
             while done_kills < kills or writer.poll() is None:
-                boundaries.append(complete_lines_size(out))
+                boundaries.append(resume_offset(out))
                 proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
                 if done_kills < kills:
                     time.sleep(rng.uniform(min_up, max_up))
@@ -92,7 +103,7 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
             writer.wait(timeout=600)
             probe["stop"] = True
             prober.join()
-        boundaries.append(complete_lines_size(out))
+        boundaries.append(resume_offset(out))
         subprocess.run(args + ["--drain"], check=True, stdout=subprocess.DEVNULL, stderr=log)
     os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name))
     expected = db_rows(db)

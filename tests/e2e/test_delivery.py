@@ -112,19 +112,38 @@ class Drain(HostTest):
                           *options, "--output-file", out)
                 self.assertEqual(output_rows(out), expected)
 
-    def test_torn_line_of_a_killed_host_is_cut(self):
+    def test_only_the_hosts_own_unconfirmed_bytes_are_cut(self):
         db = self.path("scan.db")
         sim("create", db, "--rows", 200, "--seed", 8)
-        out = self.path("out.jsonl")
-        with open(out, "w") as f:
-            f.write('[{"timestamp":1}]\n[{"timestamp":17000')  # a whole line, then a torn one
-        self.host("--drain", "--name", self.name("torn"), "-o", f"wifi_db={db}", "-o", "wifi_segments=64",
-                  "--output-file", out)
-        with open(out) as f:
-            lines = f.read().splitlines()
-        self.assertEqual(lines[0], '[{"timestamp":1}]')
-        rows = [as_row(item) for line in lines[1:] for item in json.loads(line)]
-        self.assertEqual(rows, db_rows(db))
+        binary = bytes(range(256)) * 40 + b"no newline at the end"
+        cases = [
+            ("a user's last line without its newline", b"keep me\nlast line without newline", False),
+            ("a binary file", binary, False),
+            ("a torn line of a killed host", b'[{"timestamp":1}]\n[{"timestamp":17000', True),
+        ]
+        for case, content, torn_by_host in cases:
+            with self.subTest(case):
+                out = self.path(f"out-{len(content)}.jsonl")
+                with open(out, "wb") as f:
+                    f.write(content)
+                kept = content
+                if torn_by_host:  # the note a killed host leaves: its append began here
+                    kept = content[:content.rfind(b"\n") + 1]
+                    st = os.stat(out)
+                    with open(os.path.join(self.dir.name, "." + os.path.basename(out) + ".ds-host"), "w") as f:
+                        f.write(f"pending {len(kept)} {st.st_dev} {st.st_ino}\n")
+                self.host("--drain", "--name", self.name("keep"), "-o", f"wifi_db={db}",
+                          "-o", "wifi_segments=64", "--output-file", out)
+                with open(out, "rb") as f:
+                    written = f.read()
+                self.assertTrue(written.startswith(kept))
+                rest = written[len(kept):]
+                if not kept.endswith(b"\n"):
+                    self.assertEqual(rest[:1], b"\n", "ended with a newline, never cut")
+                    rest = rest[1:]
+                rows = [as_row(item) for line in rest.decode().splitlines() for item in json.loads(line)]
+                self.assertEqual(rows, db_rows(db))
+                self.assertFalse(os.path.exists(os.path.join(self.dir.name, "." + os.path.basename(out) + ".ds-host")))
 
     def test_stdout_json_lines(self):
         db = self.path("scan.db")

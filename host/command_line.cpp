@@ -1,0 +1,183 @@
+#include "host/command_line.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ds_host {
+
+namespace {
+
+const char usage_head[] =
+	R"(usage: ds-host [--plugin PATH] [--name NAME] [--label LABEL] [-o NAME=VALUE]...
+               [--config FILE] [--drain] [--check] [--interval MS]
+               [--max-backoff MS] [--max-failures N] [--exec-timeout SECONDS]
+               [--debug] [OUTPUT]
+       ds-host describe [--plugin PATH]
+
+Loads an input plug-in, runs its instances and delivers their batches, one
+JSON document a line. Progress is committed through the plug-in's status
+callback only after a delivery succeeded; the plug-in keeps it in its ID
+cache file under /var/run/ds/ (created when missing). One host at a time
+runs an instance: a second one is refused while the first holds the lock
+beside the cache file.
+
+  --plugin PATH       the plug-in shared object (default: ds_input_wifiscan.so
+                      beside ds-host, or in ../lib)
+  --name NAME         the instance name, part of its cache file (default: 1)
+  --label LABEL       the tag of the instance's repeated messages (default: the name)
+  -o NAME=VALUE       sets an option of the plug-in; repeat it for each entry
+                      of a list option (ds-host describe lists the options)
+  --config FILE       instances from a JSON file instead of --name/-o:
+                      {"instances": [{"name": "lan", "label": "lan",
+                        "options": {"wifi_db": "/tmp/wifi_scan_db",
+                                    "wifi_filter": "mac",
+                                    "wifi_filter_mac": ["02:11:22:33:44:55"]},
+                        "output_file": "/tmp/lan.jsonl"}]}
+                      an instance may name its own output with the keys
+                      below; -o options then apply to every instance
+  --drain             run until no instance hands anything over, then exit
+                      (default: follow the database, polling at --interval)
+  --check             check the command line or configuration and load the
+                      plug-in, print the instances as they would run, and exit;
+                      nothing is created and no callback runs
+  --interval MS       pause when nothing waits, and the first pause after a
+                      failed delivery (default: 1000)
+  --max-backoff MS    failed deliveries are retried after pauses that double
+                      from --interval up to this, with jitter (default: 60000)
+  --max-failures N    with --drain: stop an instance after N failed deliveries
+                      in a row, and exit 1 (default: 5)
+  --exec-timeout S    a command of --exec still running after S seconds is
+                      killed with its process group, and the delivery failed
+                      (default: 60; 0: no limit)
+  --debug             print each batch handed over on standard error
+  --help              this text
+
+Outputs (default: standard output):
+)";
+
+const char usage_tail[] = R"(
+Examples:
+  ds-host --drain -o wifi_db=/tmp/scan.db -o wifi_segments=64
+  ds-host -o wifi_db=/tmp/scan.db -o wifi_filter=mac \
+          -o wifi_filter_mac=02:11:22:33:44:55 -o wifi_filter_mac=02:66:77:88:99:aa
+  ds-host -o wifi_db=/tmp/scan.db --exec 'curl -sf -X POST --data-binary @- http://collector/scan'
+  ds-host --check --config instances.json
+  ds-host describe
+
+Exit status:
+  0  done: with --drain, every instance delivered what waited; otherwise
+     stopped by SIGINT or SIGTERM
+  1  an instance could not start or run (its database missing, its cache file
+     not writable), or was stopped after --max-failures failed deliveries
+  2  a bad command line or configuration, a file that is no plug-in, or an
+     instance that another host runs
+)";
+
+std::string value_after(int argc, char **argv, int &i)
+{
+	if (i + 1 >= argc)
+		throw usage_error(std::string("option ") + argv[i] + " needs a value");
+	return argv[++i];
+}
+
+long number_after(int argc, char **argv, int &i, long low, long high, const char *unit)
+{
+	std::string flag = argv[i];
+	std::string text = value_after(argc, argv, i);
+	char *end = nullptr;
+	errno = 0;
+	long value = std::strtol(text.c_str(), &end, 10);
+	if (errno || text.empty() || *end || value < low || value > high)
+		throw usage_error(flag + " expects " + unit + " (" + std::to_string(low) + ".." +
+				  std::to_string(high) + "), got '" + text + "'");
+	return value;
+}
+
+} // namespace
+
+std::string usage_text()
+{
+	std::string text = usage_head;
+	for (size_t k = 0; k < output_kind_count; k++) {
+		const output_kind &kind = output_kinds[k];
+		std::string flag = std::string("  ") + kind.flag + " " + kind.value_name;
+		std::string description = kind.description;
+		std::string indent(22, ' ');
+		text += flag.size() < 22 ? flag + std::string(22 - flag.size(), ' ')
+					 : flag + "\n" + indent;
+		for (size_t at = 0; at < description.size();) {
+			size_t newline = description.find('\n', at);
+			std::string line = description.substr(at, newline == std::string::npos
+									  ? std::string::npos
+									  : newline - at);
+			text += (at ? indent : "") + line + "\n";
+			at = newline == std::string::npos ? description.size() : newline + 1;
+		}
+		text += indent + "(configuration file: \"" + kind.config_key + "\")\n";
+	}
+	return text + usage_tail;
+}
+
+options parse_command_line(int argc, char **argv)
+{
+	options o;
+	int i = 1;
+	if (argc > 1 && std::string(argv[1]) == "describe") {
+		o.command = host_command::describe;
+		i = 2;
+	}
+	for (; i < argc; i++) {
+		std::string arg = argv[i];
+		if (arg == "--help" || arg == "-h") {
+			std::fputs(usage_text().c_str(), stdout);
+			std::exit(0);
+		} else if (arg == "--plugin") {
+			o.plugin_path = value_after(argc, argv, i);
+		} else if (o.command == host_command::describe) {
+			throw usage_error("describe takes only --plugin, not " + arg);
+		} else if (arg == "--name") {
+			o.name = value_after(argc, argv, i);
+		} else if (arg == "--label") {
+			o.label = value_after(argc, argv, i);
+		} else if (arg == "-o" || arg == "--option") {
+			std::string setting = value_after(argc, argv, i);
+			size_t eq = setting.find('=');
+			if (eq == std::string::npos || eq == 0)
+				throw usage_error("-o expects NAME=VALUE, got '" + setting + "'");
+			o.settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+		} else if (arg == "--config") {
+			o.config_file = value_after(argc, argv, i);
+		} else if (arg == "--drain") {
+			o.drain = true;
+		} else if (arg == "--check") {
+			o.check = true;
+		} else if (arg == "--interval") {
+			o.interval_ms = number_after(argc, argv, i, 0, 86400000, "milliseconds");
+		} else if (arg == "--max-backoff") {
+			o.max_backoff_ms = number_after(argc, argv, i, 0, 86400000, "milliseconds");
+		} else if (arg == "--max-failures") {
+			o.max_failures = number_after(argc, argv, i, 1, 1000000, "a count");
+		} else if (arg == "--exec-timeout") {
+			o.outputs.exec_timeout_s = number_after(argc, argv, i, 0, 86400, "seconds");
+		} else if (arg == "--debug") {
+			o.debug = true;
+		} else if (const output_kind *kind = find_output_by_flag(arg)) {
+			std::string target = value_after(argc, argv, i);
+			if (o.output.kind)
+				throw usage_error(std::string("give one output, not both ") +
+						  o.output.kind->flag + " and " + kind->flag);
+			std::string refused = kind->check(target);
+			if (!refused.empty())
+				throw usage_error(arg + ": " + refused);
+			o.output = {kind, target};
+		} else {
+			throw usage_error("unknown argument '" + arg + "' (see ds-host --help)");
+		}
+	}
+	if (o.label.empty())
+		o.label = o.name;
+	return o;
+}
+
+} // namespace ds_host

@@ -1,0 +1,76 @@
+#include "host/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace ds_host {
+
+namespace {
+
+pid_t read_pid(int fd)
+{
+	char text[32] = {};
+	ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+	return n > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0;
+}
+
+} // namespace
+
+instance_lock::~instance_lock()
+{
+	if (fd_ >= 0)
+		close(fd_); /* releases the lock; the file stays for the next host */
+}
+
+bool instance_lock::take(const std::string &path, pid_t *holder, std::string *error)
+{
+	*holder = 0;
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		*error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+		return false;
+	}
+	if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+		int saved = errno;
+		*holder = read_pid(fd);
+		close(fd);
+		if (saved != EWOULDBLOCK) {
+			*error = "cannot lock " + path + ": " + std::strerror(saved);
+			*holder = -1;
+		}
+		return false;
+	}
+	std::string pid = std::to_string(getpid()) + "\n";
+	if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+		/* the lock holds all the same; only the message of a refused host lacks the ID */
+	}
+	fd_ = fd;
+	return true;
+}
+
+pid_t lock_holder(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	pid_t holder = 0;
+	if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+		holder = read_pid(fd) > 0 ? read_pid(fd) : -1;
+	else
+		flock(fd, LOCK_UN);
+	close(fd);
+	return holder;
+}
+
+std::string lock_path(const std::string &cache_directory, const std::string &plugin,
+		      const std::string &instance)
+{
+	return cache_directory + "/" + plugin + "_" + instance + ".lock";
+}
+
+} // namespace ds_host

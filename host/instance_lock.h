@@ -1,0 +1,36 @@
+// One host at a time per instance: an exclusive lock on a file beside the
+// instance's ID cache file, held for the life of the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace ds_host {
+
+class instance_lock {
+public:
+	instance_lock() = default;
+	instance_lock(const instance_lock &) = delete;
+	instance_lock &operator=(const instance_lock &) = delete;
+	~instance_lock();
+
+	// Takes the lock at path (created when missing) and writes this
+	// process's ID into it. false when another process holds it: *holder
+	// is then its process ID (0 when unknown); or when the file cannot be
+	// opened: *error says why.
+	bool take(const std::string &path, pid_t *holder, std::string *error);
+
+private:
+	int fd_ = -1;
+};
+
+// Who holds the lock at path, without taking or creating it: a process ID,
+// -1 when its ID is unknown, 0 when nobody does (or there is no such file).
+pid_t lock_holder(const std::string &path);
+
+// The lock file of an instance of a plug-in, beside its ID cache file.
+std::string lock_path(const std::string &cache_directory, const std::string &plugin,
+		      const std::string &instance);
+
+} // namespace ds_host

@@ -1,0 +1,63 @@
+#include "host/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ds_host {
+
+volatile sig_atomic_t stop_requested = 0;
+
+namespace {
+
+int child_pipe[2] = {-1, -1};
+
+void on_stop(int) { stop_requested = 1; }
+
+void on_child(int)
+{
+	int saved = errno;
+	char byte = 0;
+	(void)!write(child_pipe[1], &byte, 1); /* full pipe: a wake-up is pending anyway */
+	errno = saved;
+}
+
+} // namespace
+
+void install_signal_handlers()
+{
+	if (child_pipe[0] < 0 && pipe2(child_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		child_pipe[0] = child_pipe[1] = -1;
+	signal(SIGPIPE, SIG_IGN);
+	struct sigaction action {};
+	action.sa_handler = on_stop; /* no SA_RESTART: a wait returns at once */
+	sigaction(SIGINT, &action, nullptr);
+	sigaction(SIGTERM, &action, nullptr);
+	action.sa_handler = on_child;
+	action.sa_flags = SA_NOCLDSTOP;
+	sigaction(SIGCHLD, &action, nullptr);
+}
+
+int child_exit_fd() { return child_pipe[0]; }
+
+void drain_child_exits()
+{
+	char bytes[64];
+	while (child_pipe[0] >= 0 && read(child_pipe[0], bytes, sizeof(bytes)) > 0) {
+	}
+}
+
+void reset_signals_in_child()
+{
+	struct sigaction action {};
+	action.sa_handler = SIG_DFL;
+	for (int number = 1; number < NSIG; number++)
+		if (number != SIGKILL && number != SIGSTOP)
+			sigaction(number, &action, nullptr);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+} // namespace ds_host

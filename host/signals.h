@@ -1,0 +1,21 @@
+// The host's signals: SIGINT and SIGTERM ask it to stop, SIGCHLD wakes a
+// wait for a command, SIGPIPE is ignored (a closed output is an error).
+#pragma once
+
+#include <signal.h>
+
+namespace ds_host {
+
+extern volatile sig_atomic_t stop_requested;
+
+void install_signal_handlers();
+
+// Readable when a child may have ended; drain it with drain_child_exits().
+int child_exit_fd();
+void drain_child_exits();
+
+// In a forked child before exec: every disposition and the mask as a new
+// program expects them (the host ignores SIGPIPE and catches others).
+void reset_signals_in_child();
+
+} // namespace ds_host
