@@ -124,6 +124,8 @@ std::string option_value_text(const ds_option &o)
 		return std::to_string(o.value.integer);
 	}
 	case DS_OPTION_LIST: {
+		if (o.count == 0) /* the block's default words are no list */
+			return "[]";
 		std::string text = "[";
 		size_t rem = 0;
 		blob_attr *pos = nullptr;
@@ -260,8 +262,11 @@ make_instances(const ds_plugin &plugin, std::vector<std::unique_ptr<instance_con
 		auto in = std::make_unique<instance>();
 		pid_t holder = 0;
 		std::string error;
-		if (!in->lock.take(lock_path(cache_directory, plugin.name, c->name()), &holder,
-				   &error)) {
+		/* a name that is no file name has no files to guard: the plug-in refuses it */
+		bool file_name = !c->name().empty() && c->name() != "." && c->name() != ".." &&
+				 c->name().find('/') == std::string::npos;
+		if (file_name && !in->lock.take(lock_path(cache_directory, plugin.name, c->name()),
+						&holder, &error)) {
 			if (!error.empty())
 				throw config_error("instance '" + c->name() + "': " + error);
 			throw config_error("instance '" + c->name() + "' is run by another host" +

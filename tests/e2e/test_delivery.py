@@ -63,10 +63,11 @@ class HostTest(unittest.TestCase):
 
     def tearDown(self):
         for name in self.names:
-            try:
-                os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name))
-            except FileNotFoundError:
-                pass
+            for suffix in ("", ".lock"):
+                try:
+                    os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name + suffix))
+                except FileNotFoundError:
+                    pass
         self.dir.cleanup()
 
     def path(self, name):
@@ -411,6 +412,23 @@ class BadConfiguration(HostTest):
             (["--interval", "soon"], "--interval expects milliseconds"),
             (["--output-file", "a", "--exec", "b"], "not both"),
         ]
+        deep = "[" * 100000 + "]" * 100000
+        cases += [
+            (["--config", self.write("deep.json", '{"instances": [{"name": "x", "options": {"wifi_db": ' + deep + "}}]}")],
+             "values nested deeper than 32 levels"),
+            (["--config", self.write("deeplist.json", '{"instances": [{"name": "x", "options": {"wifi_filter_mac": [' +
+                                     deep + "]}}]}")], "values nested deeper than 32 levels"),
+            (["--name", "n" * 250], "the name has 250 bytes; at most 241 fit the file names"),
+            ([arg for i in range(999) for arg in ("-o", f"wifi_filter_mac=02:00:00:00:{i // 256:02x}:{i % 256:02x}")],
+             "option 'wifi_filter_mac': 999 entries, more than the 998 a statement can compare"),
+            (["--config", self.dir.name], f"configuration file '{self.dir.name}' is a directory"),
+            (["--config", self.write("huge.json", json.dumps({"instances": [{"name": "x", "options": {
+                "wifi_filter_name": ["h" * 200] * 80000}}]}))],
+             "option 'wifi_filter_name': entry 79"),
+            (["--interval", "-5"], "--interval expects milliseconds (0..86400000), got '-5'"),
+            (["--max-failures", "0"], "--max-failures expects a count (1..1000000)"),
+            (["--exec-timeout", "soon"], "--exec-timeout expects seconds"),
+        ]
         # a shared object that registers nothing: our logging library, where this build made it
         logger = self.find_library("libnorv_logger.so")
         if logger:
@@ -431,6 +449,50 @@ class BadConfiguration(HostTest):
                 self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)))
                 self.assertFalse(os.path.exists(out))
 
+    def test_limits_are_exact(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 50, "--seed", 3)
+        real_mac = db_rows(db)[7][1]
+        macs = [arg for i in range(997) for arg in ("-o", f"wifi_filter_mac=02:00:00:00:{i // 256:02x}:{i % 256:02x}")]
+        out = self.path("out.jsonl")
+        result = self.host("--drain", "--name", self.name("n" * 200), "-o", f"wifi_db={db}", "-o", "wifi_filter=mac",
+                           *macs, "-o", f"wifi_filter_mac={real_mac}", "--output-file", out)
+        self.assertNotIn("error", result.stderr)
+        self.assertEqual(output_rows(out), db_rows(db, "mac_address = ?", (real_mac,)))
+
+    def test_name_that_is_no_file_name(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        result = self.host("--drain", "--name", "a/b", "-o", f"wifi_db={db}", check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("ds-host: instance 'a/b' could not start", result.stderr)
+
+    def test_check_prints_the_instances_and_touches_nothing(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        config = self.write("two.json", json.dumps({"instances": [
+            {"name": self.name("checked"), "label": "lan", "output_file": self.path("never.jsonl"),
+             "options": {"wifi_db": db, "wifi_filter": "mac", "wifi_filter_mac": ["02:00:00:00:00:01"]}},
+            {"name": self.name("checked2"), "exec": "cat > /dev/null", "options": {"wifi_object": "yes"}}]}))
+        result = self.host("--check", "--config", config, "-o", "wifi_segments=9")
+        for text in [f"instance {self.names[-2]} (label lan)", '  wifi_db              "' + db + '"',
+                     "  wifi_segments        9", "  wifi_filter          mac (2)",
+                     '  wifi_filter_mac      ["02:00:00:00:00:01"]', "  wifi_object          true",
+                     "  output               " + self.path("never.jsonl"), "  output               command: cat > /dev/null"]:
+            self.assertIn(text, result.stdout)
+        self.assertEqual(result.stderr, "")
+        for name in self.names[-2:]:
+            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)))
+            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name + ".lock")))
+        self.assertFalse(os.path.exists(self.path("never.jsonl")))
+        bad = self.host("--check", "-o", "wifi_segments=900", check=False)
+        self.assertEqual(bad.returncode, 2)
+
+    def test_help_documents_every_exit_status(self):
+        text = self.host("--help").stdout
+        for status in ("0  done", "1  an instance could not start or run", "2  a bad command line"):
+            self.assertIn(status, text)
+
     def write(self, name, text):
         path = self.path(name)
         with open(path, "w") as f:
@@ -442,6 +504,170 @@ class BadConfiguration(HostTest):
             if name in files:
                 return os.path.join(root, name)
         return None
+
+
+class HostileOutputs(HostTest):
+    """Outputs that fail, hang or are no files; two hosts on one instance."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.path("scan.db")
+        sim("create", self.db, "--rows", 300, "--seed", 11)
+
+    def args(self, name, *more):
+        return ["--name", name, "-o", f"wifi_db={self.db}", "-o", "wifi_segments=64", *more]
+
+    def confirmed(self, name):
+        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
+            return int.from_bytes(f.read()[8:16], "big")
+
+    def test_outputs_that_are_not_files_take_a_complete_write(self):
+        for target in ("/dev/null", "/dev/stdout"):
+            with self.subTest(target):
+                name = self.name("devout")
+                result = subprocess.run(f"'{HOST}' --drain {' '.join(self.args(name, '--output-file', target))} | cat",
+                                        shell=True, capture_output=True, text=True, timeout=60,
+                                        env={**os.environ, "PATH": os.environ.get("PATH", "")})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("5 batches, 300 rows delivered, 0 deliveries failed", result.stderr)
+                if target == "/dev/stdout":
+                    rows = [as_row(i) for line in result.stdout.splitlines() for i in json.loads(line)]
+                    self.assertEqual(rows, db_rows(self.db), "each batch once")
+
+    def test_second_host_on_an_instance_is_refused(self):
+        name = self.name("twohosts")
+        out = self.path("one.jsonl")
+        first = subprocess.Popen([*RUNNER, HOST, *self.args(name, "--interval", "50", "--output-file", out)],
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            read_stderr_until(first, "Creating")
+            deadline = time.monotonic() + 30
+            while len(output_rows(out)) < 300:
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            second = self.host("--drain", *self.args(name, "--output-file", self.path("two.jsonl")), check=False)
+            self.assertEqual(second.returncode, 2, second.stderr)
+            self.assertEqual(second.stderr.strip(),
+                             f"ds-host: instance '{name}' is run by another host (process {first.pid}); "
+                             "one host at a time")
+            self.assertFalse(os.path.exists(self.path("two.jsonl")))
+        finally:
+            first.terminate()
+            first.communicate(timeout=30)
+        self.assertEqual(output_rows(out), db_rows(self.db))
+
+    def test_commands_that_hang_fail_or_misbehave(self):
+        # (command, extra options, expected message, exit status of --drain)
+        cases = [
+            ("sleep 100000", ["--exec-timeout", "1", "--max-failures", "2"],
+             "command still running after 1 s (--exec-timeout): killed", 1),
+            ("sleep 100000 < /dev/null", ["--exec-timeout", "1", "--max-failures", "1"],
+             "command still running after 1 s", 1),
+            ("false", ["--max-failures", "3"], "command exited with status 1", 1),
+            ("kill -9 $$", ["--max-failures", "2"], "command killed by signal 9", 1),
+        ]
+        for command, extra, message, status in cases:
+            with self.subTest(command):
+                name = self.name("hang")
+                started = time.monotonic()
+                result = self.host("--drain", "--interval", "10", *self.args(name, *extra, "--exec", command),
+                                   check=False, timeout=60)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assertEqual(result.stderr.count("delivery to command"), 1, "logged once per run of failures")
+                self.assertIn(message, result.stderr)
+                self.assertIn(f"ds-host: instance '{name}' stopped after", result.stderr)
+                self.assertEqual(self.confirmed(name), 0, "nothing committed")
+
+    def test_a_command_that_never_reads_a_large_batch(self):
+        db = self.path("big.db")
+        sim("create", db, "--rows", 2000, "--seed", 12)
+        name = self.name("noread")
+        result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=512",
+                           "--exec-timeout", "2", "--max-failures", "1", "--exec", "sleep 30", check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("killed", result.stderr)
+
+    def test_stop_signal_during_a_delivery(self):
+        name = self.name("stopdeliver")
+        marker = self.path("started")
+        proc = subprocess.Popen([*RUNNER, HOST, *self.args(name, "--exec", f"touch {marker}; exec sleep 1000")],
+                                stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(marker):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        started = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+        self.assertLess(time.monotonic() - started, 5, "stopped promptly")
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("stopped by a signal during delivery", err)
+        self.assertEqual(self.confirmed(name), 0)
+        # the command's whole group is gone
+        self.assertEqual(subprocess.run(["pgrep", "-f", "exec sleep 1000|^sleep 1000$"],
+                                        capture_output=True).stdout.strip(), b"")
+
+    def test_commands_get_default_signal_dispositions(self):
+        out = self.path("pipes.jsonl")
+        script = self.path("pipes.sh")
+        with open(script, "w") as f:
+            f.write(f"""#!/bin/sh
+cat > /dev/null
+yes | head -1 > /dev/null || exit 3
+(while :; do echo x; done) | head -1 > /dev/null || exit 4
+echo ok >> {out}
+""")
+        os.chmod(script, 0o755)
+        result = self.host("--drain", "--max-failures", "1", "--exec-timeout", "20",
+                           *self.args(self.name("sigpipe"), "--exec", script), check=False, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("Broken pipe", result.stderr)
+        with open(out) as f:
+            self.assertEqual(f.read().split(), ["ok"] * 5)
+
+    def test_backoff_doubles_and_a_success_resets_it(self):
+        attempts = self.path("attempts")
+        script = self.path("deliver.sh")
+        with open(script, "w") as f:  # fails the first four attempts
+            f.write(f"""#!/bin/sh
+cat > /dev/null
+date +%s.%N >> {attempts}
+[ $(wc -l < {attempts}) -gt 4 ]
+""")
+        os.chmod(script, 0o755)
+        result = self.host("--drain", "--interval", "100", "--max-backoff", "400", "--max-failures", "10",
+                           *self.args(self.name("backoff"), "--exec", script))
+        with open(attempts) as f:
+            times = [float(t) for t in f.read().split()]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreaterEqual(gaps[0], 0.09)        # --interval
+        self.assertGreaterEqual(gaps[1], 0.15)        # doubled, less jitter
+        self.assertGreaterEqual(gaps[3], 0.29)        # capped at 400, less jitter
+        self.assertLess(max(gaps[4:]), 0.09, "a success resets the back-off")
+        self.assertIn("delivered again after 4 failed deliveries", result.stderr)
+        self.assertIn("5 batches, 300 rows delivered, 4 deliveries failed", result.stderr)
+
+    def test_drain_fails_for_an_instance_that_cannot_run(self):
+        nometa = self.path("nometa.db")
+        with sqlite3.connect(nometa) as c:
+            c.execute("CREATE TABLE wifi_scanner_data(id INTEGER PRIMARY KEY)")
+        cases = [
+            ("database missing", self.path("absent.db"), "Failed to open database"),
+            ("no metadata", nometa, "Failed to get database ID"),
+        ]
+        for case, bad_db, message in cases:
+            with self.subTest(case):
+                good, bad = self.name("good"), self.name("bad")
+                config = self.path("two.json")
+                with open(config, "w") as f:
+                    json.dump({"instances": [
+                        {"name": good, "options": {"wifi_db": self.db}, "output_file": self.path(good)},
+                        {"name": bad, "options": {"wifi_db": bad_db}, "output_file": self.path(bad)}]}, f)
+                result = self.host("--drain", "--config", config, check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"ds-host: instance '{bad}' could not run: {message}", result.stderr)
+                self.assertEqual(output_rows(self.path(good)), db_rows(self.db))
 
 
 class Describe(HostTest):
