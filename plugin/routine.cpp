@@ -202,20 +202,33 @@ void log_step_failure(ds_instance *instance, sqlite3 *db, int rc, const char *st
 				sqlite3_errmsg(db));
 }
 
-/* Matching rows after the last sent ID, or -1 when they cannot be counted. */
-int32_t count_waiting_rows(ds_instance *instance, wifiscan_state *state)
+/*
+ * Whether more matching rows wait after the last sent ID than one batch
+ * holds: the comparison of the count with wifi_segments. The count's own
+ * text (count_query) scans every waiting row, on every run; this asks only
+ * whether a row exists beyond the first wifi_segments, the same answer at
+ * the cost of one batch. Its failures are the count's: a statement that
+ * cannot be made or prepared is silent, a ?1 that cannot be bound logs, and
+ * each gives "not more".
+ */
+bool more_than_a_batch_waits(ds_instance *instance, wifiscan_state *state, int32_t segments)
 {
-	owned_statement stmt = prepare_statement(state->db, state->count_query);
+	if (!state->count_query || strlen(state->count_query) < scan_count_clause_offset)
+		return false;
+	owned_sqlite_string sql(
+		sqlite3_mprintf(scan_beyond_format, state->count_query + scan_count_clause_offset));
+	owned_statement stmt = sql ? prepare_statement(state->db, sql.get()) : owned_statement();
 	if (!stmt)
-		return -1;
-	if (sqlite3_bind_int(stmt.get(), 1, state->last_id) != SQLITE_OK) {
+		return false;
+	if (sqlite3_bind_int(stmt.get(), 1, state->last_id) != SQLITE_OK ||
+	    sqlite3_bind_int(stmt.get(), 2, segments) != SQLITE_OK) {
 		_log(NORV_LOG_ERROR, "Error preparing statement\n");
-		return -1;
+		return false;
 	}
 	bind_filters(instance->config, stmt.get());
 	int rc = sqlite3_step(stmt.get());
 	log_step_failure(instance, state->db, rc, "the count of waiting rows");
-	return rc == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+	return rc == SQLITE_ROW;
 }
 
 /* Binds the SELECT's own parameters and the filter values. */
@@ -303,8 +316,7 @@ extern "C" int routine(ds_instance *instance)
 		return result_nothing;
 
 	int32_t segments = instance->config->options[WIFI_SEGMENTS].value.integer;
-	int32_t count = count_waiting_rows(instance, state);
-	int result = count > segments ? result_more : result_done;
+	int result = more_than_a_batch_waits(instance, state, segments) ? result_more : result_done;
 
 	owned_blob_buf batch;
 	owned_statement stmt;

@@ -11,6 +11,14 @@ inline constexpr char scan_select_format[] =
 inline constexpr char scan_count_format[] =
 	"SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 %s";
 
+/* What a run asks instead of the count: whether a matching row waits beyond
+ * the first ?2, which costs one batch where the count costs the backlog.
+ * It takes the filter clause of the count's text, after this many bytes. */
+inline constexpr char scan_beyond_format[] =
+	"SELECT 1 FROM wifi_scanner_data WHERE id > ?1 %s LIMIT 1 OFFSET ?2";
+inline constexpr size_t scan_count_clause_offset =
+	sizeof("SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 ") - 1;
+
 /* Columns of a selected row, by position. */
 enum scan_column {
 	scan_column_id,     /* id: the row ID */

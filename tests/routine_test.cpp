@@ -10,6 +10,7 @@
 
 #include "tests/support/fixtures.h"
 #include "tests/support/plugin_host.h"
+#include "util/owned.h"
 
 namespace {
 
@@ -502,6 +503,58 @@ TEST_F(Routine, RowTooLargeForAnyDocumentIsReported)
 			  "] Row 2 takes 17000244 bytes, more than a batch document "
 			  "holds (16777215): delivery stops before it\n");
 	EXPECT_EQ(instance->state().last_id, 1);
+}
+
+/* The run asks whether a row waits beyond one batch instead of counting the
+ * backlog: its result must be the one the count's comparison gives. */
+TEST_F(Routine, MoreRowsWaitAsTheCountSays)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 40);
+	run_sql(db_path, "DELETE FROM wifi_scanner_data WHERE id % 5 = 0;"); /* gaps */
+	struct {
+		int segments;
+		int filter; /* 0, or 1: host names "host1" and "host3" */
+		uint64_t last_id;
+	} cases[] = {
+		{0, 0, 0},  {1, 0, 0},  {31, 0, 0},  {32, 0, 0}, {33, 0, 0}, {5, 0, 35},
+		{4, 0, 35}, {3, 0, 35}, {512, 0, 0}, {1, 0, 39}, {0, 0, 40}, {2, 1, 0},
+		{11, 1, 0}, {12, 1, 0}, {10, 1, 0},  {3, 1, 30}, {2, 1, 30}, {0, 1, 0},
+	};
+	value_list names;
+	names.text("host1").text("host3");
+	for (const auto &c : cases) {
+		SCOPED_TRACE("segments " + std::to_string(c.segments) + ", filter " +
+			     std::to_string(c.filter) + ", after " + std::to_string(c.last_id));
+		std::string where = "id > " + std::to_string(c.last_id) +
+				    (c.filter ? " AND hostname IN ('host1', 'host3')" : "");
+		int waiting = 0;
+		{
+			sqlite3 *raw = nullptr;
+			ASSERT_EQ(sqlite3_open(db_path.c_str(), &raw), SQLITE_OK);
+			owned_connection db(raw);
+			owned_statement count = prepare_statement(
+				db.get(),
+				("SELECT COUNT(*) FROM wifi_scanner_data WHERE " + where).c_str());
+			ASSERT_TRUE(count);
+			ASSERT_EQ(sqlite3_step(count.get()), SQLITE_ROW);
+			waiting = sqlite3_column_int(count.get(), 0);
+		}
+		std::string n = unique_name("beyond");
+		store_cache(n, 511, c.last_id);
+		auto instance = make(n, c.segments);
+		if (c.filter) {
+			instance->set_filter(1);
+			instance->set_list(WIFI_FILTER_NAME, names.attr(), names.count());
+		}
+		ASSERT_EQ(instance->init(), 0);
+		int result = instance->routine();
+		int expected = waiting > c.segments ? 2 : 0;
+		if (waiting == 0 || c.segments == 0)
+			expected = 1; /* nothing handed over */
+		EXPECT_EQ(result, expected) << waiting << " rows wait";
+		expect_no_statement(*instance);
+	}
 }
 
 TEST_F(Routine, StartUpFailuresRepeatEveryRun)
