@@ -42,18 +42,21 @@ def output_rows(path):
 
 
 def read_stderr_until(proc, text, timeout=30):
-    """What the process wrote to its standard error up to the line holding text."""
-    seen = ""
+    """What the process wrote to its standard error up to the chunk holding
+    text; read from the descriptor itself, so that nothing waits in a buffer."""
+    seen = b""
+    fd = proc.stderr.fileno()
     deadline = time.monotonic() + timeout
-    while text not in seen:
+    while text.encode() not in seen:
         remaining = deadline - time.monotonic()
-        if remaining <= 0 or not select.select([proc.stderr], [], [], remaining)[0]:
-            raise AssertionError(f"no {text!r} within {timeout} s; so far: {seen}")
-        line = proc.stderr.readline()
-        if not line:
-            raise AssertionError(f"ds-host ended before {text!r}: {seen}")
-        seen += line
-    return seen
+        if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+            proc.kill()
+            raise AssertionError(f"no {text!r} within {timeout} s; so far: {seen!r}")
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            raise AssertionError(f"ds-host ended before {text!r}: {seen!r}")
+        seen += chunk
+    return seen.decode(errors="replace")
 
 
 class HostTest(unittest.TestCase):
@@ -594,9 +597,11 @@ class HostileOutputs(HostTest):
         proc = subprocess.Popen([*RUNNER, HOST, *self.args(name, "--exec", f"touch {marker}; exec sleep 1000")],
                                 stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 30
-        while not os.path.exists(marker):
-            self.assertLess(time.monotonic(), deadline)
+        while not os.path.exists(marker) and time.monotonic() < deadline:
             time.sleep(0.02)
+        if not os.path.exists(marker):
+            proc.kill()
+            self.fail("the command never started")
         started = time.monotonic()
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=30)
