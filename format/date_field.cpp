@@ -1,4 +1,11 @@
-/* Date fields. Times are 64-bit in every build, also past 2038. */
+/*
+ * Date fields. Times are 64-bit in every build, also past 2038.
+ *
+ * The two forms the plug-in writes for every row are made from one
+ * localtime_r, their digits written directly where strftime would write
+ * fixed-width numbers (years 1000 to 9999, UTC offsets under 24 hours);
+ * everything else goes through strftime. Both ways give the same bytes.
+ */
 #include "format/date_field.h"
 
 #include <string.h>
@@ -10,22 +17,107 @@ static_assert(sizeof(time_t) == 8, "time values must be 64-bit (build with _TIME
 
 namespace {
 
+const char day_format[] = "%d/%m/%Y %H:%M:%S";
+const char iso_8601_format[] = "%Y-%m-%dT%H:%M:%S%z";
 const char fallback_text[] = "N/A";
 
-} // namespace
-
-extern "C" void ds_blobmsg_add_formatted_date(blob_buf *buf, int64_t time, const char *name,
-					      const char *format)
+/* The local time of a value; false when the C library has none for it,
+ * and the fields are then all zero, as strftime is then given them. */
+bool local_time(int64_t time, struct tm *broken_down)
 {
-	char text[date_text_size] = {};
-	struct tm broken_down;
-	memset(&broken_down, 0, sizeof(broken_down));
+	memset(broken_down, 0, sizeof(*broken_down));
 	time_t value = static_cast<time_t>(time);
-	localtime_r(&value, &broken_down);
+	return localtime_r(&value, broken_down) != nullptr;
+}
+
+char *two_digits(char *at, int value)
+{
+	at[0] = static_cast<char>('0' + value / 10);
+	at[1] = static_cast<char>('0' + value % 10);
+	return at + 2;
+}
+
+char *four_digits(char *at, int value)
+{
+	return two_digits(two_digits(at, value / 100), value % 100);
+}
+
+/* Where strftime writes each number of these forms with a fixed width. */
+bool fixed_width(const struct tm &tm)
+{
+	int year = tm.tm_year + 1900;
+	return year >= 1000 && year <= 9999 && tm.tm_mon >= 0 && tm.tm_mon <= 11 &&
+	       tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour >= 0 && tm.tm_hour <= 23 &&
+	       tm.tm_min >= 0 && tm.tm_min <= 59 && tm.tm_sec >= 0 && tm.tm_sec <= 60;
+}
+
+/* "%d/%m/%Y %H:%M:%S" */
+size_t write_day(char *text, const struct tm &tm)
+{
+	char *at = two_digits(text, tm.tm_mday);
+	*at++ = '/';
+	at = two_digits(at, tm.tm_mon + 1);
+	*at++ = '/';
+	at = four_digits(at, tm.tm_year + 1900);
+	*at++ = ' ';
+	at = two_digits(at, tm.tm_hour);
+	*at++ = ':';
+	at = two_digits(at, tm.tm_min);
+	*at++ = ':';
+	at = two_digits(at, tm.tm_sec);
+	*at = '\0';
+	return static_cast<size_t>(at - text);
+}
+
+/* "%Y-%m-%dT%H:%M:%S%z"; %z is the sign, then hours and minutes of the
+ * offset, its seconds dropped */
+size_t write_iso_8601(char *text, const struct tm &tm)
+{
+	long offset = tm.tm_gmtoff;
+	char *at = four_digits(text, tm.tm_year + 1900);
+	*at++ = '-';
+	at = two_digits(at, tm.tm_mon + 1);
+	*at++ = '-';
+	at = two_digits(at, tm.tm_mday);
+	*at++ = 'T';
+	at = two_digits(at, tm.tm_hour);
+	*at++ = ':';
+	at = two_digits(at, tm.tm_min);
+	*at++ = ':';
+	at = two_digits(at, tm.tm_sec);
+	*at++ = offset < 0 ? '-' : '+';
+	long minutes = (offset < 0 ? -offset : offset) / 60;
+	at = two_digits(at, static_cast<int>(minutes / 60));
+	at = two_digits(at, static_cast<int>(minutes % 60));
+	*at = '\0';
+	return static_cast<size_t>(at - text);
+}
+
+bool iso_fixed_width(const struct tm &tm)
+{
+	return fixed_width(tm) && tm.tm_isdst >= 0 && tm.tm_gmtoff > -86400 && tm.tm_gmtoff < 86400;
+}
+
+size_t format_with_strftime(char *text, const char *format, const struct tm &tm)
+{
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	size_t length = strftime(text, sizeof(text), format, &broken_down);
+	return strftime(text, date_text_size, format, &tm);
 #pragma GCC diagnostic pop
+}
+
+/* The text of a format for a broken-down time; 0 when it is empty or too long. */
+size_t format_date(char *text, const char *format, const struct tm &tm, bool known)
+{
+	if (known && strcmp(format, day_format) == 0 && fixed_width(tm))
+		return write_day(text, tm);
+	if (known && strcmp(format, iso_8601_format) == 0 && iso_fixed_width(tm))
+		return write_iso_8601(text, tm);
+	return format_with_strftime(text, format, tm);
+}
+
+void add_text(blob_buf *buf, const char *name, const char *text, size_t length)
+{
 	if (length == 0)
 		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, name, fallback_text,
 				  sizeof(fallback_text));
@@ -34,12 +126,47 @@ extern "C" void ds_blobmsg_add_formatted_date(blob_buf *buf, int64_t time, const
 				  static_cast<unsigned int>(length + 1));
 }
 
+} // namespace
+
+void row_dates::set(int64_t time)
+{
+	if (valid && time == for_time)
+		return;
+	struct tm tm;
+	bool known = local_time(time, &tm);
+	day_length = format_date(day, day_format, tm, known);
+	iso_8601_length = format_date(iso_8601, iso_8601_format, tm, known);
+	for_time = time;
+	valid = true;
+}
+
+void row_dates::add(blob_buf *buf) const
+{
+	add_text(buf, "date", day, day_length);
+	add_text(buf, "date_iso_8601", iso_8601, iso_8601_length);
+}
+
+size_t format_date_text(char *text, int64_t time, const char *format, bool direct)
+{
+	struct tm tm;
+	bool known = local_time(time, &tm);
+	return direct ? format_date(text, format, tm, known)
+		      : format_with_strftime(text, format, tm);
+}
+
+extern "C" void ds_blobmsg_add_formatted_date(blob_buf *buf, int64_t time, const char *name,
+					      const char *format)
+{
+	char text[date_text_size] = {};
+	add_text(buf, name, text, format_date_text(text, time, format, true));
+}
+
 extern "C" void ds_blobmsg_add_date(blob_buf *buf, int64_t time, const char *name)
 {
-	ds_blobmsg_add_formatted_date(buf, time, name, "%d/%m/%Y %H:%M:%S");
+	ds_blobmsg_add_formatted_date(buf, time, name, day_format);
 }
 
 extern "C" void ds_blobmsg_add_iso_8601_date(blob_buf *buf, int64_t time, const char *name)
 {
-	ds_blobmsg_add_formatted_date(buf, time, name, "%Y-%m-%dT%H:%M:%S%z");
+	ds_blobmsg_add_formatted_date(buf, time, name, iso_8601_format);
 }

@@ -12,6 +12,27 @@ struct blob_buf;
 /* Room for a date text with its NUL: a longer one gives "N/A". */
 constexpr size_t date_text_size = 64;
 
+/* The "date" and "date_iso_8601" texts of a row, as ds_blobmsg_add_date and
+ * ds_blobmsg_add_iso_8601_date make them, from one local time; a row with
+ * the time of the one before reuses them. */
+struct row_dates {
+	char day[date_text_size];
+	char iso_8601[date_text_size];
+	size_t day_length = 0; /* 0: the text is empty or too long */
+	size_t iso_8601_length = 0;
+	int64_t for_time = 0;
+	bool valid = false;
+
+	void set(int64_t time);
+	/* Adds both fields at the buffer's current nesting level. */
+	void add(struct blob_buf *buf) const;
+};
+
+/* The text of a strftime format for a time in local time, into text
+ * (date_text_size bytes); its length, 0 when empty or too long. direct:
+ * the two forms above get their digits written without strftime. */
+size_t format_date_text(char *text, int64_t time, const char *format, bool direct);
+
 extern "C" {
 
 /*

@@ -1,83 +1,264 @@
 #include "host/batch_json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 
 #include "platform/blob_api.h"
 
 namespace ds_host {
 
-using nlohmann::ordered_json;
-
 namespace {
 
-ordered_json value_of(const blob_attr *attr);
+const char hex_digits[] = "0123456789abcdef";
+const char replacement[] = "\xEF\xBF\xBD"; /* U+FFFD */
 
-/* The root is a bare attribute, the rest blobmsg ones: the blobmsg accessors
- * take either. */
-ordered_json container_of(const blob_attr *attr, int type)
+void append_ascii(std::string &out, unsigned char c)
 {
-	ordered_json out =
-		type == BLOBMSG_TYPE_TABLE ? ordered_json::object() : ordered_json::array();
+	switch (c) {
+	case '"': out += "\\\""; return;
+	case '\\': out += "\\\\"; return;
+	case '\b': out += "\\b"; return;
+	case '\f': out += "\\f"; return;
+	case '\n': out += "\\n"; return;
+	case '\r': out += "\\r"; return;
+	case '\t': out += "\\t"; return;
+	default:
+		if (c < 0x20) {
+			char escape[] = {
+				'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
+			out.append(escape, sizeof(escape));
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+}
+
+/*
+ * A quoted string. UTF-8 is checked as a strict decoder does (no overlong
+ * forms, no surrogates, nothing above U+10FFFF): a byte that cannot start a
+ * sequence becomes U+FFFD; a sequence broken off becomes one U+FFFD and the
+ * byte that broke it is read again; one cut off at the end becomes U+FFFD.
+ */
+void append_string(std::string &out, const char *text, size_t length)
+{
+	out += '"';
+	size_t accepted = out.size(); /* the output's end after the last whole character */
+	int need = 0;                 /* continuation bytes still due */
+	unsigned char low = 0x80, high = 0xbf;
+	for (size_t i = 0; i < length; i++) {
+		unsigned char c = static_cast<unsigned char>(text[i]);
+		if (need == 0) {
+			if (c < 0x80) {
+				append_ascii(out, c);
+				accepted = out.size();
+				continue;
+			}
+			low = 0x80, high = 0xbf;
+			if (c >= 0xc2 && c <= 0xdf) {
+				need = 1;
+			} else if (c >= 0xe0 && c <= 0xef) {
+				need = 2;
+				if (c == 0xe0)
+					low = 0xa0;
+				else if (c == 0xed)
+					high = 0x9f;
+			} else if (c >= 0xf0 && c <= 0xf4) {
+				need = 3;
+				if (c == 0xf0)
+					low = 0x90;
+				else if (c == 0xf4)
+					high = 0x8f;
+			} else {
+				out += replacement; /* not a start: dropped */
+				accepted = out.size();
+				continue;
+			}
+			out += static_cast<char>(c);
+			continue;
+		}
+		if (c >= low && c <= high) {
+			out += static_cast<char>(c);
+			low = 0x80, high = 0xbf;
+			if (--need == 0)
+				accepted = out.size();
+			continue;
+		}
+		out.resize(accepted); /* the broken sequence */
+		out += replacement;
+		accepted = out.size();
+		need = 0;
+		i--; /* the byte may start something of its own */
+	}
+	if (need > 0) {
+		out.resize(accepted);
+		out += replacement;
+	}
+	out += '"';
+}
+
+void append_integer(std::string &out, int64_t value)
+{
+	char digits[24];
+	char *end = digits + sizeof(digits);
+	char *at = end;
+	uint64_t magnitude =
+		value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+	do {
+		*--at = static_cast<char>('0' + magnitude % 10);
+		magnitude /= 10;
+	} while (magnitude);
+	if (value < 0)
+		*--at = '-';
+	out.append(at, static_cast<size_t>(end - at));
+}
+
+void append_value(std::string &out, const blob_attr *attr);
+
+/* An attribute that holds its own header and whose name header lies inside
+ * it: the blobmsg accessors of any other would read past it. A plug-in writes none; if one did, it is
+ * written as null without a name instead of crashing the host. */
+bool header_fits(const blob_attr *attr)
+{
+	if (blob_raw_len(attr) < sizeof(blob_attr))
+		return false; /* shorter than its own header */
+	if (!blob_is_extended(attr))
+		return true;
+	size_t length = blob_len(attr);
+	if (length < sizeof(blobmsg_hdr))
+		return false;
+	const blobmsg_hdr *hdr = static_cast<const blobmsg_hdr *>(blob_data(attr));
+	size_t name_length = blobmsg_namelen(hdr);
+	return static_cast<size_t>(blobmsg_hdrlen(static_cast<unsigned>(name_length))) <= length &&
+	       hdr->name[name_length] == '\0';
+}
+
+/* A name as a C text, for keys. */
+const char *name_of(const blob_attr *attr) { return header_fits(attr) ? blobmsg_name(attr) : ""; }
+
+void append_container(std::string &out, const blob_attr *attr, int type)
+{
+	bool table = type == BLOBMSG_TYPE_TABLE;
+	out += table ? '{' : '[';
+	bool first = true;
 	size_t rem = 0;
 	blob_attr *pos = nullptr;
 	blobmsg_for_each_attr(pos, attr, rem)
 	{
-		if (type == BLOBMSG_TYPE_TABLE)
-			out[blobmsg_name(pos)] = value_of(pos);
-		else
-			out.push_back(value_of(pos));
+		if (!table) {
+			if (!first)
+				out += ',';
+			append_value(out, pos);
+			first = false;
+			continue;
+		}
+		/* a name seen before keeps its first place and takes its last value */
+		const char *name = name_of(pos);
+		bool seen = false;
+		{
+			size_t scan_rem = 0;
+			blob_attr *earlier = nullptr;
+			blobmsg_for_each_attr(earlier, attr, scan_rem)
+			{
+				if (earlier == pos)
+					break;
+				if (std::strcmp(name_of(earlier), name) == 0) {
+					seen = true;
+					break;
+				}
+			}
+		}
+		if (seen)
+			continue;
+		const blob_attr *last = pos;
+		{
+			size_t later_rem = rem - blob_pad_len(pos);
+			blob_attr *later = blob_next(pos);
+			for (; later_rem >= sizeof(blob_attr) && blob_pad_len(later) <= later_rem &&
+			       blob_pad_len(later) >= sizeof(blob_attr);
+			     later_rem -= blob_pad_len(later), later = blob_next(later))
+				if (std::strcmp(name_of(later), name) == 0)
+					last = later;
+		}
+		if (!first)
+			out += ',';
+		append_string(out, name, std::strlen(name));
+		out += ':';
+		append_value(out, last);
+		first = false;
 	}
-	return out;
+	out += table ? '}' : ']';
 }
 
 /* A number as signed as the plug-in meant it; 0 for a value cut short. */
-ordered_json number_of(const blob_attr *attr, int type)
+void append_number(std::string &out, const blob_attr *attr, int type)
 {
 	static const size_t sizes[] = {0, 0, 0, 0, 8, 4, 2, 1};
-	if (blobmsg_data_len(attr) < sizes[type])
-		return 0;
+	if (blobmsg_data_len(attr) < sizes[type]) {
+		out += '0';
+		return;
+	}
 	/* the library's getters take a non-const attribute; they only read it */
 	blob_attr *value = const_cast<blob_attr *>(attr);
 	switch (type) {
-	case BLOBMSG_TYPE_INT64: return static_cast<int64_t>(blobmsg_get_u64(value));
-	case BLOBMSG_TYPE_INT32: return static_cast<int32_t>(blobmsg_get_u32(value));
-	case BLOBMSG_TYPE_INT16: return static_cast<int16_t>(blobmsg_get_u16(value));
-	default: return blobmsg_get_u8(value) != 0;
+	case BLOBMSG_TYPE_INT64:
+		append_integer(out, static_cast<int64_t>(blobmsg_get_u64(value)));
+		break;
+	case BLOBMSG_TYPE_INT32:
+		append_integer(out, static_cast<int32_t>(blobmsg_get_u32(value)));
+		break;
+	case BLOBMSG_TYPE_INT16:
+		append_integer(out, static_cast<int16_t>(blobmsg_get_u16(value)));
+		break;
+	default: out += blobmsg_get_u8(value) != 0 ? "true" : "false"; break;
 	}
 }
 
-ordered_json value_of(const blob_attr *attr)
+void append_value(std::string &out, const blob_attr *attr)
 {
+	if (!header_fits(attr)) {
+		out += "null";
+		return;
+	}
 	int type = static_cast<int>(blob_id(attr));
 	switch (type) {
 	case BLOBMSG_TYPE_ARRAY:
-	case BLOBMSG_TYPE_TABLE: return container_of(attr, type);
+	case BLOBMSG_TYPE_TABLE: append_container(out, attr, type); return;
 	case BLOBMSG_TYPE_STRING: {
 		const char *text = static_cast<const char *>(blobmsg_data(attr));
-		size_t len = blobmsg_data_len(attr);
-		const void *nul = std::memchr(text, '\0', len);
-		return std::string(text, nul ? static_cast<const char *>(nul) - text : len);
+		size_t length = blobmsg_data_len(attr);
+		const void *nul = std::memchr(text, '\0', length);
+		append_string(out, text,
+			      nul ? static_cast<size_t>(static_cast<const char *>(nul) - text)
+				  : length);
+		return;
 	}
 	case BLOBMSG_TYPE_INT64:
 	case BLOBMSG_TYPE_INT32:
 	case BLOBMSG_TYPE_INT16:
-	case BLOBMSG_TYPE_INT8: return number_of(attr, type);
-	case BLOBMSG_TYPE_DOUBLE:
-		return blobmsg_data_len(attr) < 8
-			       ? 0.0
-			       : blobmsg_get_double(const_cast<blob_attr *>(attr));
-	default: return nullptr;
+	case BLOBMSG_TYPE_INT8: append_number(out, attr, type); return;
+	case BLOBMSG_TYPE_DOUBLE: {
+		/* rare in a batch: the JSON library's shortest round-trip form */
+		double value = blobmsg_data_len(attr) < 8
+				       ? 0.0
+				       : blobmsg_get_double(const_cast<blob_attr *>(attr));
+		out += nlohmann::json(value).dump();
+		return;
+	}
+	default: out += "null"; return;
 	}
 }
 
 } // namespace
 
-ordered_json blob_to_json(const blob_attr *root) { return value_of(root); }
+void append_batch_json(std::string &out, const blob_attr *root) { append_value(out, root); }
 
 std::string batch_line(const blob_attr *root)
 {
-	return blob_to_json(root).dump(-1, ' ', false, ordered_json::error_handler_t::replace) +
-	       "\n";
+	std::string out;
+	append_batch_json(out, root);
+	out += '\n';
+	return out;
 }
 
 } // namespace ds_host

@@ -144,6 +144,24 @@ void option_bounds(const ds_option &o, int type, long long *low, long long *high
 	}
 }
 
+/* Room for one more entry, at least doubling the buffer: the library's own
+ * growth by 256 bytes would copy a long list once per entry. A refused
+ * growth is left to the addition, which then fails. */
+void reserve_entry(blob_buf *buf, const json &value)
+{
+	size_t entry = 64 + (value.is_string() ? value.get_ref<const std::string &>().size() : 0);
+	size_t used = static_cast<size_t>(reinterpret_cast<char *>(blob_next(buf->head)) -
+					  static_cast<char *>(buf->buf));
+	size_t available = static_cast<size_t>(buf->buflen);
+	if (used + entry <= available)
+		return;
+	size_t more = std::max(entry, available);
+	if (available + more > BLOB_ATTR_LEN_MASK)
+		more = entry;
+	if (available + more <= BLOB_ATTR_LEN_MASK)
+		blob_buf_grow(buf, static_cast<int>(more));
+}
+
 } // namespace
 
 instance_config::instance_config(const ds_plugin &plugin, std::string name, std::string label)
@@ -292,6 +310,7 @@ void instance_config::add_entry(int p, const json &value, size_t index)
 	const std::string name = o.name;
 	blob_buf *buf = lists_[static_cast<size_t>(p)].get();
 	std::string where = "entry " + std::to_string(index) + ": ";
+	reserve_entry(buf, value);
 	int rc = 0;
 	switch (o.element_type) {
 	case BLOBMSG_TYPE_STRING:

@@ -517,8 +517,11 @@ int ds_plugin_set_data(ds_instance *instance, struct blob_attr *root)
 {
 	if (!state.running || instance != &state.running->record || !root)
 		return -1;
-	// copied now: the plug-in frees its buffer once the call returns
-	state.batch = batch_line(root);
+	// copied now: the plug-in frees its buffer once the call returns; the
+	// text keeps its memory from batch to batch
+	state.batch.clear();
+	append_batch_json(state.batch, root);
+	state.batch += '\n';
 	int type = static_cast<int>(blob_id(root));
 	state.batch_rows = 1;
 	if (type == BLOBMSG_TYPE_ARRAY) {

@@ -138,11 +138,11 @@ bool reserve_row(blob_buf *buf, const scan_row &row)
 	       blob_buf_grow(buf, static_cast<int>(used + needed - available));
 }
 
-void add_row_fields(blob_buf *buf, const scan_row &row)
+void add_row_fields(blob_buf *buf, const scan_row &row, row_dates *dates)
 {
 	blobmsg_add_u64(buf, "timestamp", static_cast<uint64_t>(row.time));
-	ds_blobmsg_add_date(buf, row.time, "date");
-	ds_blobmsg_add_iso_8601_date(buf, row.time, "date_iso_8601");
+	dates->set(row.time);
+	dates->add(buf);
 	if (row.mac)
 		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, "mac", row.mac,
 				  static_cast<unsigned int>(row.mac_bytes));
@@ -264,6 +264,7 @@ int32_t pack_rows(ds_instance *instance, sqlite3 *db, sqlite3_stmt *stmt, blob_b
 {
 	int32_t row_id = -1;
 	scan_row row{};
+	row_dates dates;
 	int rc;
 	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
 		bool first = row_id < 0;
@@ -283,7 +284,7 @@ int32_t pack_rows(ds_instance *instance, sqlite3 *db, sqlite3_stmt *stmt, blob_b
 		if (root_type == BLOBMSG_TYPE_ARRAY &&
 		    !(table = blobmsg_open_nested(buf, nullptr, false)))
 			break;
-		add_row_fields(buf, row);
+		add_row_fields(buf, row, &dates);
 		row_id = static_cast<int32_t>(row.id);
 		if (root_type != BLOBMSG_TYPE_ARRAY)
 			break;

@@ -1,0 +1,208 @@
+/*
+ * The host's direct JSON writer against the DOM writer it replaced: the
+ * same bytes for every document, whatever the blob holds (random documents
+ * with repeated names, broken UTF-8 and values cut short; raw bytes of the
+ * fuzz corpus read as documents).
+ */
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/batch_json.h"
+#include "platform/blob_api.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/reference_json.h"
+
+namespace {
+
+struct random_document {
+	std::mt19937 random;
+	blob_buf buf{};
+	explicit random_document(unsigned seed) : random(seed) {}
+	~random_document() { blob_buf_free(&buf); }
+
+	int pick(int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); }
+
+	std::string text()
+	{
+		static const char *const pieces[] = {"a",
+						     "quo\"te",
+						     "back\\slash",
+						     "\n\t\r\b\f",
+						     "\x01\x1f",
+						     "\x7f",
+						     "caf\xc3\xa9",
+						     "\xe2\x82\xac",
+						     "\xf0\x9f\x98\x80",
+						     "\xff",
+						     "\xc3",
+						     "\xe2\x82",
+						     "\xe0\x80\x80",
+						     "\xed\xa0\x80",
+						     "\xf4\x90\x80\x80",
+						     "\xc0\xaf",
+						     "\x80",
+						     "\xf0\x9f\x98",
+						     ""};
+		std::string out;
+		for (int i = pick(5); i > 0; i--)
+			out += pieces[pick(sizeof(pieces) / sizeof(pieces[0]))];
+		return out;
+	}
+
+	void add_value(const char *name, int depth)
+	{
+		switch (pick(depth < 3 ? 10 : 8)) {
+		case 0: blobmsg_add_string(&buf, name, text().c_str()); break;
+		case 1: {
+			std::string t = text() + '\0' + text(); /* bytes after the NUL */
+			blobmsg_add_field(&buf, BLOBMSG_TYPE_STRING, name, t.data(),
+					  static_cast<unsigned>(t.size()));
+			break;
+		}
+		case 2:
+			blobmsg_add_u64(&buf, name,
+					static_cast<uint64_t>(random()) << 33 | random());
+			break;
+		case 3: blobmsg_add_u32(&buf, name, static_cast<uint32_t>(random())); break;
+		case 4: blobmsg_add_u16(&buf, name, static_cast<uint16_t>(random())); break;
+		case 5: blobmsg_add_u8(&buf, name, static_cast<uint8_t>(pick(3))); break;
+		case 6: {
+			/* a number cut short, an unknown type, a double */
+			int type = pick(3) == 0 ? 9 + pick(20) : BLOBMSG_TYPE_INT16 + pick(3) - 2;
+			uint8_t bytes[1] = {static_cast<uint8_t>(random())};
+			blobmsg_add_field(&buf, type, name, bytes, static_cast<unsigned>(pick(2)));
+			break;
+		}
+		case 7:
+			blobmsg_add_double(&buf, name,
+					   pick(2) ? 1.0 / (1 + pick(7)) : -1e300 * pick(3));
+			break;
+		default: {
+			void *cookie = blobmsg_open_nested(&buf, name, pick(2) == 0);
+			for (int n = pick(6); n > 0; n--)
+				add_value(names(), depth + 1);
+			blob_nest_end(&buf, cookie);
+		}
+		}
+	}
+
+	const char *names()
+	{
+		static const char *const list[] = {"",          "a",           "b",    "a",
+						   "timestamp", "caf\xc3\xa9", "\xff", "q\""};
+		return list[pick(sizeof(list) / sizeof(list[0]))];
+	}
+
+	const blob_attr *make()
+	{
+		blob_buf_init(&buf, pick(2) ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE);
+		for (int n = pick(12); n > 0; n--)
+			add_value(names(), 0);
+		return buf.head;
+	}
+};
+
+/* Bytes the DOM writer reads safely: every name header inside its entry.
+ * (It read past others; the direct writer writes them as null.) */
+bool well_formed(const blob_attr *attr)
+{
+	if (blob_raw_len(attr) < sizeof(blob_attr))
+		return false;
+	if (blob_is_extended(attr)) {
+		size_t length = blob_len(attr);
+		if (length < 2)
+			return false;
+		const blobmsg_hdr *hdr = static_cast<const blobmsg_hdr *>(blob_data(attr));
+		size_t name_length = blobmsg_namelen(hdr);
+		if (static_cast<size_t>(blobmsg_hdrlen(static_cast<unsigned>(name_length))) >
+			    length ||
+		    hdr->name[name_length] != '\0')
+			return false;
+	}
+	int type = static_cast<int>(blob_id(attr));
+	if (type != BLOBMSG_TYPE_ARRAY && type != BLOBMSG_TYPE_TABLE)
+		return true;
+	size_t rem = 0;
+	blob_attr *pos = nullptr;
+	blobmsg_for_each_attr(pos, attr, rem)
+	{
+		if (!well_formed(pos))
+			return false;
+	}
+	return true;
+}
+
+void expect_same(const blob_attr *root, const std::string &what)
+{
+	std::string direct = ds_host::batch_line(root);
+	std::string dom = reference::batch_line(root);
+	EXPECT_EQ(direct, dom) << what;
+}
+
+TEST(BatchJson, RandomDocumentsAsTheDomWriterWritesThem)
+{
+	for (unsigned seed = 1; seed <= 3000; seed++) {
+		random_document doc(seed);
+		expect_same(doc.make(), "seed " + std::to_string(seed));
+		if (HasFailure())
+			return;
+	}
+}
+
+TEST(BatchJson, CorpusBytesAsDocuments)
+{
+	size_t files = 0, compared = 0;
+	for (const char *corpus : {"lists", "host_config", "id_cache", "fingerprint"}) {
+		std::string dir = std::string(WIFISCAN_FUZZ_CORPUS) + "/" + corpus;
+		DIR *d = opendir(dir.c_str());
+		ASSERT_NE(d, nullptr) << dir;
+		while (dirent *entry = readdir(d)) {
+			if (entry->d_name[0] == '.')
+				continue;
+			bytes content = read_file(dir + "/" + entry->d_name);
+			/* as the payload of a root, and as a root of its own with its
+			 * length held to the bytes there are */
+			for (int as_root = 0; as_root < 2; as_root++) {
+				std::vector<uint8_t> doc(4 + content.size() + 4, 0);
+				std::memcpy(doc.data() + 4, content.data(), content.size());
+				uint32_t length = static_cast<uint32_t>(4 + content.size());
+				if (as_root && content.size() >= 4) {
+					std::memcpy(doc.data(), content.data(), 4);
+					uint32_t id_len = be32_to_cpu(
+						*reinterpret_cast<uint32_t *>(doc.data()));
+					length = std::min<uint32_t>(
+						id_len & BLOB_ATTR_LEN_MASK,
+						static_cast<uint32_t>(content.size()));
+					length = std::max<uint32_t>(length, 4);
+					id_len = (id_len & ~BLOB_ATTR_LEN_MASK) | length;
+					uint32_t stored = cpu_to_be32(id_len);
+					std::memcpy(doc.data(), &stored, 4);
+					std::memcpy(doc.data() + 4, content.data() + 4,
+						    content.size() - 4);
+				} else {
+					uint32_t stored = cpu_to_be32(
+						(static_cast<uint32_t>(BLOBMSG_TYPE_ARRAY) << 24) |
+						length);
+					std::memcpy(doc.data(), &stored, 4);
+				}
+				const blob_attr *root =
+					reinterpret_cast<const blob_attr *>(doc.data());
+				if (!well_formed(root))
+					continue;
+				expect_same(root, std::string(corpus) + "/" + entry->d_name);
+				compared++;
+			}
+			files++;
+		}
+		closedir(d);
+	}
+	EXPECT_GT(files, 100u);
+	EXPECT_GT(compared, files / 2);
+}
+
+} // namespace
