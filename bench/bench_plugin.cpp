@@ -1,8 +1,9 @@
 // Benchmarks of the plug-in, in process through the real shared object,
-// beside what bounds it (a bare statement loop) and what a user would do
-// instead (the sqlite3 shell, one invocation per batch).
+// beside what bounds it (a bare statement loop). scripts/bench runs them
+// one at a time, alternating the variants of each comparison.
 //
-// Databases come from the environment: WIFISCAN_BENCH_DBS="10000=/path/a.db,100000=/path/b.db".
+// Databases come from the environment: WIFISCAN_BENCH_DBS="10000=/path/a.db,100000=/path/b.db";
+// WIFISCAN_PLUGIN_UNDER_TEST names another build of the plug-in to drive.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -46,6 +47,8 @@ std::map<long, std::string> databases()
 	return out;
 }
 
+enum class filter_kind { none, two_macs, fifth };
+
 // An instance of the plug-in through the tests' host, which copies every
 // batch as a host must; the copies are dropped after each cycle.
 struct bench_instance {
@@ -54,18 +57,23 @@ struct bench_instance {
 	plugin_instance instance;
 	value_list macs;
 
-	bench_instance(const std::string &path, int segments, bool mac_filter)
-		: name(unique_name("bench_" + std::to_string(segments) +
-				   (mac_filter ? "_mac" : ""))),
+	bench_instance(const std::string &path, int segments, filter_kind filter)
+		: name(unique_name("bench_" + std::to_string(segments) + "_" +
+				   std::to_string(static_cast<int>(filter)))),
 		  db(path), instance(name, "bench")
 	{
 		instance.set_db(db);
 		instance.set_segments(segments);
-		if (mac_filter) {
+		if (filter == filter_kind::two_macs) {
 			for (const std::string &mac : first_macs(path))
 				macs.text(mac.c_str());
 			instance.set_filter(2);
 			instance.set_list(WIFI_FILTER_MAC, macs.attr(), macs.count());
+		} else if (filter == filter_kind::fifth) {
+			/* two of the simulator's eight host names: about a fifth of the rows */
+			macs.text("printer").text("iPhone");
+			instance.set_filter(1);
+			instance.set_list(WIFI_FILTER_NAME, macs.attr(), macs.count());
 		}
 		unlink(cache_path_of(name).c_str());
 		instance.init();
@@ -121,9 +129,9 @@ int64_t rows_in_kept()
 	return n;
 }
 
-void batch_cycle_rows(benchmark::State &state, std::string path, int segments, bool mac_filter)
+void batch_cycle_rows(benchmark::State &state, std::string path, int segments, filter_kind filter)
 {
-	bench_instance instance(path, segments, mac_filter);
+	bench_instance instance(path, segments, filter);
 	int64_t rows = 0;
 	for (auto _ : state) {
 		if (!instance.cycle()) {
@@ -182,10 +190,10 @@ void bare_loop(benchmark::State &state, std::string path, int segments, bool dat
 	state.SetItemsProcessed(rows);
 }
 
-// A whole backlog delivered at 512 rows a batch.
-void drain(benchmark::State &state, std::string path, long size)
+// A whole backlog delivered at 512 rows a batch; the time per row of the table.
+void drain(benchmark::State &state, std::string path, long size, filter_kind filter)
 {
-	bench_instance instance(path, 512, false);
+	bench_instance instance(path, 512, filter);
 	for (auto _ : state) {
 		instance.restart();
 		while (instance.cycle()) {
@@ -195,38 +203,6 @@ void drain(benchmark::State &state, std::string path, long size)
 	state.counters["ns_per_row"] = benchmark::Counter(
 		static_cast<double>(size) * static_cast<double>(state.iterations()),
 		benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-// What a shell script would do: the sqlite3 shell producing JSON, one invocation per batch.
-void peer_shell(benchmark::State &state, std::string path)
-{
-	int64_t rows = 0;
-	int64_t last_id = 0;
-	std::vector<char> buffer(1 << 16);
-	for (auto _ : state) {
-		std::string command = "sqlite3 -readonly -json '" + path +
-				      "' \"SELECT timestamp, strftime('%d/%m/%Y %H:%M:%S', "
-				      "timestamp, 'unixepoch', 'localtime') AS date, "
-				      "strftime('%Y-%m-%dT%H:%M:%S', timestamp, 'unixepoch', "
-				      "'localtime') AS date_iso_8601, "
-				      "mac_address AS mac, hostname AS host, signal_str AS signal, "
-				      "id FROM wifi_scanner_data WHERE id > " +
-				      std::to_string(last_id) + " ORDER BY id LIMIT 512\"";
-		FILE *pipe = popen(command.c_str(), "r");
-		std::string out;
-		size_t n;
-		while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-			out.append(buffer.data(), n);
-		pclose(pipe);
-		size_t at = out.rfind("\"id\":");
-		int64_t batch = 0;
-		for (size_t p = out.find("\"id\":"); p != std::string::npos;
-		     p = out.find("\"id\":", p + 1))
-			batch++;
-		last_id = at == std::string::npos ? 0 : std::stoll(out.substr(at + 5));
-		rows += batch;
-	}
-	state.SetItemsProcessed(rows);
 }
 
 } // namespace
@@ -246,28 +222,31 @@ int main(int argc, char **argv)
 	 * remains after the last sent ID, which the drain figures show */
 	const std::string reference = dbs.begin()->second;
 	for (int segments : {1, 64, 512}) {
-		benchmark::RegisterBenchmark(("cycle/" + std::to_string(segments)).c_str(),
-					     batch_cycle_rows, reference, segments, false)
+		std::string n = std::to_string(segments);
+		benchmark::RegisterBenchmark(("cycle/" + n).c_str(), batch_cycle_rows, reference,
+					     segments, filter_kind::none)
 			->UseRealTime();
-		benchmark::RegisterBenchmark(("cycle_mac/" + std::to_string(segments)).c_str(),
-					     batch_cycle_rows, reference, segments, true)
+		benchmark::RegisterBenchmark(("cycle_mac/" + n).c_str(), batch_cycle_rows,
+					     reference, segments, filter_kind::two_macs)
 			->UseRealTime();
-		benchmark::RegisterBenchmark(("bare/" + std::to_string(segments)).c_str(),
-					     bare_loop, reference, segments, false)
+		benchmark::RegisterBenchmark(("bare/" + n).c_str(), bare_loop, reference, segments,
+					     false)
 			->UseRealTime();
-		benchmark::RegisterBenchmark(("bare_dates/" + std::to_string(segments)).c_str(),
-					     bare_loop, reference, segments, true)
+		benchmark::RegisterBenchmark(("bare_dates/" + n).c_str(), bare_loop, reference,
+					     segments, true)
 			->UseRealTime();
 	}
-	for (const auto &[size, path] : dbs)
-		benchmark::RegisterBenchmark(("drain/" + std::to_string(size)).c_str(), drain, path,
-					     size)
-			->Unit(benchmark::kMillisecond)
-			->Iterations(size >= 1000000 ? 1 : 3)
-			->UseRealTime();
-	benchmark::RegisterBenchmark("peer_shell/512", peer_shell, reference)
-		->Unit(benchmark::kMillisecond)
-		->UseRealTime();
+	for (const auto &[size, path] : dbs) {
+		for (filter_kind filter : {filter_kind::none, filter_kind::fifth})
+			benchmark::RegisterBenchmark(
+				((filter == filter_kind::none ? "drain/" : "drain_fifth/") +
+				 std::to_string(size))
+					.c_str(),
+				drain, path, size, filter)
+				->Unit(benchmark::kMillisecond)
+				->Iterations(size >= 1000000 ? 1 : 3)
+				->UseRealTime();
+	}
 	benchmark::Initialize(&argc, argv);
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();

@@ -17,9 +17,13 @@ const plugin_library &plugin()
 {
 	static plugin_library library;
 	if (!library.handle) {
-		library.handle = dlopen(WIFISCAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+		/* the benchmarks compare builds: one of them may be named here */
+		const char *path = getenv("WIFISCAN_PLUGIN_UNDER_TEST");
+		if (!path || !*path)
+			path = WIFISCAN_PLUGIN_PATH;
+		library.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
 		if (!library.handle) {
-			fprintf(stderr, "cannot load %s: %s\n", WIFISCAN_PLUGIN_PATH, dlerror());
+			fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
 			abort();
 		}
 		library.record = host().plugin;
