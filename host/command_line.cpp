@@ -12,8 +12,10 @@ const char usage_head[] =
 	R"(usage: ds-host [--plugin PATH] [--name NAME] [--label LABEL] [-o NAME=VALUE]...
                [--config FILE] [--drain] [--check] [--interval MS]
                [--max-backoff MS] [--max-failures N] [--exec-timeout SECONDS]
-               [--debug] [OUTPUT]
+               [--progress auto|always|never] [--metrics-file PATH]
+               [--metrics-interval S] [--debug] [OUTPUT]
        ds-host describe [--plugin PATH]
+       ds-host status [--plugin PATH] [--config FILE | --name NAME -o NAME=VALUE...] [--json]
 
 Loads an input plug-in, runs its instances and delivers their batches, one
 JSON document a line. Progress is committed through the plug-in's status
@@ -50,8 +52,26 @@ beside the cache file.
   --exec-timeout S    a command of --exec still running after S seconds is
                       killed with its process group, and the delivery failed
                       (default: 60; 0: no limit)
+  --progress WHEN     a status line per instance on standard error, redrawn at
+                      most 4 times a second: rows delivered, rows per second,
+                      rows waiting, an ETA while they fall, failures in a row
+                      and the last error; auto (the default): only when
+                      standard error is a terminal; always; never
+  --metrics-file PATH every --metrics-interval seconds and at exit, each
+                      instance's counters in the Prometheus text format,
+                      written beside PATH and renamed over it (for a node
+                      exporter's textfile collector)
+  --metrics-interval S  (default: 10)
   --debug             print each batch handed over on standard error
   --help              this text
+
+ds-host status reads each instance's state and changes nothing (the database
+opened read-only, the cache file only read): its database and fingerprint
+against the one in the ID cache file, the last confirmed row ID, the highest
+row ID, the rows waiting for it (its filter applied) and the age of the
+oldest and newest of them, and the process that runs it, if any. --json
+gives one JSON object a line. Exit status 0 when every instance could be
+read, 1 otherwise.
 
 Outputs (default: standard output):
 )";
@@ -126,6 +146,9 @@ options parse_command_line(int argc, char **argv)
 	if (argc > 1 && std::string(argv[1]) == "describe") {
 		o.command = host_command::describe;
 		i = 2;
+	} else if (argc > 1 && std::string(argv[1]) == "status") {
+		o.command = host_command::status;
+		i = 2;
 	}
 	for (; i < argc; i++) {
 		std::string arg = argv[i];
@@ -136,6 +159,14 @@ options parse_command_line(int argc, char **argv)
 			o.plugin_path = value_after(argc, argv, i);
 		} else if (o.command == host_command::describe) {
 			throw usage_error("describe takes only --plugin, not " + arg);
+		} else if (arg == "--json" && o.command == host_command::status) {
+			o.json = true;
+		} else if (o.command == host_command::status && arg != "--name" &&
+			   arg != "--label" && arg != "-o" && arg != "--option" &&
+			   arg != "--config") {
+			throw usage_error("status takes --plugin, --name, --label, -o, --config "
+					  "and --json, not " +
+					  arg);
 		} else if (arg == "--name") {
 			o.name = value_after(argc, argv, i);
 		} else if (arg == "--label") {
@@ -162,6 +193,16 @@ options parse_command_line(int argc, char **argv)
 			o.outputs.exec_timeout_s = number_after(argc, argv, i, 0, 86400, "seconds");
 		} else if (arg == "--debug") {
 			o.debug = true;
+		} else if (arg == "--progress") {
+			o.progress = value_after(argc, argv, i);
+			if (o.progress != "auto" && o.progress != "always" && o.progress != "never")
+				throw usage_error(
+					"--progress expects auto, always or never, got '" +
+					o.progress + "'");
+		} else if (arg == "--metrics-file") {
+			o.metrics_file = value_after(argc, argv, i);
+		} else if (arg == "--metrics-interval") {
+			o.metrics_interval_s = number_after(argc, argv, i, 1, 86400, "seconds");
 		} else if (const output_kind *kind = find_output_by_flag(arg)) {
 			std::string target = value_after(argc, argv, i);
 			if (o.output.kind)

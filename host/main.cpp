@@ -23,7 +23,10 @@
 #include "host/batch_json.h"
 #include "host/command_line.h"
 #include "host/host_config.h"
+#include "host/host_log.h"
 #include "host/instance_lock.h"
+#include "host/instance_status.h"
+#include "host/monitor.h"
 #include "host/output.h"
 #include "host/signals.h"
 #include "platform/blob_api.h"
@@ -45,13 +48,11 @@ struct instance {
 	std::vector<std::max_align_t> priv;
 	ds_instance record{};
 	instance_lock lock;
-	bool started = false;
-	bool stopped = false; /* by --max-failures */
-	size_t batches = 0, rows = 0, failed = 0;
-	long consecutive_failures = 0;
+	/* batches, rows, failures; stopped by --max-failures; the last failure,
+	 * the plug-in's or a delivery's */
+	instance_counters counters;
 	clock_type::time_point next_run{};
-	size_t errors_in_run = 0; /* failures the plug-in logged in its current run */
-	std::string last_error;   /* the plug-in's last failure, or the last failed delivery's */
+	size_t errors_in_run = 0;     /* failures the plug-in logged in its current run */
 	bool last_run_failed = false; /* it logged a failure and handed nothing over */
 
 	const std::string &name() const { return config->name(); }
@@ -61,6 +62,7 @@ struct instance {
 struct host_state {
 	int registrations = 0;
 	ds_plugin *plugin = nullptr;
+	void *handle = nullptr;
 	instance *running = nullptr; /* the instance whose callback runs */
 	std::string batch;           /* its batch as a JSON line, if it handed one over */
 	size_t batch_rows = 0;
@@ -101,6 +103,7 @@ ds_plugin &load_plugin(const std::string &path)
 	void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!handle)
 		throw config_error("cannot load plug-in '" + path + "': " + dlerror());
+	state.handle = handle;
 	if (state.registrations != 1 || !state.plugin)
 		throw config_error("'" + path + "' is not an input plug-in: it registered " +
 				   std::to_string(state.registrations) + " plug-in records");
@@ -293,13 +296,16 @@ make_instances(const ds_plugin &plugin, std::vector<std::unique_ptr<instance_con
 	return instances;
 }
 
-/* Sleeps in short steps, so that SIGINT and SIGTERM end the wait. */
-void sleep_until(clock_type::time_point until)
+/* Sleeps in short steps, so that SIGINT and SIGTERM end the wait and the
+ * progress line and the metrics stay current. */
+void sleep_until(clock_type::time_point until, monitor &watch)
 {
 	for (clock_type::time_point now = clock_type::now(); !stop_requested && now < until;
-	     now = clock_type::now())
+	     now = clock_type::now()) {
+		watch.tick();
 		std::this_thread::sleep_for(
 			std::min<clock_type::duration>(until - now, std::chrono::milliseconds(50)));
+	}
 }
 
 // How the host paces and ends its work.
@@ -346,30 +352,32 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	plugin.status(&in.record, result.status);
 	state.running = nullptr;
 	if (result.status == 0) {
-		if (in.consecutive_failures > 0)
+		if (in.counters.consecutive_failures > 0)
 			_log(NORV_LOG_NOTICE,
 			     "ds-host: instance '%s': delivered again after %ld failed "
 			     "deliveries\n",
-			     in.name().c_str(), in.consecutive_failures);
-		in.consecutive_failures = 0;
-		in.batches++;
-		in.rows += state.batch_rows;
+			     in.name().c_str(), in.counters.consecutive_failures);
+		in.counters.consecutive_failures = 0;
+		in.counters.batches++;
+		in.counters.rows += state.batch_rows;
+		in.counters.delivered = true;
+		in.counters.last_delivery = clock_type::now();
 		in.next_run = now;
 		return true;
 	}
-	in.failed++;
-	in.consecutive_failures++;
-	in.last_error = result.error.empty() ? "delivery failed" : result.error;
+	in.counters.failed++;
+	in.counters.consecutive_failures++;
+	in.counters.last_error = result.error.empty() ? "delivery failed" : result.error;
 	/* once per run of failures; the summary and the recovery say the rest */
-	if (in.consecutive_failures == 1)
+	if (in.counters.consecutive_failures == 1)
 		_log(NORV_LOG_ERROR,
 		     "ds-host: instance '%s': delivery to %s failed: %s; retrying\n",
-		     in.name().c_str(), in.output.show().c_str(), in.last_error.c_str());
-	if (pace.drain && in.consecutive_failures >= pace.max_failures) {
-		in.stopped = true;
+		     in.name().c_str(), in.output.show().c_str(), in.counters.last_error.c_str());
+	if (pace.drain && in.counters.consecutive_failures >= pace.max_failures) {
+		in.counters.stopped = true;
 		return false;
 	}
-	std::chrono::milliseconds pause = pace.backoff(in.consecutive_failures);
+	std::chrono::milliseconds pause = pace.backoff(in.counters.consecutive_failures);
 	if (result.retry_after_ms >= 0)
 		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
 						 pace.max_backoff));
@@ -377,9 +385,11 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	return false;
 }
 
-void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace)
+void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
+	   monitor &watch)
 {
 	for (;;) {
+		watch.tick();
 		if (stop_requested)
 			return;
 		clock_type::time_point now = clock_type::now();
@@ -387,24 +397,55 @@ void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 		bool waiting_to_retry = false;
 		clock_type::time_point next = now + pace.interval;
 		for (auto &in : instances) {
-			if (!in->started || in->stopped || stop_requested)
+			if (!in->counters.started || in->counters.stopped || stop_requested)
 				continue;
 			if (in->next_run <= now)
 				delivered |= run_once(plugin, *in, pace);
-			if (in->stopped)
+			if (in->counters.stopped)
 				continue;
-			if (in->consecutive_failures > 0)
+			if (in->counters.consecutive_failures > 0)
 				waiting_to_retry = true;
 			next = std::min(next, in->next_run);
 		}
 		bool active = std::any_of(instances.begin(), instances.end(), [](const auto &in) {
-			return in->started && !in->stopped;
+			return in->counters.started && !in->counters.stopped;
 		});
 		if (!active || (pace.drain && !delivered && !waiting_to_retry))
 			return;
 		if (!delivered)
-			sleep_until(next);
+			sleep_until(next, watch);
 	}
+}
+
+plugin_functions find_plugin_functions()
+{
+	plugin_functions f;
+	f.prepare_query = dlsym(state.handle, "prepare_query");
+	f.filters_to_query = dlsym(state.handle, "filters_to_query");
+	f.open_db = dlsym(state.handle, "ds_open_db");
+	f.get_db_id = dlsym(state.handle, "ds_get_db_id");
+	f.read_id_cache = dlsym(state.handle, "ds_read_id_cache");
+	return f;
+}
+
+int show_status(const ds_plugin &plugin, const options &o)
+{
+	if (std::strcmp(plugin.name, "wifiscan") != 0)
+		throw config_error(std::string("status knows the wifiscan plug-in, not ") +
+				   plugin.name);
+	std::vector<std::unique_ptr<instance_config>> configs = make_configs(plugin, o);
+	plugin_functions functions = find_plugin_functions();
+	int64_t now = static_cast<int64_t>(time(nullptr));
+	bool all_read = true;
+	bool first = true;
+	for (const auto &c : configs) {
+		instance_status s = read_instance_status(plugin, functions, *c, cache_directory);
+		all_read &= s.readable;
+		std::string text = o.json ? status_json(s, now) + "\n" : status_text(s, now);
+		std::printf("%s%s", !o.json && !first ? "\n" : "", text.c_str());
+		first = false;
+	}
+	return all_read ? exit_done : exit_failed;
 }
 
 int run(const options &o)
@@ -415,6 +456,8 @@ int run(const options &o)
 		describe(plugin);
 		return exit_done;
 	}
+	if (o.command == host_command::status)
+		return show_status(plugin, o);
 
 	// Everything is checked before any callback runs or any file is touched.
 	std::vector<std::unique_ptr<instance_config>> configs = make_configs(plugin, o);
@@ -430,28 +473,37 @@ int run(const options &o)
 	int started = 0;
 	for (auto &in : instances) {
 		state.running = in.get();
-		in->started = plugin.init(&in->record) == 0;
+		in->counters.started = plugin.init(&in->record) == 0;
 		state.running = nullptr;
-		if (!in->started)
+		if (!in->counters.started)
 			_log(NORV_LOG_ERROR, "ds-host: instance '%s' failed to start\n",
 			     in->name().c_str());
-		started += in->started;
+		started += in->counters.started;
 	}
 
 	pacing pace{std::chrono::milliseconds(o.interval_ms),
 		    std::chrono::milliseconds(std::max(o.max_backoff_ms, o.interval_ms)),
 		    o.max_failures, o.drain};
+	bool progress =
+		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
+	monitor watch(plugin, find_plugin_functions(), cache_directory, progress, o.metrics_file,
+		      o.metrics_interval_s);
+	for (auto &in : instances)
+		watch.watch(in->config.get(), &in->counters);
+	hooks().before_output = [&watch] { watch.clear(); };
 	auto begin = clock_type::now();
-	drive(plugin, instances, pace);
+	drive(plugin, instances, pace, watch);
+	watch.finish();
+	hooks().before_output = nullptr;
 
 	size_t batches = 0, rows = 0, failed = 0;
 	int status = started ? exit_done : exit_failed;
 	for (auto &in : instances) {
-		if (in->started)
+		if (in->counters.started)
 			plugin.deinit(&in->record);
-		batches += in->batches;
-		rows += in->rows;
-		failed += in->failed;
+		batches += in->counters.batches;
+		rows += in->counters.rows;
+		failed += in->counters.failed;
 	}
 	double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
 	std::fprintf(
@@ -460,46 +512,24 @@ int run(const options &o)
 		batches, rows, failed, seconds);
 	for (auto &in : instances) {
 		const char *name = in->name().c_str();
-		if (!in->started) {
-			std::fprintf(stderr, "ds-host: instance '%s' could not start\n", name);
+		if (!in->counters.started) {
+			host_message("ds-host: instance '%s' could not start\n", name);
 			status = exit_failed;
-		} else if (in->stopped) {
+		} else if (in->counters.stopped) {
 			std::fprintf(
 				stderr,
 				"ds-host: instance '%s' stopped after %ld failed deliveries in a "
 				"row: %s\n",
-				name, in->consecutive_failures, one_line(in->last_error).c_str());
+				name, in->counters.consecutive_failures,
+				one_line(in->counters.last_error).c_str());
 			status = exit_failed;
 		} else if (o.drain && !stop_requested && in->last_run_failed) {
-			std::fprintf(stderr, "ds-host: instance '%s' could not run: %s\n", name,
-				     one_line(in->last_error).c_str());
+			host_message("ds-host: instance '%s' could not run: %s\n", name,
+				     one_line(in->counters.last_error).c_str());
 			status = exit_failed;
 		}
 	}
 	return status;
-}
-
-/* A message of the plug-in, by the instance whose callback runs: a failure
- * marks its run as failed, and its text is what the summary gives. */
-void note_message(int level, const char *text)
-{
-	if (!state.running || level < NORV_LOG_ERROR)
-		return;
-	state.running->errors_in_run++;
-	std::string line = text;
-	while (!line.empty() && line.back() == '\n')
-		line.pop_back();
-	state.running->last_error = line;
-}
-
-using log_function = void (*)(int, const char *, ...);
-using log_count_function = void (*)(norv_log_count *, int, int, const char *, ...);
-
-/* The logging library's own functions, which the host's wrap. */
-template <typename F>
-F next_function(const char *name)
-{
-	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 } // namespace
@@ -537,60 +567,38 @@ int ds_plugin_set_data(ds_instance *instance, struct blob_attr *root)
 void ds_debug_blob(const char *function, int line, struct blob_attr *root)
 {
 	if (state.debug && root)
-		std::fprintf(stderr, "debug: %s:%d: %s", function, line, batch_line(root).c_str());
+		host_message("debug: %s:%d: %s", function, line, batch_line(root).c_str());
+}
 }
 
-/* The host sees the plug-in's messages on their way to the logging library
- * (the executable's symbols come first for a plug-in it loads), so that it
- * can tell a failed run from one that found nothing new. */
-void _log(int level, const char *format, ...)
+/* A message of the plug-in, by the instance whose callback runs: a failure
+ * marks its run as failed, and its text is what the summary gives. */
+void note_message(int level, const char *text)
 {
-	char text[2048];
-	va_list args;
-	va_start(args, format);
-	vsnprintf(text, sizeof(text), format, args);
-	va_end(args);
-	note_message(level, text);
-	static log_function next = next_function<log_function>("_log");
-	if (next)
-		next(level, "%s", text);
-	else
-		std::fputs(text, stderr);
-}
-
-void _log_with_count(norv_log_count *count, int flag, int level, const char *format, ...)
-{
-	char text[2048];
-	va_list args;
-	va_start(args, format);
-	vsnprintf(text, sizeof(text), format, args);
-	va_end(args);
-	if (flag)
-		note_message(level, text);
-	static log_count_function next = next_function<log_count_function>("_log_with_count");
-	if (!next)
-		std::fputs(text, stderr);
-	else if (std::strcmp(text, "\n") == 0)
-		next(count, flag, level, "\n"); /* the reset form, as the plug-in called it */
-	else
-		next(count, flag, level, "%s", text);
-}
+	if (!state.running || level < NORV_LOG_ERROR)
+		return;
+	state.running->errors_in_run++;
+	std::string line = text;
+	while (!line.empty() && line.back() == '\n')
+		line.pop_back();
+	state.running->counters.last_error = line;
 }
 
 int main(int argc, char **argv)
 {
+	hooks().note = note_message;
 	try {
 		options o = parse_command_line(argc, argv);
 		state.debug = o.debug;
 		return run(o);
 	} catch (const usage_error &e) {
-		std::fprintf(stderr, "ds-host: %s\n", e.what());
+		host_message("ds-host: %s\n", e.what());
 		return exit_usage;
 	} catch (const config_error &e) {
-		std::fprintf(stderr, "ds-host: %s\n", e.what());
+		host_message("ds-host: %s\n", e.what());
 		return exit_usage;
 	} catch (const std::exception &e) {
-		std::fprintf(stderr, "ds-host: %s\n", one_line(e.what()).c_str());
+		host_message("ds-host: %s\n", one_line(e.what()).c_str());
 		return exit_failed;
 	}
 }

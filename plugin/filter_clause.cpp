@@ -5,15 +5,6 @@
 #include "query/entry_bind.h"
 #include "util/owned.h"
 
-const ds_option *active_filter_list(const ds_config *config)
-{
-	const filter_type *type = find_filter_type(config->options[WIFI_FILTER].value.integer);
-	if (!type || type->list_option < 0)
-		return nullptr;
-	const ds_option *list = &config->options[type->list_option];
-	return list->count != 0 ? list : nullptr;
-}
-
 extern "C" char *prepare_query(const ds_option_value *value, const char *first_format,
 			       const char *later_format, int negation_index,
 			       const ds_config *config)

@@ -35,9 +35,6 @@ DS_EXPORT char *prepare_query(const ds_option_value *value, const char *first_fo
 DS_EXPORT void filters_to_query(const ds_option_value *value, sqlite3_stmt *stmt);
 }
 
-/* The list option that the filter type names, when it has entries; else NULL. */
-const ds_option *active_filter_list(const ds_config *config);
-
 /* Binds the active filter list, if any, to stmt. */
 void bind_filters(const ds_config *config, sqlite3_stmt *stmt);
 

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/ds_host.h"
 #include "plugin/wifiscan.h"
 
 struct filter_type {
@@ -40,6 +41,33 @@ constexpr const filter_type *find_filter_type(int32_t value)
 		if (type.value == value)
 			return &type;
 	return nullptr;
+}
+
+/* The list option that the instance's filter type names, when it has
+ * entries; else NULL. */
+inline const ds_option *active_filter_list(const ds_config *config)
+{
+	const filter_type *type = find_filter_type(config->options[WIFI_FILTER].value.integer);
+	if (!type || type->list_option < 0)
+		return nullptr;
+	const ds_option *list = &config->options[type->list_option];
+	return list->count != 0 ? list : nullptr;
+}
+
+using prepare_query_function = char *(*)(const ds_option_value *value, const char *first_format,
+					 const char *later_format, int negation_index,
+					 const ds_config *config);
+
+/* The instance's filter clause, a text for sqlite3_free, or NULL for none.
+ * prepare is prepare_query: the plug-in's own, or as a host finds it in the
+ * loaded object, so that a host's statements carry the plug-in's clause. */
+inline char *filter_clause_text(const ds_config *config, prepare_query_function prepare)
+{
+	const ds_option *list = active_filter_list(config);
+	if (!list)
+		return nullptr;
+	const filter_type *type = find_filter_type(config->options[WIFI_FILTER].value.integer);
+	return prepare(&list->value, type->first_format, type->later_format, -1, config);
 }
 
 #endif

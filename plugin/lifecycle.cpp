@@ -37,17 +37,6 @@ bool instance_name_is_safe(const char *name)
 	return true;
 }
 
-/* The instance's filter clause, or NULL for none. */
-owned_sqlite_string build_filter_clause(const ds_config *config)
-{
-	const ds_option *list = active_filter_list(config);
-	if (!list)
-		return owned_sqlite_string();
-	const filter_type *type = find_filter_type(config->options[WIFI_FILTER].value.integer);
-	return owned_sqlite_string(
-		prepare_query(&list->value, type->first_format, type->later_format, -1, config));
-}
-
 } // namespace
 
 extern "C" int plugin_init(ds_instance *instance)
@@ -79,7 +68,7 @@ extern "C" int plugin_init(ds_instance *instance)
 	const ds_config *config = instance->config;
 	state->root_type = config->options[WIFI_OBJECT].value.boolean ? BLOBMSG_TYPE_TABLE
 								      : BLOBMSG_TYPE_ARRAY;
-	owned_sqlite_string clause = build_filter_clause(config);
+	owned_sqlite_string clause(filter_clause_text(config, prepare_query));
 	const char *clause_text = clause ? clause.get() : "";
 	text = nullptr;
 #pragma GCC diagnostic push

@@ -168,28 +168,26 @@ TEST(BatchJson, CorpusBytesAsDocuments)
 			/* as the payload of a root, and as a root of its own with its
 			 * length held to the bytes there are */
 			for (int as_root = 0; as_root < 2; as_root++) {
-				std::vector<uint8_t> doc(4 + content.size() + 4, 0);
-				std::memcpy(doc.data() + 4, content.data(), content.size());
-				uint32_t length = static_cast<uint32_t>(4 + content.size());
+				uint32_t id_len =
+					(static_cast<uint32_t>(BLOBMSG_TYPE_ARRAY) << 24) |
+					static_cast<uint32_t>(4 + content.size());
+				bytes payload = content;
 				if (as_root && content.size() >= 4) {
-					std::memcpy(doc.data(), content.data(), 4);
-					uint32_t id_len = be32_to_cpu(
-						*reinterpret_cast<uint32_t *>(doc.data()));
-					length = std::min<uint32_t>(
-						id_len & BLOB_ATTR_LEN_MASK,
-						static_cast<uint32_t>(content.size()));
-					length = std::max<uint32_t>(length, 4);
+					uint32_t stored = 0;
+					std::memcpy(&stored, content.data(), 4);
+					id_len = be32_to_cpu(stored);
+					uint32_t length = std::max<uint32_t>(
+						4, std::min<uint32_t>(
+							   id_len & BLOB_ATTR_LEN_MASK,
+							   static_cast<uint32_t>(content.size())));
 					id_len = (id_len & ~BLOB_ATTR_LEN_MASK) | length;
-					uint32_t stored = cpu_to_be32(id_len);
-					std::memcpy(doc.data(), &stored, 4);
-					std::memcpy(doc.data() + 4, content.data() + 4,
-						    content.size() - 4);
-				} else {
-					uint32_t stored = cpu_to_be32(
-						(static_cast<uint32_t>(BLOBMSG_TYPE_ARRAY) << 24) |
-						length);
-					std::memcpy(doc.data(), &stored, 4);
+					payload.assign(content.begin() + 4, content.end());
 				}
+				uint32_t header = cpu_to_be32(id_len);
+				bytes doc(reinterpret_cast<uint8_t *>(&header),
+					  reinterpret_cast<uint8_t *>(&header) + 4);
+				doc.insert(doc.end(), payload.begin(), payload.end());
+				doc.resize(doc.size() + 8, 0); /* padding past the last byte read */
 				const blob_attr *root =
 					reinterpret_cast<const blob_attr *>(doc.data());
 				if (!well_formed(root))

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "plugin/filter_clause.h"
+#include "plugin/filter_type.h"
 #include "plugin/wifiscan.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/query_fixture.h"

@@ -675,6 +675,215 @@ date +%s.%N >> {attempts}
                 self.assertEqual(output_rows(self.path(good)), db_rows(self.db))
 
 
+def prometheus_parser():
+    """Debian's python3-prometheus-client, also from an interpreter of another prefix."""
+    try:
+        from prometheus_client.parser import text_string_to_metric_families
+    except ImportError:
+        sys.path.append("/usr/lib/python3/dist-packages")
+        from prometheus_client.parser import text_string_to_metric_families
+    return text_string_to_metric_families
+
+
+class Watching(HostTest):
+    """ds-host status, the progress line and the metrics file."""
+
+    def status(self, *args, check=True):
+        result = self.host("status", *args, check=False)
+        if check:
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return result
+
+    def status_json(self, *args, returncode=0):
+        result = self.status(*args, "--json", check=False)
+        self.assertEqual(result.returncode, returncode, result.stdout + result.stderr)
+        return [json.loads(line) for line in result.stdout.splitlines()]
+
+    def test_status_through_a_life(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 500, "--seed", 21)
+        name = self.name("watched")
+        cache = os.path.join(CACHE_DIR, "wifiscan_" + name)
+        args = ["--name", name, "-o", f"wifi_db={db}"]
+        [fresh] = self.status_json(*args)
+        self.assertEqual((fresh["fingerprint"], fresh["last_confirmed"], fresh["highest_id"], fresh["waiting"]),
+                         ("no cache file yet", 0, 500, 500))
+        self.assertGreaterEqual(fresh["oldest_waiting_age_s"], fresh["newest_waiting_age_s"])
+        self.assertFalse(os.path.exists(cache), "status creates nothing")
+        self.assertFalse(os.path.exists(cache + ".lock"))
+        text = self.status(*args).stdout
+        for line in [f"instance {name} (plug-in wifiscan)", f"  database        {db}",
+                     "  fingerprint     no cache file yet", "  rows waiting    500 (oldest", "  run by          no host"]:
+            self.assertIn(line, text)
+
+        self.host("--drain", *args, "-o", "wifi_segments=64", "--output-file", self.path("out.jsonl"))
+        before = os.stat(cache).st_mtime_ns
+        [done] = self.status_json(*args)
+        self.assertEqual((done["fingerprint"], done["last_confirmed"], done["waiting"]), ("same", 500, 0))
+        # filtered: rows of one host name after the last confirmed ID
+        filtered = ["-o", "wifi_filter=name", "-o", "wifi_filter_name=printer"]
+        sim("append", db, "--rows", 300, "--seed", 22)
+        [more] = self.status_json(*args, *filtered)
+        self.assertEqual(more["waiting"], len(db_rows(db, "id > 500 AND hostname = 'printer'")))
+        self.assertEqual(more["highest_id"], 800)
+        self.assertEqual(os.stat(cache).st_mtime_ns, before, "the cache file only read")
+
+        sim("replace", db, "--rows", 40, "--seed", 23)
+        [replaced] = self.status_json(*args)
+        self.assertEqual((replaced["fingerprint"], replaced["waiting"]),
+                         ("replaced (the next run starts over)", 40))
+
+    def test_status_of_what_cannot_be_read(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 50, "--seed", 24)
+        not_db = self.path("text.db")
+        with open(not_db, "w") as f:
+            f.write("not a database at all, just text\n" * 100)
+        short = self.name("short")
+        with open(os.path.join(CACHE_DIR, "wifiscan_" + short), "wb") as f:
+            f.write(bytes(8))
+        cases = [
+            ("missing", ["-o", f"wifi_db={self.path('absent.db')}"], self.name("absent"), "database missing"),
+            ("not a database", ["-o", f"wifi_db={not_db}"], self.name("notdb"), "not a database"),
+            ("short cache file", ["-o", f"wifi_db={db}"], short, "is short (8 bytes)"),
+        ]
+        for case, options, name, message in cases:
+            with self.subTest(case):
+                [s] = self.status_json("--name", name, *options, returncode=1)
+                self.assertIn(message, s["fingerprint"])
+                self.assertFalse(s["readable"])
+        # a writer that holds the database: the read waits, then says so
+        locker = sqlite3.connect(db, isolation_level=None, timeout=0)
+        locker.execute("BEGIN EXCLUSIVE")
+        try:
+            [locked] = self.status_json("--name", self.name("locked"), "-o", f"wifi_db={db}", returncode=1)
+            self.assertIn("database locked", locked["fingerprint"])
+        finally:
+            locker.execute("ROLLBACK")
+            locker.close()
+
+    def test_status_of_several_instances_and_their_host(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 300, "--seed", 25)
+        names = [self.name("all"), self.name("strong")]
+        config = self.write_config(db, names)
+        proc = subprocess.Popen([*RUNNER, HOST, "--config", config, "--interval", "50"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            read_stderr_until(proc, "Creating")
+            deadline = time.monotonic() + 30
+            while True:
+                states = self.status_json("--config", config)
+                if all(s["waiting"] == 0 for s in states) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=30)
+        self.assertEqual([s["instance"] for s in states], names)
+        self.assertEqual([s["held_by"] for s in states], [proc.pid, proc.pid])
+        self.assertEqual([s["waiting"] for s in states], [0, 0])
+        self.assertEqual(states[1]["last_confirmed"], max(r for r, in sqlite3.connect(db).execute(
+            "SELECT id FROM wifi_scanner_data WHERE signal_str >= -5")))
+
+    def write_config(self, db, names):
+        path = self.path("watch.json")
+        with open(path, "w") as f:
+            json.dump({"instances": [
+                {"name": names[0], "options": {"wifi_db": db}, "output_file": self.path("a.jsonl")},
+                {"name": names[1], "options": {"wifi_db": db, "wifi_filter": "signal",
+                                               "wifi_filter_signal": [-1, -2, -3, -4, -5]},
+                 "output_file": self.path("b.jsonl")}]}, f)
+        return path
+
+    def test_progress_on_a_terminal_only(self):
+        import pty
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3000, "--seed", 26)
+        exec_slow = "sleep 0.05; cat > /dev/null"
+        args = [*RUNNER, HOST, "--drain", "--name", self.name("tty"), "-o", f"wifi_db={db}",
+                "-o", "wifi_segments=100", "--exec", exec_slow]
+        main, secondary = pty.openpty()
+        proc = subprocess.Popen(args, stderr=secondary, stdout=subprocess.DEVNULL)
+        os.close(secondary)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        proc.wait(timeout=60)
+        os.close(main)
+        text = seen.decode(errors="replace")
+        self.assertEqual(proc.returncode, 0, text)
+        self.assertIn("rows delivered", text)
+        self.assertIn("rows/s", text)
+        self.assertIn("waiting", text)
+        self.assertIn("\x1b[2K", text, "the line is redrawn in place")
+        self.assertRegex(text, r"ETA \d+ s")
+        last = text.rstrip().splitlines()[-1]
+        self.assertTrue(last.endswith("ds-host: 30 batches, 3000 rows delivered, 0 deliveries failed, "
+                                      + last.split(", ")[-1]), repr(last))
+        # redirected: none of it
+        redirected = self.host("--drain", "--name", self.name("notty"), "-o", f"wifi_db={db}",
+                               "-o", "wifi_segments=100", "--exec", "cat > /dev/null")
+        self.assertNotIn("\x1b", redirected.stderr)
+        self.assertNotIn("rows/s", redirected.stderr)
+
+    def test_metrics_file_for_a_monitor(self):
+        parse = prometheus_parser()
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 2000, "--seed", 27)
+        names = [self.name("all"), self.name("strong")]
+        config = self.write_config(db, names)
+        metrics = self.path("ds-host.prom")
+        proc = subprocess.Popen([*RUNNER, HOST, "--config", config, "--interval", "20", "--metrics-file", metrics,
+                                 "--metrics-interval", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", "200", "--duration", "3"])
+        reads = 0
+        writer_done = None
+        try:
+            deadline = time.monotonic() + 8
+            while time.monotonic() < deadline:  # a reader never sees half a file
+                if writer_done is None and writer.poll() is not None:
+                    writer_done = time.monotonic()
+                if os.path.exists(metrics):
+                    with open(metrics) as f:
+                        families = {fam.name: fam for fam in parse(f.read())}
+                    self.assertIn("ds_host_rows_delivered", families)
+                    reads += 1
+                time.sleep(0.01)
+            writer.wait(timeout=30)
+            writer_done = writer_done or time.monotonic()
+            time.sleep(1.5)
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=30)
+        self.assertGreater(reads, 100)
+        with open(metrics) as f:
+            families = {fam.name: fam for fam in parse(f.read())}
+        values = {(s.name, s.labels["instance"]): s.value for fam in families.values() for s in fam.samples}
+        for fam in ("ds_host_rows_delivered", "ds_host_deliveries_failed", "ds_host_batches"):
+            self.assertEqual(families[fam].type, "counter")
+        for fam in ("ds_host_last_confirmed_row_id", "ds_host_rows_waiting", "ds_host_oldest_waiting_row_age_seconds",
+                    "ds_host_seconds_since_last_delivery", "ds_host_instance_stopped"):
+            self.assertEqual(families[fam].type, "gauge")
+            self.assertTrue(families[fam].documentation)
+        total = len(db_rows(db))
+        self.assertEqual(values[("ds_host_rows_delivered_total", names[0])], total)
+        self.assertEqual(values[("ds_host_rows_delivered_total", names[1])], len(db_rows(db, "signal_str >= -5")))
+        self.assertEqual(values[("ds_host_rows_waiting", names[0])], 0)
+        self.assertEqual(values[("ds_host_last_confirmed_row_id", names[0])], total)
+        self.assertEqual(values[("ds_host_instance_stopped", names[0])], 0)
+        # the last delivery came after the writer's last rows, not at the start
+        since_writer = time.monotonic() - writer_done
+        self.assertLess(values[("ds_host_seconds_since_last_delivery", names[0])], since_writer + 1)
+        self.assertFalse([f for f in os.listdir(self.dir.name) if ".tmp." in f], "no temporary file left")
+
+
 class Describe(HostTest):
     def test_describe_lists_the_record(self):
         result = self.host("describe")

@@ -1,0 +1,313 @@
+#include "host/instance_status.h"
+
+#include <errno.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "host/host_log.h"
+#include "host/instance_lock.h"
+#include "plugin/filter_type.h"
+#include "plugin/scan_table.h"
+#include "plugin/wifiscan.h"
+#include "util/owned.h"
+
+namespace ds_host {
+
+namespace {
+
+using open_db_function = sqlite3 *(*)(const char *, int);
+using get_db_id_function = uint64_t (*)(sqlite3 *);
+using read_id_cache_function = int (*)(const char *, uint64_t *, uint64_t *);
+using filters_function = void (*)(const ds_option_value *, sqlite3_stmt *);
+
+/* The last failure the plug-in's functions logged while the reading ran;
+ * nothing of it reaches standard error. */
+struct quiet_messages {
+	std::string last;
+	log_hooks saved;
+	quiet_messages()
+	{
+		saved = hooks();
+		hooks().silent = true;
+		hooks().note = [this](int level, const char *text) {
+			if (level >= 4) {
+				last = text;
+				while (!last.empty() && last.back() == '\n')
+					last.pop_back();
+			}
+		};
+	}
+	~quiet_messages() { hooks() = saved; }
+};
+
+/* One of the scan table's statements with the instance's filter clause. */
+owned_statement prepare_with_clause(sqlite3 *db, const char *format, const plugin_functions &f,
+				    const ds_config *config)
+{
+	owned_sqlite_string clause(filter_clause_text(
+		config, reinterpret_cast<prepare_query_function>(f.prepare_query)));
+	owned_sqlite_string sql(sqlite3_mprintf(format, clause ? clause.get() : ""));
+	if (!sql)
+		return owned_statement();
+	owned_statement stmt = prepare_statement(db, sql.get());
+	if (!stmt)
+		return stmt;
+	if (const ds_option *list = active_filter_list(config))
+		reinterpret_cast<filters_function>(f.filters_to_query)(&list->value, stmt.get());
+	return stmt;
+}
+
+/* What a failed statement says, in the words an operator wants. */
+std::string database_error(sqlite3 *db)
+{
+	switch (sqlite3_errcode(db)) {
+	case SQLITE_BUSY:
+	case SQLITE_LOCKED: return "database locked (a writer holds it)";
+	case SQLITE_NOTADB: return "not a database";
+	case SQLITE_CORRUPT: return "database damaged";
+	default: return sqlite3_errmsg(db);
+	}
+}
+
+bool read_waiting(sqlite3 *db, const plugin_functions &f, const ds_config *config, int64_t after,
+		  instance_status *s)
+{
+	owned_statement count = prepare_with_clause(db, scan_waiting_format, f, config);
+	if (!count || sqlite3_bind_int64(count.get(), 1, after) != SQLITE_OK ||
+	    sqlite3_step(count.get()) != SQLITE_ROW)
+		return false;
+	s->waiting = sqlite3_column_int64(count.get(), 0);
+	for (int newest = 0; newest < 2 && s->waiting > 0; newest++) {
+		owned_statement row = prepare_with_clause(
+			db, newest ? scan_newest_waiting_format : scan_oldest_waiting_format, f,
+			config);
+		if (!row || sqlite3_bind_int64(row.get(), 1, after) != SQLITE_OK ||
+		    sqlite3_step(row.get()) != SQLITE_ROW)
+			return false;
+		(newest ? s->newest_time : s->oldest_time) =
+			sqlite3_column_int64(row.get(), scan_column_time);
+	}
+	return true;
+}
+
+std::string cache_path(const std::string &directory, const ds_plugin &plugin,
+		       const std::string &instance)
+{
+	return directory + "/" + plugin.name + "_" + instance;
+}
+
+std::string age(int64_t now, int64_t then)
+{
+	int64_t seconds = now - then;
+	if (seconds < 0)
+		return "in " + std::to_string(-seconds) + " s (a clock ahead)";
+	if (seconds < 120)
+		return std::to_string(seconds) + " s ago";
+	if (seconds < 7200)
+		return std::to_string(seconds / 60) + " min ago";
+	if (seconds < 172800)
+		return std::to_string(seconds / 3600) + " h ago";
+	return std::to_string(seconds / 86400) + " days ago";
+}
+
+std::string json_text(const std::string &text)
+{
+	std::string out = "\"";
+	for (unsigned char c : text) {
+		if (c == '"' || c == '\\') {
+			out += '\\';
+			out += static_cast<char>(c);
+		} else if (c < 0x20) {
+			char escape[8];
+			std::snprintf(escape, sizeof(escape), "\\u%04x", c);
+			out += escape;
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out + "\"";
+}
+
+} // namespace
+
+instance_status read_instance_status(const ds_plugin &plugin, const plugin_functions &f,
+				     const instance_config &config, const std::string &directory)
+{
+	instance_status s;
+	s.plugin = plugin.name;
+	s.instance = config.name();
+	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()));
+	const ds_config *block = const_cast<instance_config &>(config).block();
+	const char *path = block->options[WIFI_DB].value.text;
+	s.database = path ? path : "";
+	if (!f.complete()) {
+		s.error = "the plug-in does not export the functions the status reads";
+		return s;
+	}
+	quiet_messages quiet;
+
+	/* the ID cache file, only read */
+	std::string cache = cache_path(directory, plugin, config.name());
+	struct stat st;
+	bool cache_exists = stat(cache.c_str(), &st) == 0;
+	uint64_t stored_id = 0, stored_last = 0;
+	std::string cache_error;
+	if (cache_exists) {
+		if (reinterpret_cast<read_id_cache_function>(f.read_id_cache)(
+			    cache.c_str(), &stored_id, &stored_last) == 0) {
+			s.has_cache = true;
+			s.cache_database_id = stored_id;
+		} else {
+			cache_error =
+				S_ISREG(st.st_mode) && st.st_size < 16
+					? "cache file " + cache + " is short (" +
+						  std::to_string(st.st_size) + " bytes)"
+					: "cache file " + cache + " is unreadable: " + quiet.last;
+		}
+	}
+
+	/* the database, read-only */
+	struct stat db_st;
+	if (stat(s.database.c_str(), &db_st) != 0) {
+		s.fingerprint = s.error = "database missing: " + std::string(std::strerror(errno));
+		return s;
+	}
+	owned_connection db(reinterpret_cast<open_db_function>(f.open_db)(s.database.c_str(),
+									  SQLITE_OPEN_READONLY));
+	if (!db) {
+		s.fingerprint = s.error = "database cannot be opened: " + quiet.last;
+		return s;
+	}
+	s.database_id = reinterpret_cast<get_db_id_function>(f.get_db_id)(db.get());
+	if (s.database_id == 0) {
+		int code = sqlite3_errcode(db.get());
+		s.fingerprint = s.error = (code == SQLITE_BUSY || code == SQLITE_NOTADB ||
+					   code == SQLITE_LOCKED || code == SQLITE_CORRUPT)
+						  ? database_error(db.get())
+						  : "no fingerprint: " + quiet.last;
+		return s;
+	}
+	if (!cache_error.empty())
+		s.fingerprint = s.error = cache_error;
+	else if (!cache_exists)
+		s.fingerprint = "no cache file yet";
+	else if (stored_id == s.database_id)
+		s.fingerprint = "same";
+	else
+		s.fingerprint = "replaced (the next run starts over)";
+	bool same = cache_exists && cache_error.empty() && stored_id == s.database_id;
+	s.last_confirmed = same ? static_cast<int64_t>(stored_last) : 0;
+
+	owned_statement highest = prepare_statement(db.get(), scan_highest_id);
+	int rc = highest ? sqlite3_step(highest.get()) : SQLITE_ERROR;
+	if (rc != SQLITE_ROW || !read_waiting(db.get(), f, block, s.last_confirmed, &s)) {
+		s.error = database_error(db.get());
+		return s;
+	}
+	if (sqlite3_column_type(highest.get(), 0) != SQLITE_NULL)
+		s.highest_id = sqlite3_column_int64(highest.get(), 0);
+	s.readable = cache_error.empty();
+	return s;
+}
+
+backlog read_backlog(const plugin_functions &f, const instance_config &config, int64_t count_after,
+		     int64_t oldest_after)
+{
+	backlog b;
+	if (!f.complete())
+		return b;
+	quiet_messages quiet;
+	const ds_config *block = const_cast<instance_config &>(config).block();
+	const char *path = block->options[WIFI_DB].value.text;
+	owned_connection db(reinterpret_cast<open_db_function>(f.open_db)(path ? path : "",
+									  SQLITE_OPEN_READONLY));
+	if (!db)
+		return b;
+	/* one snapshot for the highest ID and the count: a row added between
+	 * them would be counted again by the next refresh */
+	sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
+	owned_statement highest = prepare_statement(db.get(), scan_highest_id);
+	if (!highest || sqlite3_step(highest.get()) != SQLITE_ROW)
+		return b;
+	b.highest_id = sqlite3_column_type(highest.get(), 0) == SQLITE_NULL
+			       ? 0
+			       : sqlite3_column_int64(highest.get(), 0);
+	owned_statement count = prepare_with_clause(db.get(), scan_waiting_format, f, block);
+	if (!count || sqlite3_bind_int64(count.get(), 1, count_after) != SQLITE_OK ||
+	    sqlite3_step(count.get()) != SQLITE_ROW)
+		return b;
+	owned_statement oldest =
+		prepare_with_clause(db.get(), scan_oldest_waiting_format, f, block);
+	if (!oldest || sqlite3_bind_int64(oldest.get(), 1, oldest_after) != SQLITE_OK)
+		return b;
+	int rc = sqlite3_step(oldest.get());
+	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+		return b;
+	b.oldest_time = rc == SQLITE_ROW ? sqlite3_column_int64(oldest.get(), scan_column_time) : 0;
+	b.count = sqlite3_column_int64(count.get(), 0);
+	return b;
+}
+
+std::string status_text(const instance_status &s, int64_t now)
+{
+	std::string out = "instance " + s.instance + " (plug-in " + s.plugin + ")\n";
+	auto line = [&out](const char *label, const std::string &value) {
+		char head[24];
+		std::snprintf(head, sizeof(head), "  %-16s", label);
+		out += head + value + "\n";
+	};
+	line("database", s.database);
+	std::string fingerprint = s.fingerprint;
+	if (s.database_id)
+		fingerprint +=
+			" (database ID " + std::to_string(s.database_id) +
+			(s.has_cache ? ", cache file " + std::to_string(s.cache_database_id) : "") +
+			")";
+	line("fingerprint", fingerprint);
+	if (s.last_confirmed >= 0)
+		line("last confirmed", std::to_string(s.last_confirmed));
+	if (s.readable || s.waiting >= 0) {
+		line("highest row ID", s.highest_id < 0 ? "none" : std::to_string(s.highest_id));
+		std::string waiting = std::to_string(s.waiting);
+		if (s.waiting > 0)
+			waiting += " (oldest " + age(now, s.oldest_time) + ", newest " +
+				   age(now, s.newest_time) + ")";
+		line("rows waiting", waiting);
+	}
+	line("run by", s.holder > 0   ? "process " + std::to_string(s.holder)
+		       : s.holder < 0 ? "another process"
+				      : "no host");
+	if (!s.error.empty() && s.error != s.fingerprint)
+		line("error", s.error);
+	return out;
+}
+
+std::string status_json(const instance_status &s, int64_t now)
+{
+	auto number = [](int64_t value, bool known) {
+		return known ? std::to_string(value) : std::string("null");
+	};
+	std::string out =
+		"{\"plugin\":" + json_text(s.plugin) + ",\"instance\":" + json_text(s.instance) +
+		",\"database\":" + json_text(s.database) +
+		",\"fingerprint\":" + json_text(s.fingerprint) +
+		",\"database_id\":" + number(static_cast<int64_t>(s.database_id), s.database_id) +
+		",\"cache_database_id\":" +
+		number(static_cast<int64_t>(s.cache_database_id), s.has_cache) +
+		",\"last_confirmed\":" + number(s.last_confirmed, s.last_confirmed >= 0) +
+		",\"highest_id\":" + number(s.highest_id, s.highest_id >= 0) +
+		",\"waiting\":" + number(s.waiting, s.waiting >= 0) +
+		",\"oldest_waiting_age_s\":" + number(now - s.oldest_time, s.waiting > 0) +
+		",\"newest_waiting_age_s\":" + number(now - s.newest_time, s.waiting > 0) +
+		",\"held_by\":" + number(s.holder, s.holder != 0) +
+		",\"readable\":" + (s.readable ? "true" : "false") +
+		",\"error\":" + (s.error.empty() ? std::string("null") : json_text(s.error)) + "}";
+	return out;
+}
+
+} // namespace ds_host

@@ -1,0 +1,67 @@
+// The state of a wifiscan instance as an operator wants to see it: its
+// database and ID cache file, how far it got, what still waits, who runs
+// it. Read only: the database opened read-only, the cache file only read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "host/host_config.h"
+#include "platform/ds_host.h"
+
+namespace ds_host {
+
+// The plug-in's own functions that the reading uses, found in the loaded
+// object, so that the statements carry the plug-in's own filter clause.
+struct plugin_functions {
+	void *prepare_query = nullptr;
+	void *filters_to_query = nullptr;
+	void *open_db = nullptr;
+	void *get_db_id = nullptr;
+	void *read_id_cache = nullptr;
+	bool complete() const
+	{
+		return prepare_query && filters_to_query && open_db && get_db_id && read_id_cache;
+	}
+};
+
+struct instance_status {
+	std::string plugin;
+	std::string instance;
+	std::string database;
+	std::string fingerprint; /* "same", "replaced (...)", "no cache file yet", or what failed */
+	bool readable = false;   /* the database and the cache file could be read */
+	std::string error;       /* why not */
+	uint64_t database_id = 0;
+	uint64_t cache_database_id = 0;
+	bool has_cache = false;
+	int64_t last_confirmed = -1; /* -1: unknown */
+	int64_t highest_id = -1;     /* -1: no row */
+	int64_t waiting = -1;        /* rows matching the filter after the last confirmed ID */
+	int64_t oldest_time = 0, newest_time = 0; /* of the waiting rows, when there are some */
+	pid_t holder = 0; /* the process that runs the instance; -1: one, unknown */
+};
+
+// Reads an instance's state; error says what could not be read.
+instance_status read_instance_status(const ds_plugin &plugin, const plugin_functions &functions,
+				     const instance_config &config,
+				     const std::string &cache_directory);
+
+// What the progress line and the metrics refresh: the matching rows after
+// count_after (-1 when they cannot be counted), the highest row ID, and the
+// time of the first matching row after oldest_after (0 for none).
+struct backlog {
+	int64_t count = -1;
+	int64_t highest_id = -1;
+	int64_t oldest_time = 0;
+};
+backlog read_backlog(const plugin_functions &functions, const instance_config &config,
+		     int64_t count_after, int64_t oldest_after);
+
+// The block of `ds-host status`, and its line of JSON.
+std::string status_text(const instance_status &status, int64_t now);
+std::string status_json(const instance_status &status, int64_t now);
+
+} // namespace ds_host

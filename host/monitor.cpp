@@ -1,0 +1,285 @@
+#include "host/monitor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace ds_host {
+
+namespace {
+
+using read_id_cache_function = int (*)(const char *, uint64_t *, uint64_t *);
+
+constexpr std::chrono::milliseconds draw_interval(250); /* at most 4 redraws a second */
+constexpr std::chrono::seconds count_interval(1);       /* rows waiting at most once a second */
+constexpr std::chrono::seconds full_count_interval(10); /* the whole backlog counted again */
+
+std::string thousands(double value)
+{
+	char digits[32];
+	std::snprintf(digits, sizeof(digits), "%.0f", value);
+	std::string text = digits, out;
+	size_t start = text[0] == '-' ? 1 : 0;
+	for (size_t i = 0; i < text.size(); i++) {
+		if (i > start && (text.size() - i) % 3 == 0)
+			out += ',';
+		out += text[i];
+	}
+	return out;
+}
+
+std::string duration(double seconds)
+{
+	long s = static_cast<long>(seconds + 0.5);
+	if (s < 120)
+		return std::to_string(s) + " s";
+	if (s < 7200)
+		return std::to_string(s / 60) + " min";
+	return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+}
+
+} // namespace
+
+bool standard_error_is_terminal() { return isatty(2) == 1; }
+
+std::string metrics_label(const std::string &value)
+{
+	std::string out;
+	for (char c : value) {
+		if (c == '\\' || c == '"')
+			out += '\\', out += c;
+		else if (c == '\n')
+			out += "\\n";
+		else
+			out += c;
+	}
+	return out;
+}
+
+monitor::monitor(const ds_plugin &plugin, const plugin_functions &functions,
+		 const std::string &cache_directory, bool progress, const std::string &metrics_file,
+		 long metrics_interval_s)
+	: plugin_(plugin), functions_(functions), cache_directory_(cache_directory),
+	  progress_(progress), metrics_file_(metrics_file),
+	  metrics_interval_(std::chrono::seconds(metrics_interval_s))
+{
+}
+
+void monitor::watch(const instance_config *config, const instance_counters *counters)
+{
+	watched_.push_back({config, counters});
+}
+
+/*
+ * Rows waiting, without counting the whole backlog at every refresh: a full
+ * count now and then (every few seconds; a replaced database or rows
+ * removed show there), and in between only the rows added since, less
+ * those delivered. Each refresh costs what is new, not what waits.
+ */
+void monitor::refresh(watched_instance &w, steady::time_point now)
+{
+	if (now < w.next_refresh)
+		return;
+	w.next_refresh = now + count_interval;
+	std::string cache = cache_directory_ + "/" + plugin_.name + "_" + w.config->name();
+	uint64_t db_id = 0, last = 0;
+	if (functions_.read_id_cache && access(cache.c_str(), R_OK) == 0 &&
+	    reinterpret_cast<read_id_cache_function>(functions_.read_id_cache)(cache.c_str(),
+									       &db_id, &last) == 0)
+		w.last_confirmed = static_cast<int64_t>(last);
+	int64_t confirmed = w.last_confirmed < 0 ? 0 : w.last_confirmed;
+	int64_t rows = static_cast<int64_t>(w.counters->rows);
+	w.waiting_before = w.waiting;
+	bool full = w.counted < 0 || now >= w.next_full_count;
+	backlog b =
+		read_backlog(functions_, *w.config, full ? confirmed : w.counted_up_to, confirmed);
+	if (b.count < 0) {
+		w.waiting = -1;
+		w.counted = -1;
+		return;
+	}
+	if (full) {
+		w.counted = b.count;
+		w.counted_rows = rows;
+		w.next_full_count = now + full_count_interval;
+	} else {
+		w.counted += b.count;
+	}
+	w.counted_up_to = std::max(b.highest_id, w.counted_up_to);
+	w.waiting = std::max<int64_t>(0, w.counted - (rows - w.counted_rows));
+	w.oldest_time = b.oldest_time;
+}
+
+std::string monitor::line(const watched_instance &w, steady::time_point now) const
+{
+	const instance_counters &c = *w.counters;
+	double elapsed = std::chrono::duration<double>(now - start_).count();
+	double rate = elapsed > 0 ? static_cast<double>(c.rows) / elapsed : 0;
+	std::string text = w.config->name() + ": " + thousands(static_cast<double>(c.rows)) +
+			   " rows delivered, " + thousands(rate) + " rows/s";
+	if (w.waiting >= 0)
+		text += ", " + thousands(static_cast<double>(w.waiting)) + " waiting";
+	if (w.waiting > 0 && rate > 0 && w.waiting_before > w.waiting)
+		text += ", ETA " + duration(static_cast<double>(w.waiting) / rate);
+	if (c.stopped)
+		text += ", stopped";
+	if (c.consecutive_failures > 0)
+		text += ", " + std::to_string(c.consecutive_failures) +
+			" failures in a row: " + c.last_error;
+	return text;
+}
+
+void monitor::clear()
+{
+	if (!lines_shown_)
+		return;
+	/* up to the first line, and everything from there */
+	std::fprintf(stderr, "\r\x1b[%zuA\x1b[J", lines_shown_);
+	std::fflush(stderr);
+	lines_shown_ = 0;
+}
+
+void monitor::draw(steady::time_point now)
+{
+	std::string frame;
+	if (lines_shown_)
+		frame += "\r\x1b[" + std::to_string(lines_shown_) + "A";
+	for (const watched_instance &w : watched_) {
+		std::string text = line(w, now);
+		if (text.size() > 200)
+			text = text.substr(0, 197) + "...";
+		frame += "\x1b[2K" + text + "\n";
+	}
+	std::fputs(frame.c_str(), stderr);
+	std::fflush(stderr);
+	lines_shown_ = watched_.size();
+}
+
+void monitor::write_metrics(steady::time_point now)
+{
+	std::string text;
+	auto family = [&text](const char *name, const char *type, const char *help) {
+		text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " +
+			type + "\n";
+	};
+	auto sample = [&](const char *name, const watched_instance &w, double value) {
+		char number[64];
+		if (value != value)
+			std::snprintf(number, sizeof(number), "NaN");
+		else
+			std::snprintf(number, sizeof(number), "%.17g", value);
+		text += std::string(name) + "{instance=\"" + metrics_label(w.config->name()) +
+			"\",plugin=\"" + metrics_label(plugin_.name) + "\"} " + number + "\n";
+	};
+	struct metric {
+		const char *name, *type, *help;
+		double (*value)(const watched_instance &, double now_s, double start_s);
+	};
+	double now_seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+	double start_seconds = std::chrono::duration<double>(start_.time_since_epoch()).count();
+	static const metric metrics[] = {
+		{"ds_host_rows_delivered_total", "counter",
+		 "Rows delivered and confirmed to the plug-in.",
+		 [](const watched_instance &w, double, double) {
+			 return static_cast<double>(w.counters->rows);
+		 }},
+		{"ds_host_batches_total", "counter", "Batches delivered.",
+		 [](const watched_instance &w, double, double) {
+			 return static_cast<double>(w.counters->batches);
+		 }},
+		{"ds_host_deliveries_failed_total", "counter", "Deliveries that failed.",
+		 [](const watched_instance &w, double, double) {
+			 return static_cast<double>(w.counters->failed);
+		 }},
+		{"ds_host_last_confirmed_row_id", "gauge",
+		 "The last row ID confirmed in the instance's ID cache file (-1: none).",
+		 [](const watched_instance &w, double, double) {
+			 return static_cast<double>(w.last_confirmed);
+		 }},
+		{"ds_host_rows_waiting", "gauge",
+		 "Rows matching the instance's filter after the last confirmed ID (-1: cannot be "
+		 "counted).",
+		 [](const watched_instance &w, double, double) {
+			 return static_cast<double>(w.waiting);
+		 }},
+		{"ds_host_oldest_waiting_row_age_seconds", "gauge",
+		 "Now less the time stamp of the oldest waiting row (0 when none waits).",
+		 [](const watched_instance &w, double, double) {
+			 return w.waiting > 0
+					? static_cast<double>(std::time(nullptr) - w.oldest_time)
+					: 0.0;
+		 }},
+		{"ds_host_seconds_since_last_delivery", "gauge",
+		 "Seconds since the instance's last successful delivery (since the start when "
+		 "none).",
+		 [](const watched_instance &w, double now_s, double start_s) {
+			 double last =
+				 w.counters->delivered
+					 ? std::chrono::duration<double>(
+						   w.counters->last_delivery.time_since_epoch())
+						   .count()
+					 : start_s;
+			 return now_s - last;
+		 }},
+		{"ds_host_instance_stopped", "gauge",
+		 "1 when the instance is stopped by an error (could not start, or too many "
+		 "failures).",
+		 [](const watched_instance &w, double, double) {
+			 return w.counters->stopped || !w.counters->started ? 1.0 : 0.0;
+		 }},
+	};
+	for (const metric &m : metrics) {
+		family(m.name, m.type, m.help);
+		for (const watched_instance &w : watched_)
+			sample(m.name, w, m.value(w, now_seconds, start_seconds));
+	}
+	/* written beside and renamed over: a reader sees the old file or the new one */
+	std::string temporary = metrics_file_ + ".tmp." + std::to_string(getpid());
+	FILE *file = std::fopen(temporary.c_str(), "w");
+	if (!file)
+		return;
+	bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+	ok = std::fclose(file) == 0 && ok;
+	if (!ok || std::rename(temporary.c_str(), metrics_file_.c_str()) != 0)
+		std::remove(temporary.c_str());
+}
+
+void monitor::tick()
+{
+	steady::time_point now = steady::now();
+	bool draw_due = progress_ && now >= next_draw_;
+	bool metrics_due = !metrics_file_.empty() && now >= next_metrics_;
+	if (!draw_due && !metrics_due)
+		return;
+	for (watched_instance &w : watched_)
+		if (w.counters->started)
+			refresh(w, now);
+	if (draw_due) {
+		draw(now);
+		next_draw_ = now + draw_interval;
+	}
+	if (metrics_due) {
+		write_metrics(now);
+		next_metrics_ = now + metrics_interval_;
+	}
+}
+
+void monitor::finish()
+{
+	clear();
+	if (!metrics_file_.empty()) {
+		steady::time_point now = steady::now();
+		for (watched_instance &w : watched_) {
+			w.next_refresh = {};
+			w.next_full_count = {};
+			if (w.counters->started)
+				refresh(w, now);
+		}
+		write_metrics(now);
+	}
+}
+
+} // namespace ds_host

@@ -1,0 +1,88 @@
+// What an operator watches while ds-host runs: a status line per instance
+// on a terminal, and a metrics file in the Prometheus text format.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/host_config.h"
+#include "host/instance_status.h"
+
+namespace ds_host {
+
+using steady = std::chrono::steady_clock;
+
+// The counters of one running instance, kept by the driving loop.
+struct instance_counters {
+	size_t batches = 0, rows = 0, failed = 0;
+	long consecutive_failures = 0;
+	bool started = false;
+	bool stopped = false; /* by failures */
+	std::string last_error;
+	bool delivered = false;
+	steady::time_point last_delivery{};
+};
+
+struct watched_instance {
+	const instance_config *config;
+	const instance_counters *counters;
+	// refreshed by the monitor
+	int64_t waiting = -1;
+	int64_t oldest_time = 0;
+	int64_t last_confirmed = -1;
+	steady::time_point next_refresh{};
+	int64_t waiting_before = -1; /* at the refresh before, for the ETA */
+	// the last full count, and what came after it: rows waiting are that
+	// count, less the rows delivered since, plus the new rows counted since
+	steady::time_point next_full_count{};
+	int64_t counted = -1;      /* waiting at the full count, with the new rows added */
+	int64_t counted_rows = 0;  /* rows delivered at the full count */
+	int64_t counted_up_to = 0; /* the highest row ID already counted */
+};
+
+class monitor {
+public:
+	monitor(const ds_plugin &plugin, const plugin_functions &functions,
+		const std::string &cache_directory, bool progress, const std::string &metrics_file,
+		long metrics_interval_s);
+	monitor(const monitor &) = delete;
+	monitor &operator=(const monitor &) = delete;
+
+	void watch(const instance_config *config, const instance_counters *counters);
+	// Redraws the progress lines and writes the metrics file when they are due.
+	void tick();
+	// Clears the progress lines before any other output; they come back at the next tick.
+	void clear();
+	// The last metrics, and no progress line left behind.
+	void finish();
+
+	bool progress() const { return progress_; }
+
+private:
+	void refresh(watched_instance &w, steady::time_point now);
+	std::string line(const watched_instance &w, steady::time_point now) const;
+	void draw(steady::time_point now);
+	void write_metrics(steady::time_point now);
+
+	const ds_plugin &plugin_;
+	plugin_functions functions_;
+	std::string cache_directory_;
+	bool progress_;
+	std::string metrics_file_;
+	std::chrono::seconds metrics_interval_;
+	std::vector<watched_instance> watched_;
+	steady::time_point start_ = steady::now();
+	steady::time_point next_draw_{};
+	steady::time_point next_metrics_{};
+	size_t lines_shown_ = 0;
+};
+
+// Whether standard error is a terminal: --progress auto draws only there.
+bool standard_error_is_terminal();
+
+// A label value of the text exposition format.
+std::string metrics_label(const std::string &value);
+
+} // namespace ds_host
