@@ -45,10 +45,11 @@ char *four_digits(char *at, int value)
 /* Where strftime writes each number of these forms with a fixed width. */
 bool fixed_width(const struct tm &tm)
 {
-	int year = tm.tm_year + 1900;
-	return year >= 1000 && year <= 9999 && tm.tm_mon >= 0 && tm.tm_mon <= 11 &&
-	       tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour >= 0 && tm.tm_hour <= 23 &&
-	       tm.tm_min >= 0 && tm.tm_min <= 59 && tm.tm_sec >= 0 && tm.tm_sec <= 60;
+	/* tm_year counts from 1900 and may be near INT_MAX: compared as it is */
+	return tm.tm_year >= 1000 - 1900 && tm.tm_year <= 9999 - 1900 && tm.tm_mon >= 0 &&
+	       tm.tm_mon <= 11 && tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour >= 0 &&
+	       tm.tm_hour <= 23 && tm.tm_min >= 0 && tm.tm_min <= 59 && tm.tm_sec >= 0 &&
+	       tm.tm_sec <= 60;
 }
 
 /* "%d/%m/%Y %H:%M:%S" */
