@@ -77,11 +77,27 @@ Outputs (default: standard output):
 )";
 
 const char usage_tail[] = R"(
+Settings of the network outputs:
+  --http-header 'N: V'  an extra header of every POST (repeatable); never printed
+  --http-ca FILE      the CA certificates that verify an https:// peer (default:
+                      the system's); there is no way to turn verification off
+  --mqtt-ca FILE      the same for mqtts:// (default: the system's)
+  --mqtt-password-file FILE  the MQTT password, first line (default: the
+                      environment variable DS_MQTT_PASSWORD; never on the
+                      command line, never printed)
+  --mqtt-client-id ID the MQTT client ID (default: ds-host-NAME)
+  --connect-timeout MS  to reach the peer (default: 10000)
+  --delivery-timeout MS a whole delivery, the peer's answer or
+                      acknowledgement included (default: 30000)
+URLs are printed without their user-info (errors, --check, status, progress).
+
 Examples:
   ds-host --drain -o wifi_db=/tmp/scan.db -o wifi_segments=64
   ds-host -o wifi_db=/tmp/scan.db -o wifi_filter=mac \
           -o wifi_filter_mac=02:11:22:33:44:55 -o wifi_filter_mac=02:66:77:88:99:aa
   ds-host -o wifi_db=/tmp/scan.db --exec 'curl -sf -X POST --data-binary @- http://collector/scan'
+  ds-host -o wifi_db=/tmp/scan.db --http https://collector.lan/scan --http-header 'Authorization: Bearer ...'
+  DS_MQTT_PASSWORD=... ds-host -o wifi_db=/tmp/scan.db --mqtt mqtt://router@broker.lan/wifi/scan
   ds-host --check --config instances.json
   ds-host describe
 
@@ -191,6 +207,26 @@ options parse_command_line(int argc, char **argv)
 			o.max_failures = number_after(argc, argv, i, 1, 1000000, "a count");
 		} else if (arg == "--exec-timeout") {
 			o.outputs.exec_timeout_s = number_after(argc, argv, i, 0, 86400, "seconds");
+		} else if (arg == "--http-header") {
+			std::string header = value_after(argc, argv, i);
+			if (header.find(':') == std::string::npos ||
+			    header.find_first_of("\r\n") != std::string::npos)
+				throw usage_error("--http-header expects 'Name: value'");
+			o.outputs.http_headers.push_back(header);
+		} else if (arg == "--http-ca") {
+			o.outputs.http_ca_file = value_after(argc, argv, i);
+		} else if (arg == "--mqtt-ca") {
+			o.outputs.mqtt_ca_file = value_after(argc, argv, i);
+		} else if (arg == "--mqtt-password-file") {
+			o.outputs.mqtt_password_file = value_after(argc, argv, i);
+		} else if (arg == "--mqtt-client-id") {
+			o.outputs.mqtt_client_id = value_after(argc, argv, i);
+		} else if (arg == "--connect-timeout") {
+			o.outputs.connect_timeout_ms =
+				number_after(argc, argv, i, 1, 3600000, "milliseconds");
+		} else if (arg == "--delivery-timeout") {
+			o.outputs.delivery_timeout_ms =
+				number_after(argc, argv, i, 1, 3600000, "milliseconds");
 		} else if (arg == "--debug") {
 			o.debug = true;
 		} else if (arg == "--progress") {

@@ -356,6 +356,18 @@ const output_kind output_kinds[] = {
 	 "its standard input; exit status 0 means delivered\n"
 	 "(its own output goes to standard error)",
 	 make_exec_output, no_check, show_command},
+	{"--http", "http", "URL",
+	 "POST each batch to URL (http:// or https://, the\n"
+	 "peer verified) over a connection kept across\n"
+	 "batches; a 2xx answer means delivered; 408, 429\n"
+	 "and 5xx are retried, honouring Retry-After",
+	 make_http_output, check_http_url, show_url},
+	{"--mqtt", "mqtt", "URL",
+	 "publish each batch with QoS 1 to\n"
+	 "mqtt://[user@]host[:port]/topic (or mqtts://);\n"
+	 "delivered once the broker's PUBACK arrives; the\n"
+	 "password from DS_MQTT_PASSWORD or --mqtt-password-file",
+	 make_mqtt_output, check_mqtt_url, show_url},
 };
 const size_t output_kind_count = sizeof(output_kinds) / sizeof(output_kinds[0]);
 

@@ -10,7 +10,14 @@ namespace ds_host {
 
 // What a kind of output may need besides its target.
 struct output_settings {
-	long exec_timeout_s = 60; /* a command still running then is killed; 0: no limit */
+	long exec_timeout_s = 60;         /* a command still running then is killed; 0: no limit */
+	long connect_timeout_ms = 10000;  /* --http, --mqtt: to reach the peer */
+	long delivery_timeout_ms = 30000; /* a whole delivery, the peer's answer included */
+	std::vector<std::string> http_headers;
+	std::string http_ca_file;
+	std::string mqtt_ca_file;
+	std::string mqtt_password_file; /* else DS_MQTT_PASSWORD */
+	std::string mqtt_client_id;     /* empty: from the instance name */
 	std::string instance_name;
 };
 
@@ -72,5 +79,13 @@ struct output_choice {
 
 // Writes all of text to fd; false on an error (errno tells).
 bool write_all(int fd, const std::string &text);
+
+// The network outputs (http_output.cpp, mqtt_output.cpp).
+std::unique_ptr<output> make_http_output(const std::string &url, const output_settings &settings);
+std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_settings &settings);
+std::string check_http_url(const std::string &url);
+std::string check_mqtt_url(const std::string &url);
+// A URL as it may be printed: without its user-info.
+std::string show_url(const std::string &url);
 
 } // namespace ds_host

@@ -14,6 +14,7 @@ import time
 import unittest
 
 import scenario
+from collectors import Broker, ScriptedHttp
 from scenario import BUILD, CACHE_DIR, HOST, RUNNER, SIM, as_row, db_rows
 SEGMENTS = 64
 
@@ -882,6 +883,230 @@ class Watching(HostTest):
         since_writer = time.monotonic() - writer_done
         self.assertLess(values[("ds_host_seconds_since_last_delivery", names[0])], since_writer + 1)
         self.assertFalse([f for f in os.listdir(self.dir.name) if ".tmp." in f], "no temporary file left")
+
+
+class HttpCollector(HostTest):
+    """--http against a server that answers from a script."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.path("scan.db")
+        sim("create", self.db, "--rows", 600, "--seed", 31)
+
+    def drain(self, server, *extra, check=True, name=None):
+        name = name or self.name("http")
+        result = self.host("--drain", "--name", name, "-o", f"wifi_db={self.db}", "-o", "wifi_segments=100",
+                           "--interval", "10", "--max-backoff", "50", "--http", server.url(), *extra,
+                           check=check)
+        return name, result
+
+    def confirmed(self, name):
+        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
+            return int.from_bytes(f.read()[8:16], "big")
+
+    def test_scripted_answers(self):
+        ok = ("status", 200, {}, "")
+        cases = [
+            ("all 200", [], 0, None),
+            ("a run of 500s", [ok, ("status", 500, {}, "busy")] * 1 + [("status", 503, {}, "")] * 3, 4, "answered 500: busy"),
+            ("429 with Retry-After", [("status", 429, {"Retry-After": "1"}, "slow down")], 1, "answered 429: slow down"),
+            ("a hang past the time-out", [("hang", 3)], 1, "timed out"),
+            ("a closed connection", [("close",)], 1, "Empty reply"),
+            ("a 400", [("status", 400, {}, "bad batch\nsecond line")], 1, "answered 400: bad batch"),
+        ]
+        expected = [as_row(r) for r in [dict(timestamp=t, mac=m, host=h, signal=sg) for t, m, h, sg in db_rows(self.db)]]
+        for case, script, failures, message in cases:
+            with self.subTest(case):
+                server = ScriptedHttp(script)
+                try:
+                    started = time.monotonic()
+                    # Retry-After is followed up to --max-backoff
+                    name, result = self.drain(server, "--delivery-timeout", "1000", "--max-failures", "10",
+                                              "--http-header", "X-Router: r1", "--max-backoff", "3000")
+                    elapsed = time.monotonic() - started
+                finally:
+                    server.stop()
+                rows = [as_row(item) for item in server.rows()]
+                self.assertEqual(rows, expected, "every row once, in order, in the answered batches")
+                self.assertEqual(self.confirmed(name), 600)
+                self.assertIn(f"6 batches, 600 rows delivered, {failures} deliveries failed", result.stderr)
+                self.assertEqual(len(server.bodies), 6 + failures)
+                if message:
+                    self.assertEqual(result.stderr.count("delivery to"), 1, result.stderr)
+                    self.assertIn(message, result.stderr)
+                if case == "429 with Retry-After":
+                    self.assertGreater(elapsed, 1.0, "Retry-After honoured")
+                headers = server.requests[-1][1]
+                self.assertEqual(headers["Content-Type"], "application/json")
+                self.assertEqual(headers["X-Router"], "r1")
+                if case == "all 200":
+                    self.assertEqual(len({port for port, _ in server.requests}), 1, "one connection kept alive")
+
+    def test_nothing_is_committed_while_the_collector_refuses(self):
+        server = ScriptedHttp([("status", 500, {}, "")] * 3)
+        try:
+            name, result = self.drain(server, "--max-failures", "3", check=False)
+        finally:
+            server.stop()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(self.confirmed(name), 0)
+        self.assertIn("stopped after 3 failed deliveries in a row", result.stderr)
+
+    def test_credentials_are_never_printed(self):
+        server = ScriptedHttp([("status", 500, {}, "")] * 2)
+        url = server.url(user_info="user:hunter2@")
+        try:
+            name = self.name("secret")
+            result = self.host("--drain", "--name", name, "-o", f"wifi_db={self.db}", "--interval", "10",
+                               "--max-failures", "2", "--http", url, "--http-header", "Authorization: Bearer tok3n",
+                               check=False)
+            check = self.host("--check", "--name", name, "-o", f"wifi_db={self.db}", "--http", url,
+                              "--http-header", "Authorization: Bearer tok3n")
+        finally:
+            server.stop()
+        for text in (result.stderr, check.stdout, check.stderr):
+            self.assertNotIn("hunter2", text)
+            self.assertNotIn("tok3n", text)
+        self.assertIn(f"http://127.0.0.1:{server.port}/scan", check.stdout)
+        self.assertEqual(server.requests[0][1]["Authorization"], "Bearer tok3n")
+
+    def test_https_verifies_the_peer(self):
+        server = ScriptedHttp([], tls_dir=self.dir.name)
+        try:
+            name, refused = self.drain(server, "--max-failures", "1", check=False)
+            self.assertEqual(refused.returncode, 1)
+            self.assertIn("certificate", refused.stderr)
+            self.assertEqual(server.delivered, [])
+            name, trusted = self.drain(server, "--http-ca", server.cert, name=name)
+        finally:
+            server.stop()
+        self.assertEqual(len(server.rows()), 600)
+
+    def test_bad_urls_are_refused_before_anything_runs(self):
+        for url, message in [("ftp://x/y", "expects an http:// or https:// URL"), ("http://", "not a URL")]:
+            with self.subTest(url):
+                result = self.host("--drain", "-o", f"wifi_db={self.db}", "--http", url, check=False)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+
+
+class MqttCollector(HostTest):
+    """--mqtt against a mosquitto broker started here, and a subscriber."""
+
+    def setUp(self):
+        super().setUp()
+        self.broker = Broker(self.dir.name)
+        self.env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
+
+    def tearDown(self):
+        self.broker.close()
+        super().tearDown()
+
+    def run_host(self, *args, check=True, env=None):
+        result = subprocess.run([*RUNNER, HOST, *args], capture_output=True, text=True, timeout=120,
+                                env=env or self.env)
+        if check:
+            self.assertEqual(result.returncode, 0, result.stderr)
+        return result
+
+    def wait_for(self, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        while len(self.broker.rows()) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.broker.rows()
+
+    def test_every_row_in_order(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 1000, "--seed", 32)
+        self.run_host("--drain", "--name", self.name("mqtt"), "-o", f"wifi_db={db}", "-o", "wifi_segments=64",
+                      "--mqtt", self.broker.url())
+        rows = [as_row(r) for r in self.wait_for(1000)]
+        self.assertEqual(rows, db_rows(db))
+
+    def test_broker_stopped_and_started_again(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3000, "--seed", 33)
+        name = self.name("restart")
+        proc = subprocess.Popen([*RUNNER, HOST, "--drain", "--name", name, "-o", f"wifi_db={db}", "-o",
+                                 "wifi_segments=10", "--interval", "50", "--max-backoff", "200", "--max-failures",
+                                 "1000", "--delivery-timeout", "1000", "--mqtt", self.broker.url()],
+                                stderr=subprocess.PIPE, text=True, env=self.env)
+        try:
+            self.wait_for(300)
+            self.broker.stop_broker()
+            time.sleep(1)
+            self.broker.start()
+            _, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual(proc.returncode, 0, err)
+        rows = [as_row(r) for r in self.wait_for(3000)]
+        self.assertEqual(set(rows), set(db_rows(db)), "nothing lost")
+        self.assertRegex(err, r"300 batches, 3000 rows delivered, [1-9]\d* deliveries failed")
+        self.assertIn(f"delivery to mqtt://127.0.0.1:{self.broker.port}/wifi/scan failed", err, "shown without user-info")
+
+    def test_killed_ten_times_during_live_writes(self):
+        db = self.path("scan.db")
+        sim("create", db, "--seed", 34)
+        writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", "400", "--rows", "2000", "--seed", "35"],
+                                  stderr=subprocess.DEVNULL)
+        name = self.name("killed")
+        args = ["--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=32", "--interval", "20",
+                "--mqtt", self.broker.url()]
+        import random
+        rng = random.Random(36)
+        for _ in range(10):
+            proc = subprocess.Popen([*RUNNER, HOST, *args], stderr=subprocess.DEVNULL, env=self.env)
+            time.sleep(rng.uniform(0.1, 0.4))
+            proc.kill()
+            proc.wait()
+        writer.wait(timeout=120)
+        self.run_host("--drain", *args)
+        rows = [as_row(r) for r in self.wait_for(2000)]
+        expected = db_rows(db)
+        self.assertEqual(set(rows), set(expected), "every row at least once")
+        repeats = len(rows) - len(set(rows))
+        self.assertLessEqual(repeats, 10 * 32, "repeats within one batch per kill")
+
+    def test_wrong_password(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 50, "--seed", 37)
+        name = self.name("badpw")
+        result = self.run_host("--drain", "--name", name, "-o", f"wifi_db={db}", "--max-failures", "2",
+                               "--interval", "10", "--mqtt", self.broker.url(), check=False,
+                               env={**os.environ, "DS_MQTT_PASSWORD": "wrong"})
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the broker refused the connection: Connection Refused: not authorised", result.stderr)
+        self.assertNotIn("wrong", result.stderr.replace("went wrong", ""))
+        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
+            self.assertEqual(f.read()[8:16], bytes(8), "nothing committed")
+        self.assertEqual(self.broker.messages(), [])
+
+    def test_password_file_and_no_password_in_the_url(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 38)
+        password_file = self.path("pw")
+        with open(password_file, "w") as f:
+            f.write(Broker.password + "\n")
+        self.run_host("--drain", "--name", self.name("pwfile"), "-o", f"wifi_db={db}", "-o", "wifi_segments=20",
+                      "--mqtt", self.broker.url(), "--mqtt-password-file", password_file, env=dict(os.environ))
+        self.assertEqual(len(self.wait_for(20)), 20)
+        refused = self.run_host("--drain", "-o", f"wifi_db={db}", "--mqtt",
+                                f"mqtt://router:{Broker.password}@127.0.0.1:{self.broker.port}/t", check=False)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("a password in the URL would show in process lists", refused.stderr)
+        self.assertNotIn(Broker.password, refused.stderr)
+
+    def test_from_a_configuration_file(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 40, "--seed", 39)
+        config = self.path("mqtt.json")
+        with open(config, "w") as f:
+            json.dump({"instances": [{"name": self.name("cfg"), "mqtt": self.broker.url(),
+                                      "options": {"wifi_db": db, "wifi_segments": 8}}]}, f)
+        self.run_host("--drain", "--config", config)
+        self.assertEqual([as_row(r) for r in self.wait_for(40)], db_rows(db))
 
 
 class Describe(HostTest):

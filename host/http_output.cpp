@@ -1,0 +1,170 @@
+// --http URL: each batch one POST over a connection kept across batches;
+// a 2xx answer is a delivery.
+#include <curl/curl.h>
+
+#include <cstring>
+#include <string>
+
+#include "host/output.h"
+#include "host/signals.h"
+
+namespace ds_host {
+
+namespace {
+
+/* The URL as it may be printed: without user-info, which may hold a password. */
+std::string without_user_info(const std::string &url)
+{
+	size_t scheme = url.find("://");
+	if (scheme == std::string::npos)
+		return url;
+	size_t start = scheme + 3;
+	size_t end = url.find_first_of("/?#", start);
+	size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+	if (at == std::string::npos || at < start)
+		return url;
+	return url.substr(0, start) + url.substr(at + 1);
+}
+
+struct curl_global {
+	curl_global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+	~curl_global() { curl_global_cleanup(); }
+};
+
+void init_curl() { static curl_global once; }
+
+/* The first line of an answer's body, kept short for the log. */
+size_t collect_body(char *data, size_t size, size_t count, void *user)
+{
+	std::string *body = static_cast<std::string *>(user);
+	size_t bytes = size * count;
+	if (body->size() < 512)
+		body->append(data, std::min(bytes, 512 - body->size()));
+	return bytes;
+}
+
+/* Retry-After in seconds (the date form is not followed: the back-off applies). */
+size_t collect_header(char *data, size_t size, size_t count, void *user)
+{
+	size_t bytes = size * count;
+	static const char name[] = "retry-after:";
+	if (bytes > sizeof(name) - 1 && strncasecmp(data, name, sizeof(name) - 1) == 0) {
+		std::string value(data + sizeof(name) - 1, bytes - (sizeof(name) - 1));
+		char *end = nullptr;
+		long seconds = std::strtol(value.c_str(), &end, 10);
+		if (end != value.c_str() && seconds >= 0)
+			*static_cast<long *>(user) = seconds;
+	}
+	return bytes;
+}
+
+/* A transfer ends at once when the host is asked to stop. */
+int on_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+	return stop_requested ? 1 : 0;
+}
+
+class http_output : public output {
+public:
+	http_output(const std::string &url, const output_settings &settings)
+		: url_(url), shown_(without_user_info(url))
+	{
+		init_curl();
+		curl_ = curl_easy_init();
+		for (const std::string &header : settings.http_headers)
+			headers_ = curl_slist_append(headers_, header.c_str());
+		headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+		headers_ = curl_slist_append(headers_, "Expect:"); /* no 100-continue round trip */
+		if (!curl_)
+			return;
+		curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+		curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+		curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+		curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+		curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
+		curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, settings.delivery_timeout_ms);
+		curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+		curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+		if (!settings.http_ca_file.empty())
+			curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.http_ca_file.c_str());
+		curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+		curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+		curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect_body);
+		curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+		curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collect_header);
+		curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &retry_after_s_);
+		curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, on_progress);
+		curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+		curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
+	}
+	~http_output() override
+	{
+		curl_slist_free_all(headers_);
+		if (curl_)
+			curl_easy_cleanup(curl_);
+	}
+
+	delivery_result deliver(const std::string &line) override
+	{
+		if (!curl_)
+			return delivery_result::failed("cannot make an HTTP handle");
+		body_.clear();
+		retry_after_s_ = -1;
+		error_[0] = '\0';
+		curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, line.data());
+		curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
+				 static_cast<curl_off_t>(line.size()));
+		CURLcode rc = curl_easy_perform(curl_);
+		if (rc != CURLE_OK) {
+			if (stop_requested)
+				return delivery_result::failed(
+					"stopped by a signal during delivery");
+			return delivery_result::failed(
+				shown_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
+		}
+		long status = 0;
+		curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+		if (status >= 200 && status < 300)
+			return {};
+		std::string first_line = body_.substr(0, body_.find_first_of("\r\n"));
+		delivery_result result =
+			delivery_result::failed(shown_ + " answered " + std::to_string(status) +
+						(first_line.empty() ? "" : ": " + first_line));
+		if (retry_after_s_ >= 0 && (status == 429 || status == 503))
+			result.retry_after_ms = retry_after_s_ * 1000;
+		return result;
+	}
+	std::string describe() const override { return shown_; }
+
+private:
+	std::string url_;
+	std::string shown_;
+	CURL *curl_ = nullptr;
+	curl_slist *headers_ = nullptr;
+	std::string body_;
+	long retry_after_s_ = -1;
+	char error_[CURL_ERROR_SIZE] = {};
+};
+
+} // namespace
+
+std::string show_url(const std::string &url) { return without_user_info(url); }
+
+std::string check_http_url(const std::string &url)
+{
+	if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+		return "expects an http:// or https:// URL, got '" + without_user_info(url) + "'";
+	CURLU *parsed = curl_url();
+	CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+	curl_url_cleanup(parsed);
+	if (rc != CURLUE_OK)
+		return "not a URL: '" + without_user_info(url) + "'";
+	return {};
+}
+
+std::unique_ptr<output> make_http_output(const std::string &url, const output_settings &settings)
+{
+	return std::make_unique<http_output>(url, settings);
+}
+
+} // namespace ds_host

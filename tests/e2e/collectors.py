@@ -1,0 +1,163 @@
+"""Real collectors on 127.0.0.1 for the tests and the benchmarks: an HTTP
+server that answers from a script, and a mosquitto broker with a subscriber
+that records every message. Each picks a free port and stops with its owner."""
+
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ScriptedHttp:
+    """Answers each POST with the next step of a script (then with 200):
+    ("status", code, headers, body), ("hang", seconds), ("close",)."""
+
+    def __init__(self, script=(), tls_dir=None):
+        self.script = list(script)
+        self.bodies = []        # every body received, in order
+        self.delivered = []     # the bodies answered with 2xx
+        self.requests = []      # (client port, headers) of each request
+        self.lock = threading.Lock()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                body = self.rfile.read(length).decode()
+                with owner.lock:
+                    owner.bodies.append(body)
+                    owner.requests.append((self.client_address[1], dict(self.headers)))
+                    step = owner.script.pop(0) if owner.script else ("status", 200, {}, "")
+                if step[0] == "hang":
+                    time.sleep(step[1])
+                    self.close_connection = True
+                    return
+                if step[0] == "close":
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                _, code, headers, text = step
+                data = text.encode()
+                self.send_response(code)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                if 200 <= code < 300:
+                    with owner.lock:
+                        owner.delivered.append(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.scheme = "http"
+        if tls_dir:
+            self.cert = os.path.join(tls_dir, "cert.pem")
+            key = os.path.join(tls_dir, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                            self.cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                            "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(self.cert, key)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            self.scheme = "https"
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/scan", user_info=""):
+        return f"{self.scheme}://{user_info}127.0.0.1:{self.port}{path}"
+
+    def rows(self):
+        with self.lock:
+            return [item for body in self.delivered for item in json.loads(body)]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Broker:
+    """mosquitto on a free port with one user, persistent sessions, and a
+    subscriber (QoS 1, a persistent session of its own) that writes every
+    message it gets to a file."""
+
+    user, password, topic = "router", "s3cret-pw", "wifi/scan"
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        self.port = free_port()
+        self.passwords = os.path.join(workdir, "passwords")
+        subprocess.run(["mosquitto_passwd", "-b", "-c", self.passwords, self.user, self.password], check=True)
+        os.chmod(self.passwords, 0o600)
+        self.config = os.path.join(workdir, "mosquitto.conf")
+        with open(self.config, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\npassword_file {self.passwords}\n"
+                    f"persistence true\npersistence_location {workdir}/\nautosave_interval 1\n")
+            if os.geteuid() == 0:  # else it drops to its own user, who cannot read the test's files
+                f.write("user root\n")
+        self.received = os.path.join(workdir, "received.txt")
+        self.broker = None
+        self.subscriber = None
+        self.start()
+        self.subscribe()
+
+    def start(self):
+        self.broker = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", self.config],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the broker did not start")
+
+    def subscribe(self):
+        out = open(self.received, "ab")
+        self.subscriber = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", self.user, "-P", self.password,
+             "-t", self.topic, "-q", "1", "-c", "-i", f"test-subscriber-{self.port}"],
+            stdout=out, stderr=subprocess.DEVNULL)
+        out.close()
+        time.sleep(0.3)  # subscribed before anything is published
+
+    def stop_broker(self):
+        self.broker.terminate()  # saves the sessions
+        self.broker.wait(timeout=10)
+
+    def url(self, user=True):
+        return f"mqtt://{self.user + '@' if user else ''}127.0.0.1:{self.port}/{self.topic}"
+
+    def messages(self):
+        with open(self.received) as f:
+            return [line for line in f.read().splitlines() if line.strip()]
+
+    def rows(self):
+        return [item for line in self.messages() for item in json.loads(line)]
+
+    def close(self):
+        for proc in (self.subscriber, self.broker):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
