@@ -9,6 +9,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -72,7 +73,7 @@ class Bench:
         self.rows.append((figure, a, b, ratio, goal))
 
     # --- processes ---
-    def host_drain(self, host, db, output=None, extra=()):
+    def host_drain(self, host, db, output=None, extra=(), env=None):
         """Rows per second of one ds-host --drain, its output and peak RSS (KiB)."""
         name = unique("host")
         with tempfile.TemporaryDirectory() as tmp:
@@ -82,7 +83,7 @@ class Bench:
                 args += ["--output-file", output]
             with open(target if not output else os.devnull, "wb") as out:
                 start = time.perf_counter()
-                proc = subprocess.Popen(args, stdout=out, stderr=subprocess.PIPE, env=ENV)
+                proc = subprocess.Popen(args, stdout=out, stderr=subprocess.PIPE, env=env or ENV)
                 _, status, usage = os.wait4(proc.pid, 0)
                 elapsed = time.perf_counter() - start
             err = proc.stderr.read().decode()
@@ -95,7 +96,7 @@ class Bench:
                 digest = hashlib.sha256(f.read()).hexdigest()
             if output:
                 os.unlink(output)
-        rows = int(err.split(" rows delivered")[0].split(",")[-1])
+        rows = int(re.findall(r"ds-host: \d+ batches, (\d+) rows delivered", err)[-1])
         return rows / elapsed, digest, usage.ru_maxrss
 
     def peer_python(self, db, output):
@@ -186,6 +187,33 @@ class Bench:
                 return r
             self.add(f"ds-host --drain {middle:,} rows --output-file, synced, rows/s (vs a Python script syncing alike)",
                      *self.pair(ours(out), python_peer), "≥ 2")
+        # the progress line's own cost, to a file on standard output
+        def progress(when):
+            return lambda: self.host_drain(host, db, extra=("--progress", when))[0]
+        self.add(f"ds-host --drain {middle:,} rows, rows/s, --progress never (vs always)",
+                 *self.pair(progress("never"), progress("always")), "≤ 1.05")
+
+        # collectors on this machine: the native outputs against a process per batch
+        sys.path.insert(0, os.path.join(a.source, "tests", "e2e"))
+        from collectors import Broker, ScriptedHttp
+        server = ScriptedHttp()
+        work = tempfile.mkdtemp(prefix="wifiscan-bench-broker-")
+        broker = Broker(work)
+        try:
+            curl = (f"curl -sf -X POST -H 'Content-Type: application/json' --data-binary @- "
+                    f"{server.url()}")
+
+            def through(*extra, env=None):
+                return lambda: self.host_drain(host, db, extra=extra, env=env)[0]
+            mqtt_env = dict(ENV, DS_MQTT_PASSWORD=Broker.password)
+            exec_curl = through("--exec", curl)
+            self.add(f"ds-host --drain {middle:,} rows --http to a local server, rows/s (vs --exec curl)",
+                     *self.pair(through("--http", server.url()), exec_curl), "well ahead")
+            self.add(f"ds-host --drain {middle:,} rows --mqtt to a local broker, rows/s (vs --exec curl)",
+                     *self.pair(through("--mqtt", broker.url(), env=mqtt_env), exec_curl), "well ahead")
+        finally:
+            broker.close()
+            server.stop()
         stdout_digests = {d for who, file, d in digests if not file}
         file_digests = {d for who, file, d in digests if file}
         same = len(stdout_digests) == 1 and len(file_digests) == 1
