@@ -5,6 +5,7 @@ are replaced and configurations that are wrong."""
 import json
 import os
 import select
+import shlex
 import signal
 import sqlite3
 import subprocess
@@ -529,9 +530,10 @@ class HostileOutputs(HostTest):
         for target in ("/dev/null", "/dev/stdout"):
             with self.subTest(target):
                 name = self.name("devout")
-                result = subprocess.run(f"'{HOST}' --drain {' '.join(self.args(name, '--output-file', target))} | cat",
-                                        shell=True, capture_output=True, text=True, timeout=60,
-                                        env={**os.environ, "PATH": os.environ.get("PATH", "")})
+                command = " ".join(shlex.quote(a) for a in [*RUNNER, HOST, "--drain",
+                                                             *self.args(name, "--output-file", target)])
+                result = subprocess.run(command + " | cat", shell=True, capture_output=True, text=True,
+                                        timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("5 batches, 300 rows delivered, 0 deliveries failed", result.stderr)
                 if target == "/dev/stdout":
