@@ -99,6 +99,17 @@ class Bench:
         rows = int(re.findall(r"ds-host: \d+ batches, (\d+) rows delivered", err)[-1])
         return rows / elapsed, digest, usage.ru_maxrss
 
+    def peak_rss(self, host, db):
+        """ds-host's own peak RSS (KiB), as GNU time reports it for its child: a
+        child forked from this Python process would carry Python's size."""
+        name = unique("rss")
+        with tempfile.NamedTemporaryFile("r") as report:
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, host, "--drain", "--name", name,
+                            "-o", f"wifi_db={db}", "-o", "wifi_segments=512"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=ENV, check=True)
+            forget(name)
+            return float(report.read().split()[-1])
+
     def peer_python(self, db, output):
         with tempfile.TemporaryDirectory() as tmp:
             start = time.perf_counter()
@@ -217,9 +228,7 @@ class Bench:
         stdout_digests = {d for who, file, d in digests if not file}
         file_digests = {d for who, file, d in digests if file}
         same = len(stdout_digests) == 1 and len(file_digests) == 1
-        memory = {}
-        for size in (small, large):
-            _, _, memory[size] = self.host_drain(host, dbs[str(size)], extra=())
+        memory = {size: self.peak_rss(host, dbs[str(size)]) for size in (small, large)}
         self.add(f"ds-host --drain peak RSS KiB of the process, {large:,} rows (vs {small:,} rows)",
                  memory[large], memory[small], memory[large] / memory[small])
 

@@ -85,9 +85,10 @@ struct blob_attr *blob_new(struct blob_buf *buf, int id, int payload)
 		return NULL;
 	struct blob_attr *attr = (struct blob_attr *)((char *)buf->buf + offset);
 	blob_write_header(attr, id, raw_len);
-	size_t pad = blob_pad_len(attr) - raw_len;
-	if (pad)
-		memset((char *)attr + raw_len, 0, pad);
+	/* at most 3 bytes of padding: a call to memset costs more than they do */
+	for (char *at = (char *)attr + raw_len, *end = (char *)attr + blob_pad_len(attr); at < end;
+	     at++)
+		*at = 0;
 	blob_set_raw_len(buf->head, blob_pad_len(buf->head) + blob_pad_len(attr));
 	return attr;
 }

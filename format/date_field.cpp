@@ -135,8 +135,11 @@ void row_dates::set(int64_t time)
 		return;
 	struct tm tm;
 	bool known = local_time(time, &tm);
-	day_length = format_date(day, day_format, tm, known);
-	iso_8601_length = format_date(iso_8601, iso_8601_format, tm, known);
+	day_length = known && fixed_width(tm) ? write_day(day, tm)
+					      : format_with_strftime(day, day_format, tm);
+	iso_8601_length = known && iso_fixed_width(tm)
+				  ? write_iso_8601(iso_8601, tm)
+				  : format_with_strftime(iso_8601, iso_8601_format, tm);
 	for_time = time;
 	valid = true;
 }

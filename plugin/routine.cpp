@@ -24,6 +24,32 @@ constexpr int32_t refused_id = INT32_MAX; /* its successor does not fit a row ID
 /* The ID cache file can confirm a row only with an ID the start-up accepts. */
 constexpr int64_t highest_deliverable_id = INT32_MAX - 1;
 
+/* One read transaction around a run's two statements: they see the same
+ * rows, and the run takes and drops the database's shared lock once. If it
+ * cannot begin, each statement reads on its own as before. */
+class read_transaction {
+public:
+	explicit read_transaction(sqlite3 *db) : db_(db)
+	{
+		if (!sqlite3_get_autocommit(db_)) /* left open by a failed end: a stale snapshot */
+			sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+		active_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+	}
+	~read_transaction() { end(); }
+	read_transaction(const read_transaction &) = delete;
+	read_transaction &operator=(const read_transaction &) = delete;
+	void end()
+	{
+		if (active_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+			sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+		active_ = false;
+	}
+
+private:
+	sqlite3 *db_;
+	bool active_ = false;
+};
+
 struct owned_blob_buf {
 	blob_buf buf{};
 	~owned_blob_buf() { blob_buf_free(&buf); }
@@ -44,21 +70,18 @@ struct scan_row {
  * the text of a value (out of memory), as the row would lose a field. */
 bool read_text(sqlite3_stmt *stmt, int column, const char **text, size_t *bytes)
 {
-	bool is_null = sqlite3_column_type(stmt, column) == SQLITE_NULL;
 	*text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
 	*bytes = *text ? strlen(*text) + 1 : 0;
-	return *text || is_null;
+	return *text || sqlite3_column_type(stmt, column) == SQLITE_NULL;
 }
 
 /* A row ID that a confirmed delivery can store: an integer the start-up
  * accepts. Any other row could never be confirmed: it would be offered again
  * and again, or cut to 32 bits and confirmed as another row. */
-bool is_deliverable_id(sqlite3_stmt *stmt)
+bool is_deliverable_id(sqlite3_stmt *stmt, int64_t id)
 {
-	if (sqlite3_column_type(stmt, scan_column_id) != SQLITE_INTEGER)
-		return false;
-	int64_t id = sqlite3_column_int64(stmt, scan_column_id);
-	return id >= 1 && id <= highest_deliverable_id;
+	return id >= 1 && id <= highest_deliverable_id &&
+	       sqlite3_column_type(stmt, scan_column_id) == SQLITE_INTEGER;
 }
 
 /* Says which row stops the instance, and why. */
@@ -93,7 +116,6 @@ void log_undeliverable_id(ds_instance *instance, sqlite3_stmt *stmt)
 /* Reads the current row; false when a text could not be produced. */
 bool read_row(sqlite3_stmt *stmt, scan_row *row)
 {
-	row->id = sqlite3_column_int64(stmt, scan_column_id);
 	row->time = sqlite3_column_int64(stmt, scan_column_time);
 	row->signal = static_cast<uint16_t>(sqlite3_column_int(stmt, scan_column_signal));
 	return read_text(stmt, scan_column_mac, &row->mac, &row->mac_bytes) &&
@@ -136,6 +158,18 @@ bool reserve_row(blob_buf *buf, const scan_row &row)
 		required = available;
 	return blob_buf_grow(buf, static_cast<int>(required)) ||
 	       blob_buf_grow(buf, static_cast<int>(used + needed - available));
+}
+
+/* A batch known to fill up (more rows wait than it holds) gets its room at
+ * its first row, for as many rows of that size: one growth instead of one
+ * per doubling, each of which copies the batch. Rows that are larger grow
+ * it further as reserve_row does; a refused growth changes nothing. */
+void presize_batch(blob_buf *buf, const scan_row &first, int32_t rows)
+{
+	size_t wanted = row_size(first) * static_cast<size_t>(rows) + 2 * sizeof(blob_attr);
+	size_t available = static_cast<size_t>(buf->buflen);
+	if (wanted > available && wanted <= BLOB_ATTR_LEN_MASK)
+		blob_buf_grow(buf, static_cast<int>(wanted - available));
 }
 
 void add_row_fields(blob_buf *buf, const scan_row &row, row_dates *dates)
@@ -260,7 +294,7 @@ void log_row_too_large(ds_instance *instance, const scan_row &row)
 
 /* Packs the selected rows; the highest row ID packed, or -1 for none. */
 int32_t pack_rows(ds_instance *instance, sqlite3 *db, sqlite3_stmt *stmt, blob_buf *buf,
-		  int32_t root_type)
+		  int32_t root_type, int32_t full_batch)
 {
 	int32_t row_id = -1;
 	scan_row row{};
@@ -268,13 +302,16 @@ int32_t pack_rows(ds_instance *instance, sqlite3 *db, sqlite3_stmt *stmt, blob_b
 	int rc;
 	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
 		bool first = row_id < 0;
-		if (!is_deliverable_id(stmt)) {
+		row.id = sqlite3_column_int64(stmt, scan_column_id);
+		if (!is_deliverable_id(stmt, row.id)) {
 			if (first)
 				log_undeliverable_id(instance, stmt);
 			break;
 		}
 		if (!read_row(stmt, &row))
 			break;
+		if (first && full_batch > 1 && root_type == BLOBMSG_TYPE_ARRAY)
+			presize_batch(buf, row, full_batch);
 		if (!reserve_row(buf, row)) {
 			if (first)
 				log_row_too_large(instance, row);
@@ -317,6 +354,7 @@ extern "C" int routine(ds_instance *instance)
 		return result_nothing;
 
 	int32_t segments = instance->config->options[WIFI_SEGMENTS].value.integer;
+	read_transaction reading(state->db);
 	int result = more_than_a_batch_waits(instance, state, segments) ? result_more : result_done;
 
 	owned_blob_buf batch;
@@ -333,9 +371,11 @@ extern "C" int routine(ds_instance *instance)
 		_log(NORV_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(state->db));
 		result = result_nothing;
 	} else {
-		row_id = pack_rows(instance, state->db, stmt.get(), &batch.buf, state->root_type);
+		row_id = pack_rows(instance, state->db, stmt.get(), &batch.buf, state->root_type,
+				   result == result_more ? segments : 0);
 	}
 	stmt.reset();
+	reading.end();
 
 	if (result != result_nothing) {
 		if (row_id < 0) {
