@@ -448,6 +448,44 @@ int show_status(const ds_plugin &plugin, const options &o)
 	return all_read ? exit_done : exit_failed;
 }
 
+/* Deinitializes every instance, prints the summary and says which instance
+ * failed and why; the exit status. */
+int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
+	   const options &o, clock_type::time_point begin)
+{
+	size_t batches = 0, rows = 0, failed = 0;
+	int status = exit_done;
+	for (auto &in : instances) {
+		if (in->counters.started)
+			plugin.deinit(&in->record);
+		batches += in->counters.batches;
+		rows += in->counters.rows;
+		failed += in->counters.failed;
+	}
+	double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
+	host_message(
+		"ds-host: %zu batches, %zu rows delivered, %zu deliveries failed, %.3f seconds\n",
+		batches, rows, failed, seconds);
+	for (auto &in : instances) {
+		const char *name = in->name().c_str();
+		if (!in->counters.started) {
+			host_message("ds-host: instance '%s' could not start\n", name);
+			status = exit_failed;
+		} else if (in->counters.stopped) {
+			host_message("ds-host: instance '%s' stopped after %ld failed deliveries "
+				     "in a row: %s\n",
+				     name, in->counters.consecutive_failures,
+				     one_line(in->counters.last_error).c_str());
+			status = exit_failed;
+		} else if (o.drain && !stop_requested && in->last_run_failed) {
+			host_message("ds-host: instance '%s' could not run: %s\n", name,
+				     one_line(in->counters.last_error).c_str());
+			status = exit_failed;
+		}
+	}
+	return status;
+}
+
 int run(const options &o)
 {
 	ds_plugin &plugin =
@@ -470,7 +508,6 @@ int run(const options &o)
 		make_instances(plugin, std::move(configs), o);
 
 	install_signal_handlers();
-	int started = 0;
 	for (auto &in : instances) {
 		state.running = in.get();
 		in->counters.started = plugin.init(&in->record) == 0;
@@ -478,7 +515,6 @@ int run(const options &o)
 		if (!in->counters.started)
 			_log(NORV_LOG_ERROR, "ds-host: instance '%s' failed to start\n",
 			     in->name().c_str());
-		started += in->counters.started;
 	}
 
 	pacing pace{std::chrono::milliseconds(o.interval_ms),
@@ -496,40 +532,7 @@ int run(const options &o)
 	watch.finish();
 	hooks().before_output = nullptr;
 
-	size_t batches = 0, rows = 0, failed = 0;
-	int status = started ? exit_done : exit_failed;
-	for (auto &in : instances) {
-		if (in->counters.started)
-			plugin.deinit(&in->record);
-		batches += in->counters.batches;
-		rows += in->counters.rows;
-		failed += in->counters.failed;
-	}
-	double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
-	std::fprintf(
-		stderr,
-		"ds-host: %zu batches, %zu rows delivered, %zu deliveries failed, %.3f seconds\n",
-		batches, rows, failed, seconds);
-	for (auto &in : instances) {
-		const char *name = in->name().c_str();
-		if (!in->counters.started) {
-			host_message("ds-host: instance '%s' could not start\n", name);
-			status = exit_failed;
-		} else if (in->counters.stopped) {
-			std::fprintf(
-				stderr,
-				"ds-host: instance '%s' stopped after %ld failed deliveries in a "
-				"row: %s\n",
-				name, in->counters.consecutive_failures,
-				one_line(in->counters.last_error).c_str());
-			status = exit_failed;
-		} else if (o.drain && !stop_requested && in->last_run_failed) {
-			host_message("ds-host: instance '%s' could not run: %s\n", name,
-				     one_line(in->counters.last_error).c_str());
-			status = exit_failed;
-		}
-	}
-	return status;
+	return finish(plugin, instances, o, begin);
 }
 
 } // namespace
