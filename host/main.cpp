@@ -179,6 +179,10 @@ void describe(const ds_plugin &p)
 	for (const ds_attr *a = p.attrs; a && a->name; a++)
 		std::printf("  %-20s %-15s %s\n", a->name, blobmsg_type_name(a->type),
 			    a->description);
+	std::printf("\nds-host outputs (default: standard output):\n");
+	for (size_t k = 0; k < output_kind_count; k++)
+		std::printf("  %s %s (configuration file: \"%s\")\n", output_kinds[k].flag,
+			    output_kinds[k].value_name, output_kinds[k].config_key);
 }
 
 /* The most entries a filter list may have: its clause holds one comparison

@@ -984,6 +984,19 @@ class HttpCollector(HostTest):
             server.stop()
         self.assertEqual(len(server.rows()), 600)
 
+    def test_from_a_configuration_file(self):
+        server = ScriptedHttp()
+        config = self.path("http.json")
+        with open(config, "w") as f:
+            json.dump({"instances": [{"name": self.name("cfg"), "http": server.url(),
+                                      "options": {"wifi_db": self.db, "wifi_segments": 200}}]}, f)
+        try:
+            self.host("--drain", "--config", config)
+        finally:
+            server.stop()
+        self.assertEqual(len(server.bodies), 3)
+        self.assertEqual(len(server.rows()), 600)
+
     def test_bad_urls_are_refused_before_anything_runs(self):
         for url, message in [("ftp://x/y", "expects an http:// or https:// URL"), ("http://", "not a URL")]:
             with self.subTest(url):
@@ -1115,7 +1128,8 @@ class Describe(HostTest):
     def test_describe_lists_the_record(self):
         result = self.host("describe")
         for text in ["wifiscan 7.23.2: Input plugin for wifi scanner information", "wifi_segments",
-                     "range 0..512", "3 = signal (Signal strength)", "date_iso_8601", "range -100..-1"]:
+                     "range 0..512", "3 = signal (Signal strength)", "date_iso_8601", "range -100..-1",
+                     '--http URL (configuration file: "http")', '--mqtt URL (configuration file: "mqtt")']:
             self.assertIn(text, result.stdout)
 
 
