@@ -105,7 +105,11 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
             prober.join()
         boundaries.append(resume_offset(out))
         subprocess.run(args + ["--drain"], check=True, stdout=subprocess.DEVNULL, stderr=log)
-    os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name))
+    for suffix in ("", ".lock"):
+        try:
+            os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name + suffix))
+        except FileNotFoundError:
+            pass
     expected = db_rows(db)
     with open(out, "rb") as f:
         content = f.read()
