@@ -107,13 +107,27 @@ size_t format_with_strftime(char *text, const char *format, const struct tm &tm)
 #pragma GCC diagnostic pop
 }
 
+/* The two forms, their digits written directly where that gives strftime's
+ * bytes; 0 when the text is empty or too long. */
+size_t day_text(char *text, const struct tm &tm, bool known)
+{
+	return known && fixed_width(tm) ? write_day(text, tm)
+					: format_with_strftime(text, day_format, tm);
+}
+
+size_t iso_8601_text(char *text, const struct tm &tm, bool known)
+{
+	return known && iso_fixed_width(tm) ? write_iso_8601(text, tm)
+					    : format_with_strftime(text, iso_8601_format, tm);
+}
+
 /* The text of a format for a broken-down time; 0 when it is empty or too long. */
 size_t format_date(char *text, const char *format, const struct tm &tm, bool known)
 {
-	if (known && strcmp(format, day_format) == 0 && fixed_width(tm))
-		return write_day(text, tm);
-	if (known && strcmp(format, iso_8601_format) == 0 && iso_fixed_width(tm))
-		return write_iso_8601(text, tm);
+	if (strcmp(format, day_format) == 0)
+		return day_text(text, tm, known);
+	if (strcmp(format, iso_8601_format) == 0)
+		return iso_8601_text(text, tm, known);
 	return format_with_strftime(text, format, tm);
 }
 
@@ -135,11 +149,8 @@ void row_dates::set(int64_t time)
 		return;
 	struct tm tm;
 	bool known = local_time(time, &tm);
-	day_length = known && fixed_width(tm) ? write_day(day, tm)
-					      : format_with_strftime(day, day_format, tm);
-	iso_8601_length = known && iso_fixed_width(tm)
-				  ? write_iso_8601(iso_8601, tm)
-				  : format_with_strftime(iso_8601, iso_8601_format, tm);
+	day_length = day_text(day, tm, known);
+	iso_8601_length = iso_8601_text(iso_8601, tm, known);
 	for_time = time;
 	valid = true;
 }

@@ -74,25 +74,49 @@ std::string database_error(sqlite3 *db)
 	}
 }
 
+/* The matching rows after ?1, with the plug-in's count text. */
+bool query_count(sqlite3 *db, const plugin_functions &f, const ds_config *config, int64_t after,
+		 int64_t *count)
+{
+	owned_statement stmt = prepare_with_clause(db, scan_count_format, f, config);
+	if (!stmt || sqlite3_bind_int64(stmt.get(), 1, after) != SQLITE_OK ||
+	    sqlite3_step(stmt.get()) != SQLITE_ROW)
+		return false;
+	*count = sqlite3_column_int64(stmt.get(), 0);
+	return true;
+}
+
+/* The highest row ID; -1 for an empty table. */
+bool query_highest(sqlite3 *db, int64_t *highest)
+{
+	owned_statement stmt = prepare_statement(db, scan_highest_id);
+	if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW)
+		return false;
+	*highest = sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL
+			   ? -1
+			   : sqlite3_column_int64(stmt.get(), 0);
+	return true;
+}
+
+/* The time of the oldest (or newest) matching row after ?1; 0 for none. */
+bool query_waiting_time(sqlite3 *db, const plugin_functions &f, const ds_config *config,
+			int64_t after, bool newest, int64_t *time)
+{
+	owned_statement stmt = prepare_with_clause(
+		db, newest ? scan_newest_waiting_format : scan_oldest_waiting_format, f, config);
+	if (!stmt || sqlite3_bind_int64(stmt.get(), 1, after) != SQLITE_OK)
+		return false;
+	int rc = sqlite3_step(stmt.get());
+	*time = rc == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), scan_column_time) : 0;
+	return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
 bool read_waiting(sqlite3 *db, const plugin_functions &f, const ds_config *config, int64_t after,
 		  instance_status *s)
 {
-	owned_statement count = prepare_with_clause(db, scan_waiting_format, f, config);
-	if (!count || sqlite3_bind_int64(count.get(), 1, after) != SQLITE_OK ||
-	    sqlite3_step(count.get()) != SQLITE_ROW)
-		return false;
-	s->waiting = sqlite3_column_int64(count.get(), 0);
-	for (int newest = 0; newest < 2 && s->waiting > 0; newest++) {
-		owned_statement row = prepare_with_clause(
-			db, newest ? scan_newest_waiting_format : scan_oldest_waiting_format, f,
-			config);
-		if (!row || sqlite3_bind_int64(row.get(), 1, after) != SQLITE_OK ||
-		    sqlite3_step(row.get()) != SQLITE_ROW)
-			return false;
-		(newest ? s->newest_time : s->oldest_time) =
-			sqlite3_column_int64(row.get(), scan_column_time);
-	}
-	return true;
+	return query_count(db, f, config, after, &s->waiting) &&
+	       query_waiting_time(db, f, config, after, false, &s->oldest_time) &&
+	       query_waiting_time(db, f, config, after, true, &s->newest_time);
 }
 
 std::string cache_path(const std::string &directory, const ds_plugin &plugin,
@@ -203,14 +227,11 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	bool same = cache_exists && cache_error.empty() && stored_id == s.database_id;
 	s.last_confirmed = same ? static_cast<int64_t>(stored_last) : 0;
 
-	owned_statement highest = prepare_statement(db.get(), scan_highest_id);
-	int rc = highest ? sqlite3_step(highest.get()) : SQLITE_ERROR;
-	if (rc != SQLITE_ROW || !read_waiting(db.get(), f, block, s.last_confirmed, &s)) {
+	if (!query_highest(db.get(), &s.highest_id) ||
+	    !read_waiting(db.get(), f, block, s.last_confirmed, &s)) {
 		s.error = database_error(db.get());
 		return s;
 	}
-	if (sqlite3_column_type(highest.get(), 0) != SQLITE_NULL)
-		s.highest_id = sqlite3_column_int64(highest.get(), 0);
 	s.readable = cache_error.empty();
 	return s;
 }
@@ -229,27 +250,17 @@ backlog read_backlog(const plugin_functions &f, const instance_config &config, i
 	if (!db)
 		return b;
 	/* one snapshot for the highest ID and the count: a row added between
-	 * them would be counted again by the next refresh */
+	 * them would be counted again by the next refresh (closing the
+	 * connection ends it) */
 	sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
-	owned_statement highest = prepare_statement(db.get(), scan_highest_id);
-	if (!highest || sqlite3_step(highest.get()) != SQLITE_ROW)
+	int64_t highest = -1, count = -1, oldest = 0;
+	if (!query_highest(db.get(), &highest) ||
+	    !query_count(db.get(), f, block, count_after, &count) ||
+	    !query_waiting_time(db.get(), f, block, oldest_after, false, &oldest))
 		return b;
-	b.highest_id = sqlite3_column_type(highest.get(), 0) == SQLITE_NULL
-			       ? 0
-			       : sqlite3_column_int64(highest.get(), 0);
-	owned_statement count = prepare_with_clause(db.get(), scan_waiting_format, f, block);
-	if (!count || sqlite3_bind_int64(count.get(), 1, count_after) != SQLITE_OK ||
-	    sqlite3_step(count.get()) != SQLITE_ROW)
-		return b;
-	owned_statement oldest =
-		prepare_with_clause(db.get(), scan_oldest_waiting_format, f, block);
-	if (!oldest || sqlite3_bind_int64(oldest.get(), 1, oldest_after) != SQLITE_OK)
-		return b;
-	int rc = sqlite3_step(oldest.get());
-	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-		return b;
-	b.oldest_time = rc == SQLITE_ROW ? sqlite3_column_int64(oldest.get(), scan_column_time) : 0;
-	b.count = sqlite3_column_int64(count.get(), 0);
+	b.highest_id = highest;
+	b.count = count;
+	b.oldest_time = oldest;
 	return b;
 }
 

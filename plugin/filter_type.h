@@ -34,6 +34,36 @@ inline constexpr filter_type filter_types[] = {
 
 inline constexpr size_t filter_type_count = sizeof(filter_types) / sizeof(filter_types[0]);
 
+/* The rest of text after part, or NULL when text does not start with it. */
+constexpr const char *after(const char *text, const char *part)
+{
+	for (; *part; part++, text++)
+		if (*text != *part)
+			return nullptr;
+	return text;
+}
+
+/* Whether text is prefix, then column, then suffix. */
+constexpr bool spelled(const char *text, const char *prefix, const char *column, const char *suffix)
+{
+	const char *rest = after(text, prefix);
+	rest = rest ? after(rest, column) : nullptr;
+	rest = rest ? after(rest, suffix) : nullptr;
+	return rest && *rest == '\0';
+}
+
+/* Each clause format compares the row's column it names. */
+constexpr bool formats_name_their_column()
+{
+	for (const filter_type &type : filter_types)
+		if (type.list_option >= 0 &&
+		    (!spelled(type.first_format, "AND (", type.column, "=?%d") ||
+		     !spelled(type.later_format, " OR ", type.column, "=?%d")))
+			return false;
+	return true;
+}
+static_assert(formats_name_their_column(), "a filter type's formats and column differ");
+
 /* The row of a filter type value; NULL for a value that names none. */
 constexpr const filter_type *find_filter_type(int32_t value)
 {

@@ -19,11 +19,9 @@ inline constexpr char scan_beyond_format[] =
 inline constexpr size_t scan_count_clause_offset =
 	sizeof("SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 ") - 1;
 
-/* What a host asks to show an instance's backlog, with the same filter
- * clause: the rows waiting after ?1 and the highest row ID; the oldest and
- * the newest waiting row, read by position as the plug-in reads them. */
-inline constexpr char scan_waiting_format[] =
-	"SELECT COUNT(*) FROM wifi_scanner_data WHERE id > ?1 %s";
+/* What a host asks besides the count above to show an instance's backlog,
+ * with the same filter clause: the highest row ID; the oldest and the newest
+ * waiting row, read by position as the plug-in reads them. */
 inline constexpr char scan_highest_id[] = "SELECT max(id) FROM wifi_scanner_data";
 inline constexpr char scan_oldest_waiting_format[] =
 	"SELECT * FROM wifi_scanner_data WHERE id > ?1 %s ORDER BY id ASC LIMIT 1";
