@@ -12,6 +12,8 @@ import subprocess
 import threading
 import time
 
+from harness import wait_until
+
 
 def free_port():
     with socket.socket() as s:
@@ -99,6 +101,7 @@ class Broker:
     message it gets to a file."""
 
     user, password, topic = "router", "s3cret-pw", "wifi/scan"
+    probe_topic, probe = "test/probe", "subscribed"
 
     def __init__(self, workdir):
         self.dir = workdir
@@ -121,23 +124,29 @@ class Broker:
     def start(self):
         self.broker = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", self.config],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+
+        def listening():
+            if self.broker.poll() is not None:
+                raise AssertionError(f"mosquitto ended with status {self.broker.returncode}")
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    return
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
             except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("the broker did not start")
+                return False
+        wait_until(listening, what="the broker listening")
 
     def subscribe(self):
+        """A subscriber to the topic and to a probe topic; it has subscribed
+        once it got the probe, which is published retained beforehand."""
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-u", self.user,
+                        "-P", self.password, "-t", self.probe_topic, "-m", self.probe, "-q", "1", "-r"], check=True)
         out = open(self.received, "ab")
         self.subscriber = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", self.user, "-P", self.password,
-             "-t", self.topic, "-q", "1", "-c", "-i", f"test-subscriber-{self.port}"],
+             "-t", self.topic, "-t", self.probe_topic, "-q", "1", "-c", "-i", f"test-subscriber-{self.port}"],
             stdout=out, stderr=subprocess.DEVNULL)
         out.close()
-        time.sleep(0.3)  # subscribed before anything is published
+        wait_until(lambda: self._lines().count(self.probe) > 0, what="the subscriber subscribed")
 
     def stop_broker(self):
         self.broker.terminate()  # saves the sessions
@@ -146,9 +155,12 @@ class Broker:
     def url(self, user=True):
         return f"mqtt://{self.user + '@' if user else ''}127.0.0.1:{self.port}/{self.topic}"
 
-    def messages(self):
+    def _lines(self):
         with open(self.received) as f:
-            return [line for line in f.read().splitlines() if line.strip()]
+            return f.read().splitlines()
+
+    def messages(self):
+        return [line for line in self._lines() if line.strip() and line != self.probe]
 
     def rows(self):
         return [item for line in self.messages() for item in json.loads(line)]

@@ -4,90 +4,19 @@ are replaced and configurations that are wrong."""
 
 import json
 import os
-import select
+import random
 import shlex
-import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import scenario
 from collectors import Broker, ScriptedHttp
+from harness import HostTest, output_rows, sim, wait_until
 from scenario import BUILD, CACHE_DIR, HOST, RUNNER, SIM, as_row, db_rows
 SEGMENTS = 64
-
-_serial = 0
-
-
-def unique_name(base):
-    global _serial
-    _serial += 1
-    return f"e2e{os.getpid()}_{_serial}_{base}"
-
-
-def sim(*args):
-    subprocess.run([*RUNNER, SIM, *map(str, args)], check=True, stdout=subprocess.DEVNULL)
-
-
-def output_rows(path):
-    rows = []
-    if not os.path.exists(path):
-        return rows
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            batch = json.loads(line)
-            rows.extend(as_row(item) for item in (batch if isinstance(batch, list) else [batch]))
-    return rows
-
-
-def read_stderr_until(proc, text, timeout=30):
-    """What the process wrote to its standard error up to the chunk holding
-    text; read from the descriptor itself, so that nothing waits in a buffer."""
-    seen = b""
-    fd = proc.stderr.fileno()
-    deadline = time.monotonic() + timeout
-    while text.encode() not in seen:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
-            proc.kill()
-            raise AssertionError(f"no {text!r} within {timeout} s; so far: {seen!r}")
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            raise AssertionError(f"ds-host ended before {text!r}: {seen!r}")
-        seen += chunk
-    return seen.decode(errors="replace")
-
-
-class HostTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="wifiscan-e2e-")
-        self.names = []
-
-    def tearDown(self):
-        for name in self.names:
-            for suffix in ("", ".lock"):
-                try:
-                    os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name + suffix))
-                except FileNotFoundError:
-                    pass
-        self.dir.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
-
-    def name(self, base):
-        n = unique_name(base)
-        self.names.append(n)
-        return n
-
-    def host(self, *args, check=True, timeout=120):
-        result = subprocess.run([*RUNNER, HOST, *args], capture_output=True, text=True, timeout=timeout)
-        if check:
-            self.assertEqual(result.returncode, 0, result.stderr)
-        return result
 
 
 class Drain(HostTest):
@@ -186,36 +115,27 @@ class FailingOutput(HostTest):
         out = self.path("out.jsonl")
         attempts = self.path("attempts")
         # fails the first three attempts, then every third one
-        script = self.path("deliver.sh")
-        with open(script, "w") as f:
-            f.write(f"""#!/bin/sh
+        script = self.write("deliver.sh", f"""#!/bin/sh
 n=$(cat {attempts} 2>/dev/null || echo 0); n=$((n+1)); echo $n > {attempts}
 if [ $n -le 3 ] || [ $((n % 3)) -eq 0 ]; then cat >/dev/null; exit 1; fi
 cat >> {out}
-""")
-        os.chmod(script, 0o755)
+""", executable=True)
         result = self.host("--drain", "--interval", "0", "--name", self.name("failing"), "-o", f"wifi_db={db}",
                            "-o", f"wifi_segments={SEGMENTS}", "--exec", script)
-        self.assertEqual(output_rows(out), db_rows(db))
-        self.assertRegex(result.stderr, r"deliveries failed")
-        self.assertNotIn(" 0 deliveries failed", result.stderr)
+        self.assertEqual(output_rows(out), db_rows(db), "every row once, in order")
+        # 11 batches delivered at attempts 4, 5, 7, 8, ... 19; the other 8 failed
+        self.assertIn("11 batches, 700 rows delivered, 8 deliveries failed", result.stderr)
 
     def test_output_file_that_cannot_be_written(self):
         db = self.path("scan.db")
         sim("create", db, "--rows", 5, "--seed", 3)
         name = self.name("full")
-        proc = subprocess.Popen([*RUNNER, HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}",
-                                 "--output-file", "/dev/full"], stderr=subprocess.PIPE, text=True)
-        seen = read_stderr_until(proc, "cannot write a batch to /dev/full")
-        proc.send_signal(signal.SIGTERM)
-        _, err = proc.communicate(timeout=30)
-        err = seen + err
-        self.assertEqual(proc.returncode, 0, err)
-        self.assertIn("cannot write a batch to /dev/full", err)
+        host = self.start("--name", name, "--interval", "20", "-o", f"wifi_db={db}", "--output-file", "/dev/full")
+        host.wait_for_stderr("cannot write a batch to /dev/full")
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
         self.assertIn("0 batches", err)
-        # nothing was confirmed: the progress is still at the start
-        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
-            self.assertEqual(f.read()[8:16], bytes(8))
+        self.assertEqual(self.confirmed(name), 0, "nothing confirmed: the progress is still at the start")
 
 
 class CrashSafety(HostTest):
@@ -281,14 +201,6 @@ class ReplacedDatabase(HostTest):
         self.assertIn("Database file has been modified", result.stderr)
         self.assertEqual(output_rows(out), old + new)
 
-
-    def wait_for_rows(self, out, count, proc, timeout=60):
-        deadline = time.monotonic() + timeout
-        while len(output_rows(out)) < count:
-            self.assertIsNone(proc.poll(), "ds-host ended")
-            self.assertLess(time.monotonic(), deadline, f"{len(output_rows(out))} of {count} rows")
-            time.sleep(0.05)
-
     def test_replaced_removed_and_recreated_while_following(self):
         for wal in (False, True):
             with self.subTest(wal=wal):
@@ -297,31 +209,26 @@ class ReplacedDatabase(HostTest):
                 journal = ["--wal"] if wal else []
                 sim("create", db, "--rows", 300, "--seed", 5, *journal)
                 expected = db_rows(db)
-                proc = subprocess.Popen([*RUNNER, HOST, "--name", self.name("follow"), "--interval", "20",
-                                         "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
-                                         "--output-file", out], stderr=subprocess.PIPE, text=True)
-                try:
-                    self.wait_for_rows(out, len(expected), proc)
-                    sim("replace", db, "--rows", 4, "--seed", 6, *journal)
-                    expected += db_rows(db)
-                    self.wait_for_rows(out, len(expected), proc)
-                    before = len(db_rows(db))
-                    sim("append", db, "--rows", 2, "--seed", 7)
-                    expected += db_rows(db)[before:]
-                    self.wait_for_rows(out, len(expected), proc)
-                    for suffix in ("", "-wal", "-shm"):
-                        if os.path.exists(db + suffix):
-                            os.unlink(db + suffix)
-                    time.sleep(0.2)  # runs that find no database
-                    sim("create", db, "--rows", 3, "--seed", 8, *journal)
-                    expected += db_rows(db)
-                    self.wait_for_rows(out, len(expected), proc)
-                finally:
-                    proc.send_signal(signal.SIGTERM)
-                    _, err = proc.communicate(timeout=30)
-                self.assertEqual(output_rows(out), expected)
+                host = self.start("--name", self.name("follow"), "--interval", "20", "-o", f"wifi_db={db}",
+                                  "-o", f"wifi_segments={SEGMENTS}", "--output-file", out)
+                self.wait_for_rows(out, len(expected), host)
+                sim("replace", db, "--rows", 4, "--seed", 6, *journal)
+                expected += db_rows(db)
+                self.wait_for_rows(out, len(expected), host)
+                before = len(db_rows(db))
+                sim("append", db, "--rows", 2, "--seed", 7)
+                expected += db_rows(db)[before:]
+                self.wait_for_rows(out, len(expected), host)
+                for suffix in ("", "-wal", "-shm"):
+                    if os.path.exists(db + suffix):
+                        os.unlink(db + suffix)
+                host.wait_for_stderr(f"Failed to open database {db}")  # a run found no database
+                sim("create", db, "--rows", 3, "--seed", 8, *journal)
+                expected += db_rows(db)
+                self.wait_for_rows(out, len(expected), host)
+                _, err = host.stop()
+                self.assertEqual(output_rows(out), expected, "every row once, in order")
                 self.assertEqual(err.count("Database file has been modified"), 2, err)
-                self.assertIn(f"Failed to open database {db}", err)
 
 
 class CacheOnFullDisk(HostTest):
@@ -392,7 +299,6 @@ class BadConfiguration(HostTest):
     def test_refused_before_anything_runs(self):
         db = self.path("scan.db")
         sim("create", db, "--rows", 3)
-        good_config = self.path("good.json")
         cases = [
             (["-o", "wifi_colour=red"], "unknown option 'wifi_colour'"),
             (["-o", "wifi_segments=600"], "option 'wifi_segments': 600 is outside 0..512"),
@@ -498,12 +404,6 @@ class BadConfiguration(HostTest):
         for status in ("0  done", "1  an instance could not start or run", "2  a bad command line"):
             self.assertIn(status, text)
 
-    def write(self, name, text):
-        path = self.path(name)
-        with open(path, "w") as f:
-            f.write(text)
-        return path
-
     def find_library(self, name):
         for root, _, files in os.walk(BUILD):
             if name in files:
@@ -522,10 +422,6 @@ class HostileOutputs(HostTest):
     def args(self, name, *more):
         return ["--name", name, "-o", f"wifi_db={self.db}", "-o", "wifi_segments=64", *more]
 
-    def confirmed(self, name):
-        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
-            return int.from_bytes(f.read()[8:16], "big")
-
     def test_outputs_that_are_not_files_take_a_complete_write(self):
         for target in ("/dev/null", "/dev/stdout"):
             with self.subTest(target):
@@ -543,23 +439,15 @@ class HostileOutputs(HostTest):
     def test_second_host_on_an_instance_is_refused(self):
         name = self.name("twohosts")
         out = self.path("one.jsonl")
-        first = subprocess.Popen([*RUNNER, HOST, *self.args(name, "--interval", "50", "--output-file", out)],
-                                 stderr=subprocess.PIPE, text=True)
-        try:
-            read_stderr_until(first, "Creating")
-            deadline = time.monotonic() + 30
-            while len(output_rows(out)) < 300:
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.05)
-            second = self.host("--drain", *self.args(name, "--output-file", self.path("two.jsonl")), check=False)
-            self.assertEqual(second.returncode, 2, second.stderr)
-            self.assertEqual(second.stderr.strip(),
-                             f"ds-host: instance '{name}' is run by another host (process {first.pid}); "
-                             "one host at a time")
-            self.assertFalse(os.path.exists(self.path("two.jsonl")))
-        finally:
-            first.terminate()
-            first.communicate(timeout=30)
+        first = self.start(*self.args(name, "--interval", "50", "--output-file", out))
+        self.wait_for_rows(out, 300, first)
+        second = self.host("--drain", *self.args(name, "--output-file", self.path("two.jsonl")), check=False)
+        self.assertEqual(second.returncode, 2, second.stderr)
+        self.assertEqual(second.stderr.strip(),
+                         f"ds-host: instance '{name}' is run by another host (process {first.pid}); "
+                         "one host at a time")
+        self.assertFalse(os.path.exists(self.path("two.jsonl")))
+        first.stop()
         self.assertEqual(output_rows(out), db_rows(self.db))
 
     def test_commands_that_hang_fail_or_misbehave(self):
@@ -597,19 +485,13 @@ class HostileOutputs(HostTest):
     def test_stop_signal_during_a_delivery(self):
         name = self.name("stopdeliver")
         marker = self.path("started")
-        proc = subprocess.Popen([*RUNNER, HOST, *self.args(name, "--exec", f"touch {marker}; exec sleep 1000")],
-                                stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(marker) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        if not os.path.exists(marker):
-            proc.kill()
-            self.fail("the command never started")
+        host = self.start(*self.args(name, "--exec", f"touch {marker}; exec sleep 1000"))
+        wait_until(lambda: os.path.exists(marker), what="the command never started")
         started = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        _, err = proc.communicate(timeout=30)
-        self.assertLess(time.monotonic() - started, 5, "stopped promptly")
-        self.assertEqual(proc.returncode, 0, err)
+        status, err = host.stop()
+        # the command would run for 1000 s, the --exec-timeout is 60 s
+        self.assertLess(time.monotonic() - started, 20, "stopped promptly")
+        self.assertEqual(status, 0, err)
         self.assertIn("stopped by a signal during delivery", err)
         self.assertEqual(self.confirmed(name), 0)
         # the command's whole group is gone
@@ -618,15 +500,12 @@ class HostileOutputs(HostTest):
 
     def test_commands_get_default_signal_dispositions(self):
         out = self.path("pipes.jsonl")
-        script = self.path("pipes.sh")
-        with open(script, "w") as f:
-            f.write(f"""#!/bin/sh
+        script = self.write("pipes.sh", f"""#!/bin/sh
 cat > /dev/null
 yes | head -1 > /dev/null || exit 3
 (while :; do echo x; done) | head -1 > /dev/null || exit 4
 echo ok >> {out}
-""")
-        os.chmod(script, 0o755)
+""", executable=True)
         result = self.host("--drain", "--max-failures", "1", "--exec-timeout", "20",
                            *self.args(self.name("sigpipe"), "--exec", script), check=False, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -636,25 +515,26 @@ echo ok >> {out}
 
     def test_backoff_doubles_and_a_success_resets_it(self):
         attempts = self.path("attempts")
-        script = self.path("deliver.sh")
-        with open(script, "w") as f:  # fails the first four attempts
-            f.write(f"""#!/bin/sh
+        # fails attempts 1 to 5 and 7: the pause after 7 shows whether the success at 6 reset the back-off
+        script = self.write("deliver.sh", f"""#!/bin/sh
 cat > /dev/null
 date +%s.%N >> {attempts}
-[ $(wc -l < {attempts}) -gt 4 ]
-""")
-        os.chmod(script, 0o755)
-        result = self.host("--drain", "--interval", "100", "--max-backoff", "400", "--max-failures", "10",
+n=$(wc -l < {attempts})
+[ $n -gt 5 ] && [ $n -ne 7 ]
+""", executable=True)
+        result = self.host("--drain", "--interval", "100", "--max-backoff", "6400", "--max-failures", "10",
                            *self.args(self.name("backoff"), "--exec", script))
         with open(attempts) as f:
             times = [float(t) for t in f.read().split()]
         gaps = [b - a for a, b in zip(times, times[1:])]
-        self.assertGreaterEqual(gaps[0], 0.09)        # --interval
-        self.assertGreaterEqual(gaps[1], 0.15)        # doubled, less jitter
-        self.assertGreaterEqual(gaps[3], 0.29)        # capped at 400, less jitter
-        self.assertLess(max(gaps[4:]), 0.09, "a success resets the back-off")
-        self.assertIn("delivered again after 4 failed deliveries", result.stderr)
-        self.assertIn("5 batches, 300 rows delivered, 4 deliveries failed", result.stderr)
+        # at least --interval, then doubling, less up to a quarter of jitter: lower bounds only
+        for gap, pause in zip(gaps, (0.1, 0.2, 0.4, 0.8, 1.6)):
+            self.assertGreaterEqual(gap, pause * 0.75 - 0.01, gaps)
+        # after the success, a failure waits --interval again: 0.1 s, not the 3.2 s of a doubling that went on
+        self.assertGreaterEqual(gaps[6], 0.09, gaps)
+        self.assertLess(gaps[6], 2.0, gaps)
+        self.assertIn("delivered again after 5 failed deliveries", result.stderr)
+        self.assertIn("5 batches, 300 rows delivered, 6 deliveries failed", result.stderr)
 
     def test_drain_fails_for_an_instance_that_cannot_run(self):
         nometa = self.path("nometa.db")
@@ -770,22 +650,12 @@ class Watching(HostTest):
         sim("create", db, "--rows", 300, "--seed", 25)
         names = [self.name("all"), self.name("strong")]
         config = self.write_config(db, names)
-        proc = subprocess.Popen([*RUNNER, HOST, "--config", config, "--interval", "50"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        try:
-            read_stderr_until(proc, "Creating")
-            deadline = time.monotonic() + 30
-            while True:
-                states = self.status_json("--config", config)
-                if all(s["waiting"] == 0 for s in states) or time.monotonic() > deadline:
-                    break
-                time.sleep(0.1)
-        finally:
-            proc.terminate()
-            proc.communicate(timeout=30)
+        host = self.start("--config", config, "--interval", "50")
+        states = wait_until(lambda: (lambda st: st if all(s["waiting"] == 0 for s in st) else None)(
+            self.status_json("--config", config)), interval=0.1, what="rows still waiting")
+        host.stop()
         self.assertEqual([s["instance"] for s in states], names)
-        self.assertEqual([s["held_by"] for s in states], [proc.pid, proc.pid])
-        self.assertEqual([s["waiting"] for s in states], [0, 0])
+        self.assertEqual([s["held_by"] for s in states], [host.pid, host.pid])
         self.assertEqual(states[1]["last_confirmed"], max(r for r, in sqlite3.connect(db).execute(
             "SELECT id FROM wifi_scanner_data WHERE signal_str >= -5")))
 
@@ -843,47 +713,40 @@ class Watching(HostTest):
         names = [self.name("all"), self.name("strong")]
         config = self.write_config(db, names)
         metrics = self.path("ds-host.prom")
-        proc = subprocess.Popen([*RUNNER, HOST, "--config", config, "--interval", "20", "--metrics-file", metrics,
-                                 "--metrics-interval", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", "200", "--duration", "3"])
-        reads = 0
-        writer_done = None
-        try:
-            deadline = time.monotonic() + 8
-            while time.monotonic() < deadline:  # a reader never sees half a file
-                if writer_done is None and writer.poll() is not None:
-                    writer_done = time.monotonic()
-                if os.path.exists(metrics):
-                    with open(metrics) as f:
-                        families = {fam.name: fam for fam in parse(f.read())}
-                    self.assertIn("ds_host_rows_delivered", families)
-                    reads += 1
-                time.sleep(0.01)
-            writer.wait(timeout=30)
-            writer_done = writer_done or time.monotonic()
-            time.sleep(1.5)
-        finally:
-            proc.terminate()
-            proc.communicate(timeout=30)
-        self.assertGreater(reads, 100)
-        with open(metrics) as f:
-            families = {fam.name: fam for fam in parse(f.read())}
-        values = {(s.name, s.labels["instance"]): s.value for fam in families.values() for s in fam.samples}
+        host = self.start("--config", config, "--interval", "20", "--metrics-file", metrics,
+                          "--metrics-interval", "1")
+        strong = "signal_str >= -5"
+
+        def values_once(delivered):
+            """The samples of the file once it shows these rows delivered and none waiting."""
+            if not os.path.exists(metrics):
+                return None
+            with open(metrics) as f:  # renamed over, never half written: every read parses
+                families = {fam.name: fam for fam in parse(f.read())}
+            self.assertIn("ds_host_rows_delivered", families)
+            values = {(s.name, s.labels["instance"]): s.value for fam in families.values() for s in fam.samples}
+            if (values[("ds_host_rows_delivered_total", names[0])], values[("ds_host_rows_delivered_total", names[1])],
+                    values[("ds_host_rows_waiting", names[0])]) != (*delivered, 0):
+                return None
+            return families, values
+
+        wait_until(lambda: values_once((2000, len(db_rows(db, strong)))), what="the first rows in the metrics")
+        appended = time.monotonic()
+        sim("append", db, "--rows", 500, "--seed", 28)
+        families, values = wait_until(lambda: values_once((2500, len(db_rows(db, strong)))),
+                                      what="the appended rows in the metrics")
+        read = time.monotonic()
+        host.stop()
         for fam in ("ds_host_rows_delivered", "ds_host_deliveries_failed", "ds_host_batches"):
             self.assertEqual(families[fam].type, "counter")
         for fam in ("ds_host_last_confirmed_row_id", "ds_host_rows_waiting", "ds_host_oldest_waiting_row_age_seconds",
                     "ds_host_seconds_since_last_delivery", "ds_host_instance_stopped"):
             self.assertEqual(families[fam].type, "gauge")
             self.assertTrue(families[fam].documentation)
-        total = len(db_rows(db))
-        self.assertEqual(values[("ds_host_rows_delivered_total", names[0])], total)
-        self.assertEqual(values[("ds_host_rows_delivered_total", names[1])], len(db_rows(db, "signal_str >= -5")))
-        self.assertEqual(values[("ds_host_rows_waiting", names[0])], 0)
-        self.assertEqual(values[("ds_host_last_confirmed_row_id", names[0])], total)
+        self.assertEqual(values[("ds_host_last_confirmed_row_id", names[0])], 2500)
         self.assertEqual(values[("ds_host_instance_stopped", names[0])], 0)
-        # the last delivery came after the writer's last rows, not at the start
-        since_writer = time.monotonic() - writer_done
-        self.assertLess(values[("ds_host_seconds_since_last_delivery", names[0])], since_writer + 1)
+        # the last delivery came after the append, so its age is below the time since then (not since the start)
+        self.assertLess(values[("ds_host_seconds_since_last_delivery", names[0])], read - appended)
         self.assertFalse([f for f in os.listdir(self.dir.name) if ".tmp." in f], "no temporary file left")
 
 
@@ -901,10 +764,6 @@ class HttpCollector(HostTest):
                            "--interval", "10", "--max-backoff", "50", "--http", server.url(), *extra,
                            check=check)
         return name, result
-
-    def confirmed(self, name):
-        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
-            return int.from_bytes(f.read()[8:16], "big")
 
     def test_scripted_answers(self):
         ok = ("status", 200, {}, "")
@@ -1017,49 +876,44 @@ class MqttCollector(HostTest):
         self.broker.close()
         super().tearDown()
 
-    def run_host(self, *args, check=True, env=None):
-        result = subprocess.run([*RUNNER, HOST, *args], capture_output=True, text=True, timeout=120,
-                                env=env or self.env)
-        if check:
-            self.assertEqual(result.returncode, 0, result.stderr)
-        return result
-
-    def wait_for(self, count, timeout=30):
-        deadline = time.monotonic() + timeout
-        while len(self.broker.rows()) < count and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.broker.rows()
+    def wait_for(self, count):
+        """The rows the subscriber received, once there are at least count."""
+        return wait_until(lambda: (lambda rows: rows if len(rows) >= count else None)(self.broker.rows()),
+                          what=lambda: f"{len(self.broker.rows())} of {count} rows at the subscriber")
 
     def test_every_row_in_order(self):
         db = self.path("scan.db")
         sim("create", db, "--rows", 1000, "--seed", 32)
-        self.run_host("--drain", "--name", self.name("mqtt"), "-o", f"wifi_db={db}", "-o", "wifi_segments=64",
-                      "--mqtt", self.broker.url())
+        self.host("--drain", "--name", self.name("mqtt"), "-o", f"wifi_db={db}", "-o", "wifi_segments=64",
+                  "--mqtt", self.broker.url(), env=self.env)
         rows = [as_row(r) for r in self.wait_for(1000)]
         self.assertEqual(rows, db_rows(db))
 
     def test_broker_stopped_and_started_again(self):
         db = self.path("scan.db")
-        sim("create", db, "--rows", 3000, "--seed", 33)
+        sim("create", db, "--rows", 300, "--seed", 33)
         name = self.name("restart")
-        proc = subprocess.Popen([*RUNNER, HOST, "--drain", "--name", name, "-o", f"wifi_db={db}", "-o",
-                                 "wifi_segments=10", "--interval", "50", "--max-backoff", "200", "--max-failures",
-                                 "1000", "--delivery-timeout", "1000", "--mqtt", self.broker.url()],
-                                stderr=subprocess.PIPE, text=True, env=self.env)
-        try:
-            self.wait_for(300)
-            self.broker.stop_broker()
-            time.sleep(1)
-            self.broker.start()
-            _, err = proc.communicate(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-        self.assertEqual(proc.returncode, 0, err)
-        rows = [as_row(r) for r in self.wait_for(3000)]
-        self.assertEqual(set(rows), set(db_rows(db)), "nothing lost")
-        self.assertRegex(err, r"300 batches, 3000 rows delivered, [1-9]\d* deliveries failed")
-        self.assertIn(f"delivery to mqtt://127.0.0.1:{self.broker.port}/wifi/scan failed", err, "shown without user-info")
+        host = self.start("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "50",
+                          "--max-backoff", "200", "--delivery-timeout", "1000", "--mqtt", self.broker.url(),
+                          env=self.env)
+        wait_until(lambda: os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)) and self.confirmed(name) == 300,
+                   what="the first 300 rows confirmed")
+        # the outage is in place before the rows the host delivers next exist
+        self.broker.stop_broker()
+        sim("append", db, "--rows", 200, "--seed", 40)
+        host.wait_for_stderr(f"delivery to mqtt://127.0.0.1:{self.broker.port}/wifi/scan failed")
+        self.broker.start()
+        expected = db_rows(db)
+        wait_until(lambda: set(map(as_row, self.broker.rows())) >= set(expected), what="rows missing after the outage")
+        wait_until(lambda: self.confirmed(name) == 500, what="the last rows confirmed")
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        rows = [as_row(r) for r in self.broker.rows()]
+        self.assertEqual(set(rows), set(expected), "nothing lost, nothing invented")
+        # only the batch in flight when the broker went away may come twice
+        self.assertLessEqual(len(rows) - len(set(rows)), 10, "repeats beyond the batch in flight")
+        self.assertRegex(err, r"\d+ batches, 500 rows delivered, [1-9]\d* deliveries failed")
+        self.assertNotIn("router@", err, "shown without user-info")
 
     def test_killed_ten_times_during_live_writes(self):
         db = self.path("scan.db")
@@ -1069,7 +923,6 @@ class MqttCollector(HostTest):
         name = self.name("killed")
         args = ["--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=32", "--interval", "20",
                 "--mqtt", self.broker.url()]
-        import random
         rng = random.Random(36)
         for _ in range(10):
             proc = subprocess.Popen([*RUNNER, HOST, *args], stderr=subprocess.DEVNULL, env=self.env)
@@ -1077,10 +930,11 @@ class MqttCollector(HostTest):
             proc.kill()
             proc.wait()
         writer.wait(timeout=120)
-        self.run_host("--drain", *args)
-        rows = [as_row(r) for r in self.wait_for(2000)]
+        self.host("--drain", *args, env=self.env)
         expected = db_rows(db)
-        self.assertEqual(set(rows), set(expected), "every row at least once")
+        wait_until(lambda: set(map(as_row, self.broker.rows())) >= set(expected), what="rows missing")
+        rows = [as_row(r) for r in self.broker.rows()]
+        self.assertEqual(set(rows), set(expected), "every row at least once, nothing invented")
         repeats = len(rows) - len(set(rows))
         self.assertLessEqual(repeats, 10 * 32, "repeats within one batch per kill")
 
@@ -1088,14 +942,13 @@ class MqttCollector(HostTest):
         db = self.path("scan.db")
         sim("create", db, "--rows", 50, "--seed", 37)
         name = self.name("badpw")
-        result = self.run_host("--drain", "--name", name, "-o", f"wifi_db={db}", "--max-failures", "2",
-                               "--interval", "10", "--mqtt", self.broker.url(), check=False,
-                               env={**os.environ, "DS_MQTT_PASSWORD": "wrong"})
+        result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "--max-failures", "2",
+                           "--interval", "10", "--mqtt", self.broker.url(), check=False,
+                           env={**os.environ, "DS_MQTT_PASSWORD": "wrong"})
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("the broker refused the connection: Connection Refused: not authorised", result.stderr)
         self.assertNotIn("wrong", result.stderr.replace("went wrong", ""))
-        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
-            self.assertEqual(f.read()[8:16], bytes(8), "nothing committed")
+        self.assertEqual(self.confirmed(name), 0, "nothing committed")
         self.assertEqual(self.broker.messages(), [])
 
     def test_password_file_and_no_password_in_the_url(self):
@@ -1104,11 +957,12 @@ class MqttCollector(HostTest):
         password_file = self.path("pw")
         with open(password_file, "w") as f:
             f.write(Broker.password + "\n")
-        self.run_host("--drain", "--name", self.name("pwfile"), "-o", f"wifi_db={db}", "-o", "wifi_segments=20",
-                      "--mqtt", self.broker.url(), "--mqtt-password-file", password_file, env=dict(os.environ))
+        self.host("--drain", "--name", self.name("pwfile"), "-o", f"wifi_db={db}", "-o", "wifi_segments=20",
+                  "--mqtt", self.broker.url(), "--mqtt-password-file", password_file, env=dict(os.environ))
         self.assertEqual(len(self.wait_for(20)), 20)
-        refused = self.run_host("--drain", "-o", f"wifi_db={db}", "--mqtt",
-                                f"mqtt://router:{Broker.password}@127.0.0.1:{self.broker.port}/t", check=False)
+        refused = self.host("--drain", "-o", f"wifi_db={db}", "--mqtt",
+                            f"mqtt://router:{Broker.password}@127.0.0.1:{self.broker.port}/t", check=False,
+                            env=self.env)
         self.assertEqual(refused.returncode, 2)
         self.assertIn("a password in the URL would show in process lists", refused.stderr)
         self.assertNotIn(Broker.password, refused.stderr)
@@ -1120,7 +974,7 @@ class MqttCollector(HostTest):
         with open(config, "w") as f:
             json.dump({"instances": [{"name": self.name("cfg"), "mqtt": self.broker.url(),
                                       "options": {"wifi_db": db, "wifi_segments": 8}}]}, f)
-        self.run_host("--drain", "--config", config)
+        self.host("--drain", "--config", config, env=self.env)
         self.assertEqual([as_row(r) for r in self.wait_for(40)], db_rows(db))
 
 

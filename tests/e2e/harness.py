@@ -1,0 +1,180 @@
+"""What every end-to-end test shares: waiting for an observable event, a host
+running in the background whose standard error is read as it comes, and the
+test base with its temporary folder, instance names and cache file reads."""
+
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from scenario import CACHE_DIR, HOST, RUNNER, SIM, as_row
+
+# generous: a loaded 2-core machine, or a whole host under qemu
+TIMEOUT = 120
+
+
+def wait_until(predicate, timeout=TIMEOUT, what="the condition", interval=0.02):
+    """predicate()'s first true value; an AssertionError after timeout seconds.
+    what may be a callable, asked only then, to tell the state it found."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what() if callable(what) else what}: not within {timeout} s")
+        time.sleep(interval)
+
+
+_serial = 0
+
+
+def unique_name(base):
+    global _serial
+    _serial += 1
+    return f"e2e{os.getpid()}_{_serial}_{base}"
+
+
+def sim(*args):
+    subprocess.run([*RUNNER, SIM, *map(str, args)], check=True, stdout=subprocess.DEVNULL)
+
+
+def output_rows(path):
+    rows = []
+    if not os.path.exists(path):
+        return rows
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            batch = json.loads(line)
+            rows.extend(as_row(item) for item in (batch if isinstance(batch, list) else [batch]))
+    return rows
+
+
+class Running:
+    """A ds-host in the background. Its standard error is read by a thread as
+    it comes, so that a host that logs much never blocks on a full pipe."""
+
+    def __init__(self, args, env=None, stdout=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([*RUNNER, HOST, *args], stdout=stdout, stderr=subprocess.PIPE, env=env)
+        self.pid = self.proc.pid
+        self._chunks = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        fd = self.proc.stderr.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            with self._lock:
+                self._chunks.append(chunk)
+
+    def stderr(self):
+        with self._lock:
+            return b"".join(self._chunks).decode(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_for_stderr(self, text, timeout=TIMEOUT):
+        """Standard error so far, once it holds text; fails if the host ends first."""
+        def said():
+            err = self.stderr()
+            if text in err:
+                return err
+            if not self.alive():
+                self._reader.join(timeout=10)
+                err = self.stderr()
+                if text in err:
+                    return err
+                raise AssertionError(f"ds-host ended (status {self.proc.returncode}) before {text!r}: {err}")
+            return None
+        return wait_until(said, timeout, lambda: f"no {text!r} from ds-host; so far: {self.stderr()!r}")
+
+    def wait(self, timeout=TIMEOUT):
+        """(exit status, all of standard error) once the host ended by itself."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+        self._reader.join(timeout=10)
+        return self.proc.returncode, self.stderr()
+
+    def stop(self, sig=None, timeout=TIMEOUT):
+        """Sends SIGTERM (or sig) and returns what wait() returns."""
+        if self.alive():
+            self.proc.send_signal(sig or signal.SIGTERM)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.alive():
+            self.proc.kill()
+        self.proc.wait()
+        self._reader.join(timeout=10)
+
+
+class HostTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="wifiscan-e2e-")
+        self.names = []
+        self.running = []
+
+    def tearDown(self):
+        for host in self.running:
+            host.kill()
+        for name in self.names:
+            for suffix in ("", ".lock"):
+                try:
+                    os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name + suffix))
+                except FileNotFoundError:
+                    pass
+        self.dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def name(self, base):
+        n = unique_name(base)
+        self.names.append(n)
+        return n
+
+    def host(self, *args, check=True, timeout=TIMEOUT, env=None):
+        result = subprocess.run([*RUNNER, HOST, *args], capture_output=True, text=True, timeout=timeout, env=env)
+        if check:
+            self.assertEqual(result.returncode, 0, result.stderr)
+        return result
+
+    def start(self, *args, env=None, stdout=subprocess.DEVNULL):
+        """A host in the background, killed at the end of the test if still running."""
+        host = Running(args, env=env, stdout=stdout)
+        self.running.append(host)
+        return host
+
+    def write(self, name, text, executable=False):
+        path = self.path(name)
+        with open(path, "w") as f:
+            f.write(text)
+        if executable:
+            os.chmod(path, 0o755)
+        return path
+
+    def confirmed(self, name):
+        """The last row ID the instance's cache file holds as confirmed."""
+        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
+            return int.from_bytes(f.read()[8:16], "big")
+
+    def wait_for_rows(self, out, count, host=None):
+        """The rows of an output file once it holds at least count of them."""
+        def enough():
+            if host is not None and not host.alive():
+                raise AssertionError(f"ds-host ended: {host.stderr()}")
+            rows = output_rows(out)
+            return rows if len(rows) >= count else None
+        return wait_until(enough, what=lambda: f"{len(output_rows(out))} of {count} rows in {out}")
