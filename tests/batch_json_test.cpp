@@ -14,6 +14,7 @@
 
 #include "host/batch_json.h"
 #include "platform/blob_api.h"
+#include "tests/support/big_endian.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/reference_json.h"
 
@@ -173,9 +174,7 @@ TEST(BatchJson, CorpusBytesAsDocuments)
 					static_cast<uint32_t>(4 + content.size());
 				bytes payload = content;
 				if (as_root && content.size() >= 4) {
-					uint32_t stored = 0;
-					std::memcpy(&stored, content.data(), 4);
-					id_len = be32_to_cpu(stored);
+					id_len = get_be32(content.data());
 					uint32_t length = std::max<uint32_t>(
 						4, std::min<uint32_t>(
 							   id_len & BLOB_ATTR_LEN_MASK,
@@ -183,9 +182,8 @@ TEST(BatchJson, CorpusBytesAsDocuments)
 					id_len = (id_len & ~BLOB_ATTR_LEN_MASK) | length;
 					payload.assign(content.begin() + 4, content.end());
 				}
-				uint32_t header = cpu_to_be32(id_len);
-				bytes doc(reinterpret_cast<uint8_t *>(&header),
-					  reinterpret_cast<uint8_t *>(&header) + 4);
+				bytes doc(4);
+				put_be32(doc.data(), id_len);
 				doc.insert(doc.end(), payload.begin(), payload.end());
 				doc.resize(doc.size() + 8, 0); /* padding past the last byte read */
 				const blob_attr *root =

@@ -164,4 +164,17 @@ TEST(Exports, NoCxxRuntime)
 		EXPECT_NE(dynamic.find(lib), std::string::npos) << lib;
 }
 
+TEST(Exports, HardenedProgramHeaders)
+{
+	std::string headers = run(WIFISCAN_READELF " -lW '" WIFISCAN_PLUGIN_PATH "'");
+	std::regex stack("GNU_STACK( +\\S+){5} +([RWE ]+?) +0x");
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(headers, m, stack)) << headers;
+	EXPECT_EQ(m[2].str().find('E'), std::string::npos) << "executable stack: " << m[0];
+	EXPECT_NE(headers.find("GNU_RELRO"), std::string::npos) << headers;
+	std::string dynamic = run(WIFISCAN_READELF " -d '" WIFISCAN_PLUGIN_PATH "'");
+	EXPECT_EQ(dynamic.find("TEXTREL"), std::string::npos) << dynamic;
+	EXPECT_NE(dynamic.find("NOW"), std::string::npos) << "not bound at load: " << dynamic;
+}
+
 } // namespace

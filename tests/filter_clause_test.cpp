@@ -8,6 +8,7 @@
 #include "plugin/filter_clause.h"
 #include "plugin/filter_type.h"
 #include "plugin/wifiscan.h"
+#include "tests/support/big_endian.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/query_fixture.h"
 
@@ -219,8 +220,7 @@ struct raw_list {
 	explicit raw_list(const bytes &payload)
 	{
 		block = static_cast<uint8_t *>(malloc(4 + payload.size()));
-		uint32_t header = __builtin_bswap32(static_cast<uint32_t>(4 + payload.size()));
-		std::memcpy(block, &header, 4);
+		put_be32(block, static_cast<uint32_t>(4 + payload.size()));
 		if (!payload.empty())
 			std::memcpy(block + 4, payload.data(), payload.size());
 	}

@@ -11,6 +11,7 @@
 
 #include "plugin/filter_clause.h"
 #include "query/generic_query.h"
+#include "tests/support/big_endian.h"
 #include "tests/support/test_host.h"
 
 namespace {
@@ -78,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	// a list attribute in a block of exactly its size: a read past it is caught
 	uint8_t *block = static_cast<uint8_t *>(malloc(4 + size));
-	uint32_t header = __builtin_bswap32(static_cast<uint32_t>(4 + size));
-	memcpy(block, &header, 4);
+	put_be32(block, static_cast<uint32_t>(4 + size));
 	if (size)
 		memcpy(block + 4, data, size);
 	ds_option_value value{};

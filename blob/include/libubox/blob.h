@@ -38,12 +38,21 @@ struct blob_buf {
 	void *buf;
 };
 
+/* the wire format is big-endian on every CPU */
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+static inline uint16_t cpu_to_be16(uint16_t v) { return v; }
+static inline uint32_t cpu_to_be32(uint32_t v) { return v; }
+static inline uint64_t cpu_to_be64(uint64_t v) { return v; }
+#elif __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 static inline uint16_t cpu_to_be16(uint16_t v) { return __builtin_bswap16(v); }
 static inline uint32_t cpu_to_be32(uint32_t v) { return __builtin_bswap32(v); }
 static inline uint64_t cpu_to_be64(uint64_t v) { return __builtin_bswap64(v); }
-static inline uint16_t be16_to_cpu(uint16_t v) { return __builtin_bswap16(v); }
-static inline uint32_t be32_to_cpu(uint32_t v) { return __builtin_bswap32(v); }
-static inline uint64_t be64_to_cpu(uint64_t v) { return __builtin_bswap64(v); }
+#else
+#error "a CPU of neither byte order"
+#endif
+static inline uint16_t be16_to_cpu(uint16_t v) { return cpu_to_be16(v); }
+static inline uint32_t be32_to_cpu(uint32_t v) { return cpu_to_be32(v); }
+static inline uint64_t be64_to_cpu(uint64_t v) { return cpu_to_be64(v); }
 
 /* The payload of an attribute. */
 static inline void *blob_data(const struct blob_attr *attr) { return (void *)attr->data; }
