@@ -30,9 +30,14 @@ instance_lock::~instance_lock()
 bool instance_lock::take(const std::string &path, pid_t *holder, std::string *error)
 {
 	*holder = 0;
-	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	/* never through a link: the PID written into it would replace whatever it names */
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd < 0) {
-		*error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+		*error = errno == ELOOP ? "the lock file " + path +
+						  " is a symbolic link; remove it (ds-host writes "
+						  "its process ID into the lock file)"
+					: "cannot open the lock file " + path + ": " +
+						  std::strerror(errno);
 		return false;
 	}
 	if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

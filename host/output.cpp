@@ -316,6 +316,14 @@ private:
 };
 
 std::string no_check(const std::string &) { return {}; }
+
+/* an empty command (an unset variable, say) would "deliver" every batch */
+std::string check_command(const std::string &command)
+{
+	if (command.find_first_not_of(" \t\n") == std::string::npos)
+		return "expects a command, got an empty one";
+	return {};
+}
 std::string show_as_is(const std::string &target) { return target; }
 
 std::unique_ptr<output> make_file_output(const std::string &path, const output_settings &)
@@ -355,7 +363,7 @@ const output_kind output_kinds[] = {
 	 "run CMD (with /bin/sh) for each batch, the batch on\n"
 	 "its standard input; exit status 0 means delivered\n"
 	 "(its own output goes to standard error)",
-	 make_exec_output, no_check, show_command},
+	 make_exec_output, check_command, show_command},
 	{"--http", "http", "URL",
 	 "POST each batch to URL (http:// or https://, the\n"
 	 "peer verified) over a connection kept across\n"

@@ -322,6 +322,10 @@ class BadConfiguration(HostTest):
                 "wifi_db": 5}}]}))], "option 'wifi_db': expects a text, got 5"),
             (["--interval", "soon"], "--interval expects milliseconds"),
             (["--output-file", "a", "--exec", "b"], "not both"),
+            (["--exec", ""], "--exec: expects a command, got an empty one"),
+            (["--exec", " \t"], "--exec: expects a command, got an empty one"),
+            (["--config", self.write("emptyexec.json", '{"instances": [{"name": "x", "exec": ""}]}')],
+             "'exec': expects a command, got an empty one"),
         ]
         deep = "[" * 100000 + "]" * 100000
         cases += [
@@ -370,6 +374,25 @@ class BadConfiguration(HostTest):
                            *macs, "-o", f"wifi_filter_mac={real_mac}", "--output-file", out)
         self.assertNotIn("error", result.stderr)
         self.assertEqual(output_rows(out), db_rows(db, "mac_address = ?", (real_mac,)))
+
+    def test_lock_file_that_is_a_symbolic_link_is_refused(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        name = self.name("lockedlink")
+        target = self.write("precious", "keep me\n")
+        os.symlink(target, os.path.join(CACHE_DIR, "wifiscan_" + name + ".lock"))
+        for args in (["--check"], ["--drain"]):
+            with self.subTest(args[0]):
+                result = self.host(*args, "--name", name, "-o", f"wifi_db={db}", "--output-file",
+                                   self.path("out.jsonl"), check=False)
+                if args == ["--check"]:
+                    self.assertEqual(result.returncode, 0, result.stderr)  # --check takes no lock
+                    continue
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("is a symbolic link", result.stderr)
+        with open(target) as f:
+            self.assertEqual(f.read(), "keep me\n", "the link's target untouched")
+        self.assertFalse(os.path.exists(self.path("out.jsonl")))
 
     def test_name_that_is_no_file_name(self):
         db = self.path("scan.db")
@@ -485,8 +508,12 @@ class HostileOutputs(HostTest):
     def test_stop_signal_during_a_delivery(self):
         name = self.name("stopdeliver")
         marker = self.path("started")
-        host = self.start(*self.args(name, "--exec", f"touch {marker}; exec sleep 1000"))
+        # a group of two: the shell and a child of its own; their IDs once both run
+        host = self.start(*self.args(name, "--exec", f"sleep 1000 & echo $$ $! > {marker}.new; "
+                                                     f"mv {marker}.new {marker}; wait"))
         wait_until(lambda: os.path.exists(marker), what="the command never started")
+        with open(marker) as f:
+            pids = [int(p) for p in f.read().split()]
         started = time.monotonic()
         status, err = host.stop()
         # the command would run for 1000 s, the --exec-timeout is 60 s
@@ -494,9 +521,14 @@ class HostileOutputs(HostTest):
         self.assertEqual(status, 0, err)
         self.assertIn("stopped by a signal during delivery", err)
         self.assertEqual(self.confirmed(name), 0)
-        # the command's whole group is gone
-        self.assertEqual(subprocess.run(["pgrep", "-f", "exec sleep 1000|^sleep 1000$"],
-                                        capture_output=True).stdout.strip(), b"")
+
+        def running(pid):  # a zombie waiting for its parent to reap it runs no more
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            except FileNotFoundError:
+                return False
+        wait_until(lambda: not any(running(p) for p in pids), what=f"the command's group {pids} still running")
 
     def test_commands_get_default_signal_dispositions(self):
         out = self.path("pipes.jsonl")
