@@ -1,5 +1,7 @@
 #include "host/command_line.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,25 @@
 namespace ds_host {
 
 namespace {
+
+/* The metrics file is renamed over: only where nothing, or a regular file, is. */
+std::string check_metrics_file(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+		return "'" + path + "' is " +
+		       (S_ISLNK(st.st_mode)    ? "a symbolic link"
+			: S_ISDIR(st.st_mode)  ? "a directory"
+			: S_ISFIFO(st.st_mode) ? "a FIFO"
+					       : "a device or socket") +
+		       ", not a regular file; the metrics file replaces what is at its path";
+	size_t slash = path.rfind('/');
+	std::string directory =
+		slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+	if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+		return "the directory '" + directory + "' does not exist";
+	return {};
+}
 
 const char usage_head[] =
 	R"(usage: ds-host [--plugin PATH] [--name NAME] [--label LABEL] [-o NAME=VALUE]...
@@ -237,6 +258,9 @@ options parse_command_line(int argc, char **argv)
 					o.progress + "'");
 		} else if (arg == "--metrics-file") {
 			o.metrics_file = value_after(argc, argv, i);
+			std::string refused = check_metrics_file(o.metrics_file);
+			if (!refused.empty())
+				throw usage_error("--metrics-file: " + refused);
 		} else if (arg == "--metrics-interval") {
 			o.metrics_interval_s = number_after(argc, argv, i, 1, 86400, "seconds");
 		} else if (const output_kind *kind = find_output_by_flag(arg)) {

@@ -40,6 +40,10 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 						  std::strerror(errno);
 		return false;
 	}
+	/* ds-host status holds the lock shared for a moment: a start then waits for it */
+	for (int tries = 0; flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && tries < 50;
+	     tries++)
+		usleep(20000);
 	if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
 		int saved = errno;
 		*holder = read_pid(fd);
@@ -75,7 +79,8 @@ pid_t lock_holder(const std::string &path)
 std::string lock_path(const std::string &cache_directory, const std::string &plugin,
 		      const std::string &instance)
 {
-	return cache_directory + "/" + plugin + "_" + instance + ".lock";
+	/* a leading dot: no instance's cache file ("<plugin>_<name>") can have this name */
+	return cache_directory + "/." + plugin + "_" + instance + ".lock";
 }
 
 } // namespace ds_host

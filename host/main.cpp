@@ -203,13 +203,13 @@ int max_list_entries()
 }
 
 /* Room for an instance name in the names of its files in the cache
- * directory: "<plugin>_<name>" and "<plugin>_<name>.lock". */
+ * directory: "<plugin>_<name>" and ".<plugin>_<name>.lock". */
 size_t file_name_room(const ds_plugin &plugin)
 {
 	long name_max = pathconf(cache_directory, _PC_NAME_MAX);
 	if (name_max <= 0)
 		name_max = NAME_MAX;
-	size_t used = std::strlen(plugin.name) + 1 + std::strlen(".lock");
+	size_t used = 1 + std::strlen(plugin.name) + 1 + std::strlen(".lock");
 	return static_cast<size_t>(name_max) > used ? static_cast<size_t>(name_max) - used : 0;
 }
 
@@ -285,6 +285,9 @@ make_instances(const ds_plugin &plugin, std::vector<std::unique_ptr<instance_con
 		settings.instance_name = c->name();
 		in->output = c->output;
 		in->out = c->output.make(settings);
+		std::string refused = in->out->claim();
+		if (!refused.empty())
+			throw config_error("instance '" + c->name() + "': " + refused);
 		in->priv.assign((plugin.priv_size + sizeof(std::max_align_t) - 1) /
 						sizeof(std::max_align_t) +
 					1,

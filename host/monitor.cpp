@@ -1,5 +1,6 @@
 #include "host/monitor.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +238,9 @@ void monitor::write_metrics(steady::time_point now)
 			sample(m.name, w, m.value(w, now_seconds, start_seconds));
 	}
 	/* written beside and renamed over: a reader sees the old file or the new one */
+	struct stat st; /* what came to the path since the start is no file of ours */
+	if (lstat(metrics_file_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+		return;
 	std::string temporary = metrics_file_ + ".tmp." + std::to_string(getpid());
 	FILE *file = std::fopen(temporary.c_str(), "w");
 	if (!file)

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,14 +78,52 @@ public:
 		note_path_ = directory + "/." + base + ".ds-host";
 	}
 
+	~file_output() override
+	{
+		if (lock_fd_ >= 0)
+			close(lock_fd_);
+	}
+
+	/* One writer per regular file: another host's note and cut would
+	 * otherwise take batches this one has synced. Instances of one host
+	 * deliver in turn and share the file's lock. */
+	std::string claim() override
+	{
+		struct stat st;
+		if (stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+			return {}; /* none yet: the first delivery's open creates it */
+		for (const claimed_file &c : claimed())
+			if (c.device == st.st_dev && c.inode == st.st_ino)
+				return {};
+		int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return {}; /* the delivery will say why */
+		if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+			close(fd);
+			return "the output file " + path_ +
+			       " is appended to by another process; one writer per file";
+		}
+		lock_fd_ = fd;
+		claimed().push_back({st.st_dev, st.st_ino});
+		return {};
+	}
+
 	delivery_result deliver(const std::string &line) override
 	{
-		bool existed = access(path_.c_str(), F_OK) == 0;
+		struct stat st;
+		bool existed = stat(path_.c_str(), &st) == 0;
+		if (existed && !S_ISREG(st.st_mode))
+			return deliver_to_stream(line, st);
 		int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 		if (fd < 0)
 			fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 		if (fd < 0)
 			return delivery_result::failed(error_text("cannot open " + path_, errno));
+		std::string refused = lock_fd_ < 0 ? claim() : std::string();
+		if (!refused.empty()) { /* made by us and another host at once */
+			close(fd);
+			return delivery_result::failed(refused);
+		}
 		delivery_result result = append(fd, line, existed);
 		if (close(fd) != 0 && result.status == 0)
 			result = delivery_result::failed(
@@ -93,6 +133,60 @@ public:
 	std::string describe() const override { return path_; }
 
 private:
+	struct claimed_file {
+		dev_t device;
+		ino_t inode;
+	};
+	static std::vector<claimed_file> &claimed()
+	{
+		static std::vector<claimed_file> files;
+		return files;
+	}
+
+	/*
+	 * A FIFO, a terminal or a device, opened for writing only: a pipe
+	 * without a reader fails (at the open, or with EPIPE) instead of taking
+	 * the batch into a buffer of our own. A batch in a pipe counts as
+	 * delivered once its reader has read it all; a reader that leaves first
+	 * fails the delivery.
+	 */
+	delivery_result deliver_to_stream(const std::string &line, const struct stat &st)
+	{
+		int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0)
+			return delivery_result::failed(
+				errno == ENXIO ? "no process reads the pipe " + path_
+					       : error_text("cannot open " + path_, errno));
+		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+		delivery_result result;
+		if (!write_all(fd, line))
+			result = delivery_result::failed(
+				errno == EINTR
+					? "stopped by a signal during delivery"
+					: error_text("cannot write a batch to " + path_, errno));
+		else if (S_ISFIFO(st.st_mode))
+			result = wait_until_read(fd);
+		close(fd);
+		return result;
+	}
+
+	delivery_result wait_until_read(int fd)
+	{
+		for (;;) {
+			int unread = 0;
+			if (ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
+				return {};
+			if (stop_requested)
+				return delivery_result::failed(
+					"stopped by a signal during delivery");
+			struct pollfd pipe_end = {fd, 0, 0}; /* POLLERR: the reader left */
+			if (poll(&pipe_end, 1, 10) > 0 && (pipe_end.revents & POLLERR) &&
+			    ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
+				return delivery_result::failed("the reader of " + path_ +
+							       " left before it read the batch");
+		}
+	}
+
 	delivery_result append(int fd, const std::string &line, bool existed)
 	{
 		struct stat st;
@@ -169,6 +263,7 @@ private:
 	std::string path_;
 	std::string directory_;
 	std::string note_path_;
+	int lock_fd_ = -1;
 };
 
 /*
@@ -344,6 +439,10 @@ bool write_all(int fd, const std::string &text)
 {
 	size_t done = 0;
 	while (done < text.size()) {
+		if (stop_requested) { /* a write that blocks ends with the signal */
+			errno = EINTR;
+			return false;
+		}
 		ssize_t n = write(fd, text.data() + done, text.size() - done);
 		if (n < 0 && errno == EINTR)
 			continue;

@@ -42,6 +42,9 @@ public:
 	virtual delivery_result deliver(const std::string &line) = 0;
 	// The output as it may be printed: no credentials.
 	virtual std::string describe() const = 0;
+	// Takes what the output needs for the host's life (a file's lock);
+	// why it cannot, when another process holds it.
+	virtual std::string claim() { return {}; }
 };
 
 // One row per kind of output.
@@ -77,7 +80,8 @@ struct output_choice {
 	}
 };
 
-// Writes all of text to fd; false on an error (errno tells).
+// Writes all of text to fd; false on an error (errno tells) or when a stop
+// signal came (errno EINTR).
 bool write_all(int fd, const std::string &text);
 
 // The network outputs (http_output.cpp, mqtt_output.cpp).

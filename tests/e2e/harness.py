@@ -130,9 +130,9 @@ class HostTest(unittest.TestCase):
         for host in self.running:
             host.kill()
         for name in self.names:
-            for suffix in ("", ".lock"):
+            for file in ("wifiscan_" + name, ".wifiscan_" + name + ".lock"):
                 try:
-                    os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name + suffix))
+                    os.unlink(os.path.join(CACHE_DIR, file))
                 except FileNotFoundError:
                     pass
         self.dir.cleanup()

@@ -105,9 +105,9 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
             prober.join()
         boundaries.append(resume_offset(out))
         subprocess.run(args + ["--drain"], check=True, stdout=subprocess.DEVNULL, stderr=log)
-    for suffix in ("", ".lock"):
+    for file in ("wifiscan_" + name, ".wifiscan_" + name + ".lock"):
         try:
-            os.unlink(os.path.join(CACHE_DIR, "wifiscan_" + name + suffix))
+            os.unlink(os.path.join(CACHE_DIR, file))
         except FileNotFoundError:
             pass
     expected = db_rows(db)

@@ -2,10 +2,13 @@
 wifiscan-sim, with outputs that fail, hosts that are killed, databases that
 are replaced and configurations that are wrong."""
 
+import fcntl
 import json
 import os
 import random
+import select
 import shlex
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -295,6 +298,52 @@ class TwoInstances(HostTest):
             self.assertTrue(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + n)))
 
 
+class InstanceFiles(HostTest):
+    """Every instance's files are its own, and a status read never keeps a host from starting."""
+
+    def test_an_instance_named_like_another_ones_lock(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 300, "--seed", 42)
+        base = self.name("x")
+        names = [base, base + ".lock"]
+        self.names.append(names[1])
+        config = self.write("lockname.json", json.dumps({"instances": [
+            {"name": n, "options": {"wifi_db": db}, "output_file": self.path(f"{i}.jsonl")}
+            for i, n in enumerate(names)]}))
+        self.host("--drain", "--config", config)
+        for i, n in enumerate(names):
+            self.assertEqual(output_rows(self.path(f"{i}.jsonl")), db_rows(db), n)
+            self.assertEqual(self.confirmed(n), 300, n)
+
+    def test_a_status_read_at_the_start_of_a_host(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 30, "--seed", 43)
+        name = self.name("statusstart")
+        lock = os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock")
+        with open(lock, "w") as f:  # as ds-host status reads the holder: the lock shared
+            fcntl.flock(f, fcntl.LOCK_SH)
+            host = self.start("--drain", "--name", name, "-o", f"wifi_db={db}", "--output-file",
+                              self.path("out.jsonl"))
+
+            def opened_the_lock():
+                try:
+                    fds = os.listdir(f"/proc/{host.pid}/fd")
+                except FileNotFoundError:
+                    return True  # ended: the assertions below say how
+                return any(self.link(f"/proc/{host.pid}/fd/{fd}") == os.path.realpath(lock) for fd in fds)
+            wait_until(opened_the_lock, what="the host never opened its lock file")
+        status, err = host.wait()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(output_rows(self.path("out.jsonl"))), 30)
+
+    @staticmethod
+    def link(path):
+        try:
+            return os.readlink(path)
+        except OSError:
+            return None
+
+
 class BadConfiguration(HostTest):
     def test_refused_before_anything_runs(self):
         db = self.path("scan.db")
@@ -327,13 +376,25 @@ class BadConfiguration(HostTest):
             (["--config", self.write("emptyexec.json", '{"instances": [{"name": "x", "exec": ""}]}')],
              "'exec': expects a command, got an empty one"),
         ]
+        os.mkfifo(self.path("fifo.prom"))
+        os.symlink(self.path("elsewhere"), self.path("link.prom"))
+        sock = socket.socket(socket.AF_UNIX)  # as a device node would be, without risking the machine's own
+        sock.bind(self.path("socket.prom"))
+        self.addCleanup(sock.close)
+        cases += [  # the metrics file is renamed over: never over what is not a regular file
+            (["--metrics-file", self.path("socket.prom")], "is a device or socket, not a regular file"),
+            (["--metrics-file", self.dir.name], "is a directory, not a regular file"),
+            (["--metrics-file", self.path("fifo.prom")], "is a FIFO, not a regular file"),
+            (["--metrics-file", self.path("link.prom")], "is a symbolic link, not a regular file"),
+            (["--metrics-file", self.path("missing/m.prom")], f"the directory '{self.path('missing')}' does not exist"),
+        ]
         deep = "[" * 100000 + "]" * 100000
         cases += [
             (["--config", self.write("deep.json", '{"instances": [{"name": "x", "options": {"wifi_db": ' + deep + "}}]}")],
              "values nested deeper than 32 levels"),
             (["--config", self.write("deeplist.json", '{"instances": [{"name": "x", "options": {"wifi_filter_mac": [' +
                                      deep + "]}}]}")], "values nested deeper than 32 levels"),
-            (["--name", "n" * 250], "the name has 250 bytes; at most 241 fit the file names"),
+            (["--name", "n" * 250], "the name has 250 bytes; at most 240 fit the file names"),
             ([arg for i in range(999) for arg in ("-o", f"wifi_filter_mac=02:00:00:00:{i // 256:02x}:{i % 256:02x}")],
              "option 'wifi_filter_mac': 999 entries, more than the 998 a statement can compare"),
             (["--config", self.dir.name], f"configuration file '{self.dir.name}' is a directory"),
@@ -380,7 +441,7 @@ class BadConfiguration(HostTest):
         sim("create", db, "--rows", 5)
         name = self.name("lockedlink")
         target = self.write("precious", "keep me\n")
-        os.symlink(target, os.path.join(CACHE_DIR, "wifiscan_" + name + ".lock"))
+        os.symlink(target, os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock"))
         for args in (["--check"], ["--drain"]):
             with self.subTest(args[0]):
                 result = self.host(*args, "--name", name, "-o", f"wifi_db={db}", "--output-file",
@@ -417,7 +478,7 @@ class BadConfiguration(HostTest):
         self.assertEqual(result.stderr, "")
         for name in self.names[-2:]:
             self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)))
-            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name + ".lock")))
+            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock")))
         self.assertFalse(os.path.exists(self.path("never.jsonl")))
         bad = self.host("--check", "-o", "wifi_segments=900", check=False)
         self.assertEqual(bad.returncode, 2)
@@ -590,6 +651,95 @@ n=$(wc -l < {attempts})
                 self.assertEqual(output_rows(self.path(good)), db_rows(self.db))
 
 
+class StreamOutputs(HostTest):
+    """--output-file on a FIFO or a pipe: a batch counts once its reader has
+    read it; a pipe without a reader, or one that leaves, fails the delivery;
+    a stop signal ends a write that blocks. One writer per regular file."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.path("scan.db")
+        sim("create", self.db, "--rows", 300, "--seed", 41)
+        self.fifo = self.path("fifo")
+        os.mkfifo(self.fifo)
+
+    def args(self, name, target, *more):
+        return ["--name", name, "-o", f"wifi_db={self.db}", "-o", "wifi_segments=64", "--interval", "10",
+                "--output-file", target, *more]
+
+    def open_reader(self):
+        """The FIFO's read end, open before any writer comes, then blocking."""
+        fd = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(fd, True)
+        return fd
+
+    @staticmethod
+    def read_line(fd):
+        line = b""
+        while not line.endswith(b"\n"):
+            byte = os.read(fd, 1)
+            if not byte:
+                break
+            line += byte
+        return line
+
+    def test_readers_that_are_absent_or_leave(self):
+        # (case, how the test reads: None for no reader, else a function of the read end)
+        for case in ("no reader", "a reader of one line that leaves"):
+            with self.subTest(case):
+                name = self.name("fifo")
+                reader = None if case == "no reader" else self.open_reader()
+                received = []
+                host = self.start("--drain", "--max-failures", "3", *self.args(name, self.fifo))
+                if reader is not None:
+                    select.select([reader], [], [])  # the host's first write (before it, a read finds no writer)
+                    received = json.loads(self.read_line(reader))
+                    os.close(reader)
+                status, err = host.wait()
+                self.assertEqual(status, 1, err)
+                self.assertIn("no process reads the pipe" if reader is None else "delivery to", err)
+                self.assertEqual(self.confirmed(name), len(received), "committed exactly what was read")
+
+    def test_standard_output_read_by_a_process_that_leaves(self):
+        name = self.name("stdoutpipe")
+        host = self.start("--drain", "--max-failures", "3", *self.args(name, "/dev/stdout"),
+                          stdout=subprocess.PIPE)
+        received = json.loads(host.proc.stdout.readline())
+        host.proc.stdout.close()
+        status, err = host.wait()
+        self.assertEqual(status, 1, err)
+        self.assertEqual(self.confirmed(name), len(received), err)
+        self.assertEqual([as_row(r) for r in received], db_rows(self.db)[:len(received)])
+
+    def test_stop_signal_during_a_write_that_blocks(self):
+        name = self.name("fifostop")
+        reader = self.open_reader()  # never reads
+        try:
+            # a batch of 512 rows is larger than a pipe holds: the write blocks
+            host = self.start(*self.args(name, self.fifo, "-o", "wifi_segments=512"))
+            wait_until(lambda: select.select([reader], [], [], 0)[0], what="nothing written to the FIFO")
+            status, err = host.stop()
+        finally:
+            os.close(reader)
+        self.assertEqual(status, 0, err)
+        self.assertIn("stopped by a signal during delivery", err)
+        self.assertEqual(self.confirmed(name), 0)
+
+    def test_one_writer_per_output_file(self):
+        out = self.path("shared.jsonl")
+        with open(out, "w"):
+            pass
+        first_name = self.name("writer1")
+        first = self.start(*self.args(first_name, out))
+        self.wait_for_rows(out, 300, first)
+        second = self.host("--drain", *self.args(self.name("writer2"), out), check=False)
+        self.assertEqual(second.returncode, 2, second.stderr)
+        self.assertIn(f"the output file {out} is appended to by another process; one writer per file",
+                      second.stderr)
+        first.stop()
+        self.assertEqual(output_rows(out), db_rows(self.db), "nothing cut, nothing twice")
+
+
 def prometheus_parser():
     """Debian's python3-prometheus-client, also from an interpreter of another prefix."""
     try:
@@ -625,7 +775,7 @@ class Watching(HostTest):
                          ("no cache file yet", 0, 500, 500))
         self.assertGreaterEqual(fresh["oldest_waiting_age_s"], fresh["newest_waiting_age_s"])
         self.assertFalse(os.path.exists(cache), "status creates nothing")
-        self.assertFalse(os.path.exists(cache + ".lock"))
+        self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock")))
         text = self.status(*args).stdout
         for line in [f"instance {name} (plug-in wifiscan)", f"  database        {db}",
                      "  fingerprint     no cache file yet", "  rows waiting    500 (oldest", "  run by          no host"]:
