@@ -261,4 +261,9 @@ std::string batch_line(const blob_attr *root)
 	return out;
 }
 
+void append_json_string(std::string &out, const std::string &text)
+{
+	append_string(out, text.data(), text.size());
+}
+
 } // namespace ds_host

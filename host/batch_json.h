@@ -17,4 +17,7 @@ void append_batch_json(std::string &out, const blob_attr *root);
 // The document as one line of JSON, with its newline.
 std::string batch_line(const blob_attr *root);
 
+// Appends text as a quoted JSON string, as the batches write texts.
+void append_json_string(std::string &out, const std::string &text);
+
 } // namespace ds_host

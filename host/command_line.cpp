@@ -65,7 +65,7 @@ beside the cache file.
                       plug-in, print the instances as they would run, and exit;
                       nothing is created and no callback runs
   --interval MS       pause when nothing waits, and the first pause after a
-                      failed delivery (default: 1000)
+                      failed delivery, at least 10 (default: 1000)
   --max-backoff MS    failed deliveries are retried after pauses that double
                       from --interval up to this, with jitter (default: 60000)
   --max-failures N    with --drain: stop an instance after N failed deliveries

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,13 +32,19 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 {
 	*holder = 0;
 	/* never through a link: the PID written into it would replace whatever it names */
-	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
 	if (fd < 0) {
 		*error = errno == ELOOP ? "the lock file " + path +
 						  " is a symbolic link; remove it (ds-host writes "
 						  "its process ID into the lock file)"
 					: "cannot open the lock file " + path + ": " +
 						  std::strerror(errno);
+		return false;
+	}
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		*error = "the lock file " + path + " is not a regular file; remove it";
 		return false;
 	}
 	/* ds-host status holds the lock shared for a moment: a start then waits for it */
@@ -64,9 +71,15 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 
 pid_t lock_holder(const std::string &path)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	/* what is no regular file is no lock of ours, and may block a read */
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 	if (fd < 0)
 		return 0;
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return 0;
+	}
 	pid_t holder = 0;
 	if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
 		holder = read_pid(fd) > 0 ? read_pid(fd) : -1;

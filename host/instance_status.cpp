@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/batch_json.h"
 #include "host/host_log.h"
 #include "host/instance_lock.h"
 #include "plugin/filter_type.h"
@@ -139,22 +140,12 @@ std::string age(int64_t now, int64_t then)
 	return std::to_string(seconds / 86400) + " days ago";
 }
 
+/* texts from outside (names, paths, errors) need not be UTF-8: as the batches do */
 std::string json_text(const std::string &text)
 {
-	std::string out = "\"";
-	for (unsigned char c : text) {
-		if (c == '"' || c == '\\') {
-			out += '\\';
-			out += static_cast<char>(c);
-		} else if (c < 0x20) {
-			char escape[8];
-			std::snprintf(escape, sizeof(escape), "\\u%04x", c);
-			out += escape;
-		} else {
-			out += static_cast<char>(c);
-		}
-	}
-	return out + "\"";
+	std::string out;
+	append_json_string(out, text);
+	return out;
 }
 
 } // namespace

@@ -524,9 +524,12 @@ int run(const options &o)
 			     in->name().c_str());
 	}
 
-	pacing pace{std::chrono::milliseconds(o.interval_ms),
-		    std::chrono::milliseconds(std::max(o.max_backoff_ms, o.interval_ms)),
-		    o.max_failures, o.drain};
+	/* an idle database, or a failing peer, is asked at most every 10 ms */
+	const long floor_ms = 10;
+	pacing pace{
+		std::chrono::milliseconds(std::max(o.interval_ms, floor_ms)),
+		std::chrono::milliseconds(std::max({o.max_backoff_ms, o.interval_ms, floor_ms})),
+		o.max_failures, o.drain};
 	bool progress =
 		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
 	monitor watch(plugin, find_plugin_functions(), cache_directory, progress, o.metrics_file,

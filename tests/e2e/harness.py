@@ -135,6 +135,8 @@ class HostTest(unittest.TestCase):
                     os.unlink(os.path.join(CACHE_DIR, file))
                 except FileNotFoundError:
                     pass
+                except IsADirectoryError:  # a test's stand-in for a file
+                    os.rmdir(os.path.join(CACHE_DIR, file))
         self.dir.cleanup()
 
     def path(self, name):

@@ -436,21 +436,26 @@ class BadConfiguration(HostTest):
         self.assertNotIn("error", result.stderr)
         self.assertEqual(output_rows(out), db_rows(db, "mac_address = ?", (real_mac,)))
 
-    def test_lock_file_that_is_a_symbolic_link_is_refused(self):
+    def test_lock_file_that_is_no_regular_file_is_refused(self):
         db = self.path("scan.db")
         sim("create", db, "--rows", 5)
-        name = self.name("lockedlink")
         target = self.write("precious", "keep me\n")
-        os.symlink(target, os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock"))
-        for args in (["--check"], ["--drain"]):
-            with self.subTest(args[0]):
-                result = self.host(*args, "--name", name, "-o", f"wifi_db={db}", "--output-file",
-                                   self.path("out.jsonl"), check=False)
-                if args == ["--check"]:
-                    self.assertEqual(result.returncode, 0, result.stderr)  # --check takes no lock
-                    continue
+        cases = [  # (what is at the lock's path, how to make it, the message)
+            ("a symbolic link", lambda path: os.symlink(target, path), "is a symbolic link"),
+            ("a FIFO", os.mkfifo, "is not a regular file"),
+            ("a directory", os.mkdir, "Is a directory"),
+        ]
+        for case, make, message in cases:
+            with self.subTest(case):
+                name = self.name("oddlock")
+                lock = os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock")
+                make(lock)
+                args = ["--name", name, "-o", f"wifi_db={db}"]
+                result = self.host("--drain", *args, "--output-file", self.path("out.jsonl"), check=False)
                 self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertIn("is a symbolic link", result.stderr)
+                self.assertIn(message, result.stderr)
+                # status reads the holder without blocking on it
+                self.assertIn("run by          no host", self.host("status", *args).stdout)
         with open(target) as f:
             self.assertEqual(f.read(), "keep me\n", "the link's target untouched")
         self.assertFalse(os.path.exists(self.path("out.jsonl")))
@@ -629,6 +634,19 @@ n=$(wc -l < {attempts})
         self.assertIn("delivered again after 5 failed deliveries", result.stderr)
         self.assertIn("5 batches, 300 rows delivered, 6 deliveries failed", result.stderr)
 
+    def test_zero_pauses_are_floored(self):
+        attempts = self.path("attempts")
+        script = self.write("fail.sh", f"#!/bin/sh\ncat > /dev/null\ndate +%s.%N >> {attempts}\nexit 1\n",
+                            executable=True)
+        result = self.host("--drain", "--interval", "0", "--max-backoff", "0", "--max-failures", "6",
+                           *self.args(self.name("floor"), "--exec", script), check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        with open(attempts) as f:
+            times = [float(t) for t in f.read().split()]
+        self.assertEqual(len(times), 6)
+        # a failing peer is asked at most every 10 ms, not as fast as the host can
+        self.assertGreaterEqual(min(b - a for a, b in zip(times, times[1:])), 0.0095)
+
     def test_drain_fails_for_an_instance_that_cannot_run(self):
         nometa = self.path("nometa.db")
         with sqlite3.connect(nometa) as c:
@@ -797,6 +815,13 @@ class Watching(HostTest):
         [replaced] = self.status_json(*args)
         self.assertEqual((replaced["fingerprint"], replaced["waiting"]),
                          ("replaced (the next run starts over)", 40))
+
+    def test_status_json_of_bytes_that_are_not_utf8(self):
+        db = self.path("caf\udcff.db")  # the byte 0xff in the file name
+        sim("create", db, "--rows", 3)
+        [s] = self.status_json("--name", self.name("bytes"), "-o", f"wifi_db={db}")
+        self.assertEqual(s["database"], self.path("caf\ufffd.db"), "as the batches write such bytes")
+        self.assertEqual(s["waiting"], 3)
 
     def test_status_of_what_cannot_be_read(self):
         db = self.path("scan.db")
@@ -997,7 +1022,8 @@ class HttpCollector(HostTest):
 
     def test_credentials_are_never_printed(self):
         server = ScriptedHttp([("status", 500, {}, "")] * 2)
-        url = server.url(user_info="user:hunter2@")
+        # a password of the characters a URL encodes: neither form may show
+        url = server.url(user_info="user:hun%40ter%3A2%2F!@")
         try:
             name = self.name("secret")
             result = self.host("--drain", "--name", name, "-o", f"wifi_db={self.db}", "--interval", "10",
@@ -1008,7 +1034,8 @@ class HttpCollector(HostTest):
         finally:
             server.stop()
         for text in (result.stderr, check.stdout, check.stderr):
-            self.assertNotIn("hunter2", text)
+            for secret in ("hun%40ter", "hun@ter", "ter%3A2", "ter:2"):
+                self.assertNotIn(secret, text)
             self.assertNotIn("tok3n", text)
         self.assertIn(f"http://127.0.0.1:{server.port}/scan", check.stdout)
         self.assertEqual(server.requests[0][1]["Authorization"], "Bearer tok3n")
