@@ -21,8 +21,9 @@ constexpr int result_done = 0;
 constexpr int result_nothing = 1;
 constexpr int result_more = 2;
 constexpr int32_t refused_id = INT32_MAX; /* its successor does not fit a row ID */
-/* The ID cache file can confirm a row only with an ID the start-up accepts. */
-constexpr int64_t highest_deliverable_id = INT32_MAX - 1;
+/* The last sent ID is a 32-bit integer: a row above it cannot be confirmed.
+ * Row INT32_MAX itself is delivered; the next start-up then refuses it. */
+constexpr int64_t highest_deliverable_id = INT32_MAX;
 
 /* One read transaction around a run's two statements: they see the same
  * rows, and the run takes and drops the database's shared lock once. If it
@@ -75,9 +76,9 @@ bool read_text(sqlite3_stmt *stmt, int column, const char **text, size_t *bytes)
 	return *text || sqlite3_column_type(stmt, column) == SQLITE_NULL;
 }
 
-/* A row ID that a confirmed delivery can store: an integer the start-up
- * accepts. Any other row could never be confirmed: it would be offered again
- * and again, or cut to 32 bits and confirmed as another row. */
+/* A row ID that a confirmed delivery can store: a positive 32-bit integer.
+ * Any other row could never be confirmed: it would be offered again and
+ * again, or cut to 32 bits and confirmed as another row. */
 bool is_deliverable_id(sqlite3_stmt *stmt, int64_t id)
 {
 	return id >= 1 && id <= highest_deliverable_id &&

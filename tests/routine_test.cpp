@@ -269,7 +269,7 @@ TEST_F(Routine, StoredLastIdAtTheEdge)
 		{2147483647, 1, 2147483647},
 		{0x80000000ull, 1, -1},
 		{0xffffffffffffffffull, 1, -1},
-		{2147483646, 1, 2147483646},
+		{2147483646, 0, 2147483646},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.stored);
@@ -287,10 +287,10 @@ TEST_F(Routine, StoredLastIdAtTheEdge)
 			EXPECT_EQ(instance->state().last_id, c.ids);
 			EXPECT_EQ(instance->state().pending_id, c.ids);
 		} else {
-			/* accepted; the only row left, 2147483647, could never be confirmed */
+			/* accepted; the row left, 2147483647, is delivered */
 			EXPECT_NE(instance->state().db, nullptr);
-			EXPECT_TRUE(host().batches.empty());
-			EXPECT_EQ(instance->state().pending_id, 2147483646);
+			EXPECT_EQ(last_batch_row_ids(), std::vector<int64_t>{7});
+			EXPECT_EQ(instance->state().pending_id, 2147483647);
 		}
 	}
 }
@@ -325,7 +325,27 @@ std::vector<log_entry> failures_logged()
 	return out;
 }
 
-/* The ID cache file confirms only IDs 1..2147483646: a row with another ID
+/* Row 2147483647 is delivered and confirmed; the next start-up refuses the
+ * stored ID, as it refuses every ID whose successor is no row ID. */
+TEST_F(Routine, RowIdThirtyOneBitsFullIsDeliveredThenRefused)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_row(db_path, 1, scan_base_time + 1, "m", "h", -1);
+	add_scan_row(db_path, 2147483647, scan_base_time + 2, "m", "h", -1);
+	std::string n = unique_name("fullid");
+	auto instance = started(n, 1);
+	EXPECT_EQ(drain(*instance), (std::vector<int64_t>{1, 2}));
+	EXPECT_EQ(instance->state().last_id, 2147483647);
+	EXPECT_TRUE(failures_logged().empty());
+	instance.reset();
+	host().clear();
+	auto again = make(n);
+	ASSERT_EQ(again->init(), 0);
+	EXPECT_EQ(again->routine(), 1);
+	EXPECT_EQ(host().texts(), std::vector<std::string>{"Failed to retrieve last sent id\n"});
+}
+
+/* The ID cache file confirms only IDs 1..2147483647: a row with another ID
  * (too large, cut to 32 bits it would be another row; text, blob or real)
  * ends the batch before it, the run that meets it first says so, and the
  * rows before it are delivered once, never in a loop. */
@@ -340,15 +360,11 @@ TEST_F(Routine, RowIdsThatCannotBeConfirmedStopDelivery)
 		{"2^31",
 		 {"1", "2", "3", "2147483648"},
 		 {1, 2, 3},
-		 "Row ID 2147483648 is outside 1..2147483646"},
+		 "Row ID 2147483648 is outside 1..2147483647"},
 		{"2^32 + 3, which 32 bits make 3",
 		 {"1", "2", "4294967299"},
 		 {1, 2},
-		 "Row ID 4294967299 is outside 1..2147483646"},
-		{"2^31 - 1, which the start-up refuses",
-		 {"1", "2147483647"},
-		 {1},
-		 "Row ID 2147483647 is outside 1..2147483646"},
+		 "Row ID 4294967299 is outside 1..2147483647"},
 		{"text", {"1", "2", "'abc'"}, {1, 2}, "Row ID 'abc' is not an integer"},
 		{"real", {"1", "2", "3.5"}, {1, 2}, "Row ID '3.5' is not an integer"},
 		{"blob",
