@@ -172,7 +172,9 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	bool cache_exists = stat(cache.c_str(), &st) == 0;
 	uint64_t stored_id = 0, stored_last = 0;
 	std::string cache_error;
-	if (cache_exists) {
+	if (cache_exists && !S_ISREG(st.st_mode)) {
+		cache_error = "cache file " + cache + " is not a regular file";
+	} else if (cache_exists) {
 		if (reinterpret_cast<read_id_cache_function>(f.read_id_cache)(
 			    cache.c_str(), &stored_id, &stored_last) == 0) {
 			s.has_cache = true;
@@ -190,6 +192,10 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	struct stat db_st;
 	if (stat(s.database.c_str(), &db_st) != 0) {
 		s.fingerprint = s.error = "database missing: " + std::string(std::strerror(errno));
+		return s;
+	}
+	if (!S_ISREG(db_st.st_mode)) { /* a FIFO would block the open */
+		s.fingerprint = s.error = "database is not a regular file";
 		return s;
 	}
 	owned_connection db(reinterpret_cast<open_db_function>(f.open_db)(s.database.c_str(),

@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "platform/norv_logger.h"
 #include "util/owned.h"
@@ -21,7 +22,10 @@ const char fingerprint_sql[] = "SELECT fingerprint FROM metadata LIMIT 1";
 extern "C" sqlite3 *ds_open_db(const char *path, int flags)
 {
 	sqlite3 *db = nullptr;
-	if (sqlite3_open_v2(path, &db, flags, nullptr) != SQLITE_OK) {
+	/* a FIFO (or a device) would block the open for good */
+	struct stat st;
+	bool not_a_file = path && stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+	if (not_a_file || sqlite3_open_v2(path, &db, flags, nullptr) != SQLITE_OK) {
 		_log(NORV_LOG_ERROR, "Failed to open database '%s'\n", path);
 		sqlite3_close(db);
 		return nullptr;

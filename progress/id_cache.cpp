@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/norv_logger.h"
@@ -123,6 +124,13 @@ extern "C" int ds_update_id_cache(const char *path, int32_t last_id)
 
 extern "C" int ds_init_id_cache(const char *path, uint64_t db_id)
 {
+	/* a FIFO would block the open until a writer came; a link to a
+	 * regular file (progress kept on flash) is followed */
+	struct stat st;
+	if (stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+		_log(NORV_LOG_ERROR, "Failed to open file '%s': %s\n", path, "a FIFO, not a file");
+		return 1;
+	}
 	owned_file file(fopen(path, "rw+b"));
 	if (!file) {
 		int error = errno;

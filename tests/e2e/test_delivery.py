@@ -651,13 +651,19 @@ n=$(wc -l < {attempts})
         nometa = self.path("nometa.db")
         with sqlite3.connect(nometa) as c:
             c.execute("CREATE TABLE wifi_scanner_data(id INTEGER PRIMARY KEY)")
-        cases = [
-            ("database missing", self.path("absent.db"), "Failed to open database"),
-            ("no metadata", nometa, "Failed to get database ID"),
+        os.mkfifo(self.path("fifo.db"))
+        cases = [  # (case, the bad instance's database, its cache file: None or how to make it, the message)
+            ("database missing", self.path("absent.db"), None, "Failed to open database"),
+            ("no metadata", nometa, None, "Failed to get database ID"),
+            ("a FIFO for a database", self.path("fifo.db"), None, "Failed to open database"),
+            ("a directory for a database", self.dir.name, None, "Failed to open database"),
+            ("a FIFO for a cache file", self.db, os.mkfifo, "Failed to initialize cache file"),
         ]
-        for case, bad_db, message in cases:
+        for case, bad_db, make_cache, message in cases:
             with self.subTest(case):
                 good, bad = self.name("good"), self.name("bad")
+                if make_cache:
+                    make_cache(os.path.join(CACHE_DIR, "wifiscan_" + bad))
                 config = self.path("two.json")
                 with open(config, "w") as f:
                     json.dump({"instances": [
@@ -829,6 +835,10 @@ class Watching(HostTest):
         not_db = self.path("text.db")
         with open(not_db, "w") as f:
             f.write("not a database at all, just text\n" * 100)
+        fifo = self.path("fifo.db")
+        os.mkfifo(fifo)
+        fifo_cache = self.name("fifocache")
+        os.mkfifo(os.path.join(CACHE_DIR, "wifiscan_" + fifo_cache))
         short = self.name("short")
         with open(os.path.join(CACHE_DIR, "wifiscan_" + short), "wb") as f:
             f.write(bytes(8))
@@ -836,6 +846,8 @@ class Watching(HostTest):
             ("missing", ["-o", f"wifi_db={self.path('absent.db')}"], self.name("absent"), "database missing"),
             ("not a database", ["-o", f"wifi_db={not_db}"], self.name("notdb"), "not a database"),
             ("short cache file", ["-o", f"wifi_db={db}"], short, "is short (8 bytes)"),
+            ("a FIFO for a database", ["-o", f"wifi_db={fifo}"], self.name("fifodb"), "not a regular file"),
+            ("a FIFO for a cache file", ["-o", f"wifi_db={db}"], fifo_cache, "is not a regular file"),
         ]
         for case, options, name, message in cases:
             with self.subTest(case):
