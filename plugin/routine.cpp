@@ -194,6 +194,36 @@ int close_start_up(wifiscan_state *state)
 	return result_nothing;
 }
 
+/*
+ * The rows are read by position: a table of other columns would deliver
+ * numbers as texts and texts as zeros, and commit them. Empty when the
+ * table fits, or does not exist (its SELECT then fails as it always did);
+ * else what differs. The name of column 1 is not checked: it is read only
+ * by position.
+ */
+void check_scan_columns(sqlite3 *db, char *differs, size_t size)
+{
+	differs[0] = '\0';
+	owned_statement stmt = prepare_statement(db, "PRAGMA table_info(wifi_scanner_data)");
+	if (!stmt)
+		return;
+	static const char *const expected[] = {"id", nullptr, "mac_address", "hostname",
+					       "signal_str"};
+	int columns = 0;
+	while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+		int position = sqlite3_column_int(stmt.get(), 0);
+		const char *name =
+			reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 1));
+		columns++;
+		if (position >= 0 && position < 5 && expected[position] && !differs[0] &&
+		    (!name || strcmp(name, expected[position]) != 0))
+			snprintf(differs, size, "column %d is '%.64s', not '%s'", position,
+				 name ? name : "", expected[position]);
+	}
+	if (columns > 0 && columns < 5)
+		snprintf(differs, size, "%d columns, not at least 5", columns);
+}
+
 /* Opens the database and loads the delivery progress; result_done when ready. */
 int start_up(ds_instance *instance, wifiscan_state *state)
 {
@@ -222,6 +252,15 @@ int start_up(ds_instance *instance, wifiscan_state *state)
 	state->pending_id = id;
 	if (id == -1 || id == refused_id) {
 		_log(NORV_LOG_ERROR, "Failed to retrieve last sent id\n");
+		return close_start_up(state);
+	}
+	char differs[128];
+	check_scan_columns(state->db, differs, sizeof(differs));
+	if (differs[0]) {
+		_log(NORV_LOG_ERROR,
+		     "[%s] Table wifi_scanner_data in %s is not the scanner's: %s; nothing is "
+		     "delivered\n",
+		     instance->label, path, differs);
 		return close_start_up(state);
 	}
 	return result_done;

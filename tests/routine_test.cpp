@@ -325,6 +325,53 @@ std::vector<log_entry> failures_logged()
 	return out;
 }
 
+/* Columns are read by position: a table of other columns delivers nothing
+ * and says what differs; the name of column 1 and further columns are free. */
+TEST_F(Routine, TableOfOtherColumnsDeliversNothing)
+{
+	struct {
+		const char *columns;
+		const char *differs; /* NULL: delivered */
+	} cases[] = {
+		{"id INTEGER PRIMARY KEY, timestamp INTEGER, hostname TEXT, mac_address TEXT, "
+		 "signal_str INTEGER",
+		 "column 2 is 'hostname', not 'mac_address'"},
+		{"id INTEGER PRIMARY KEY, timestamp INTEGER", "2 columns, not at least 5"},
+		{"timestamp INTEGER, id INTEGER PRIMARY KEY, mac_address TEXT, hostname TEXT, "
+		 "signal_str INTEGER",
+		 "column 0 is 'timestamp', not 'id'"},
+		{"id INTEGER PRIMARY KEY, seen INTEGER, mac_address TEXT, hostname TEXT, "
+		 "signal_str INTEGER, channel INTEGER",
+		 nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.columns);
+		temp_dir own;
+		db_path = own.file("scan.db");
+		run_sql(db_path, std::string("CREATE TABLE wifi_scanner_data(") + c.columns +
+					 ");CREATE TABLE metadata(fingerprint TEXT);"
+					 "INSERT INTO metadata VALUES('" +
+					 fingerprint_a + "');");
+		run_sql(db_path, "INSERT INTO wifi_scanner_data(id) VALUES(1)");
+		auto instance = started(unique_name("columns"));
+		host().clear();
+		if (!c.differs) {
+			EXPECT_EQ(instance->routine(), 0);
+			EXPECT_EQ(host().batches.size(), 1u);
+			continue;
+		}
+		EXPECT_EQ(instance->routine(), 1);
+		EXPECT_TRUE(host().batches.empty());
+		EXPECT_EQ(instance->state().db, nullptr) << "the start-up repeats at the next run";
+		/* after the notice that the cache file is created */
+		ASSERT_EQ(failures_logged().size(), 1u);
+		EXPECT_NE(failures_logged()[0].text.find("Table wifi_scanner_data in " + db_path +
+							 " is not the scanner's: " + c.differs),
+			  std::string::npos)
+			<< failures_logged()[0].text;
+	}
+}
+
 /* Row 2147483647 is delivered and confirmed; the next start-up refuses the
  * stored ID, as it refuses every ID whose successor is no row ID. */
 TEST_F(Routine, RowIdThirtyOneBitsFullIsDeliveredThenRefused)

@@ -652,12 +652,22 @@ n=$(wc -l < {attempts})
         with sqlite3.connect(nometa) as c:
             c.execute("CREATE TABLE wifi_scanner_data(id INTEGER PRIMARY KEY)")
         os.mkfifo(self.path("fifo.db"))
+        reordered = self.path("reordered.db")
+        with sqlite3.connect(reordered) as c:
+            c.execute("CREATE TABLE wifi_scanner_data(id INTEGER PRIMARY KEY, timestamp INTEGER, "
+                      "hostname TEXT, mac_address TEXT, signal_str INTEGER)")
+            c.execute("CREATE TABLE metadata(fingerprint TEXT)")
+            c.execute("INSERT INTO metadata VALUES('0a1b2c3d-0000-4000-8000-000000000000')")
+            c.execute("INSERT INTO wifi_scanner_data VALUES(1, 1700000000, 'printer', '02:00:00:00:00:01', -40)")
         cases = [  # (case, the bad instance's database, its cache file: None or how to make it, the message)
             ("database missing", self.path("absent.db"), None, "Failed to open database"),
             ("no metadata", nometa, None, "Failed to get database ID"),
             ("a FIFO for a database", self.path("fifo.db"), None, "Failed to open database"),
             ("a directory for a database", self.dir.name, None, "Failed to open database"),
             ("a FIFO for a cache file", self.db, os.mkfifo, "Failed to initialize cache file"),
+            ("a table of other columns", reordered, None,
+             "[{bad}] Table wifi_scanner_data in " + reordered +
+             " is not the scanner's: column 2 is 'hostname', not 'mac_address'"),
         ]
         for case, bad_db, make_cache, message in cases:
             with self.subTest(case):
@@ -671,7 +681,8 @@ n=$(wc -l < {attempts})
                         {"name": bad, "options": {"wifi_db": bad_db}, "output_file": self.path(bad)}]}, f)
                 result = self.host("--drain", "--config", config, check=False)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(f"ds-host: instance '{bad}' could not run: {message}", result.stderr)
+                self.assertIn(f"ds-host: instance '{bad}' could not run: {message.format(bad=bad)}",
+                              result.stderr)
                 self.assertEqual(output_rows(self.path(good)), db_rows(self.db))
 
 
