@@ -2,6 +2,7 @@
 // instances from configuration, drives them through the record's callbacks,
 // hands every batch to an output and reports the outcome back.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sqlite3.h>
 #include <stdarg.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -52,8 +54,9 @@ struct instance {
 	 * the plug-in's or a delivery's */
 	instance_counters counters;
 	clock_type::time_point next_run{};
-	size_t errors_in_run = 0;     /* failures the plug-in logged in its current run */
-	bool last_run_failed = false; /* it logged a failure and handed nothing over */
+	size_t errors_in_run = 0;          /* failures the plug-in logged in its current run */
+	int64_t last_saved_id = INT64_MIN; /* in the cache file after the last confirmed delivery */
+	bool last_run_failed = false;      /* it logged a failure and handed nothing over */
 
 	const std::string &name() const { return config->name(); }
 };
@@ -338,6 +341,43 @@ struct pacing {
 	}
 };
 
+// The last sent ID the instance's ID cache file holds (its bytes 8 to 15,
+// big-endian), or INT64_MIN when it cannot be read.
+int64_t saved_last_id(const std::string &cache)
+{
+	int fd = open(cache.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return INT64_MIN;
+	unsigned char bytes[8];
+	bool read = pread(fd, bytes, sizeof(bytes), 8) == static_cast<ssize_t>(sizeof(bytes));
+	close(fd);
+	uint64_t value = 0;
+	for (unsigned char byte : bytes)
+		value = value << 8 | byte;
+	return read ? static_cast<int64_t>(value) : INT64_MIN;
+}
+
+// A confirmed delivery moves the saved last ID up; when it did not, the
+// plug-in keeps the new ID in memory, but a restart would deliver again.
+void check_progress_saved(instance &in, const std::string &cache, int64_t before)
+{
+	int64_t after = saved_last_id(cache);
+	if (after != INT64_MIN && after > before) {
+		in.counters.saving_fails = false;
+		in.last_saved_id = after;
+		return;
+	}
+	in.counters.progress_not_saved++;
+	int64_t kept = in.last_saved_id != INT64_MIN ? in.last_saved_id : before;
+	if (!in.counters.saving_fails)
+		_log(NORV_LOG_ERROR,
+		     "ds-host: instance '%s': progress could not be saved to %s: after a restart "
+		     "rows after ID %lld will be delivered again\n",
+		     in.name().c_str(), cache.c_str(),
+		     static_cast<long long>(kept != INT64_MIN ? kept : 0));
+	in.counters.saving_fails = true;
+}
+
 // One run of an instance and the delivery of what it handed over; true
 // when a batch was delivered.
 bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
@@ -355,9 +395,13 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	}
 	in.last_run_failed = false;
 	delivery_result result = in.out->deliver(state.batch);
+	std::string cache = std::string(cache_directory) + "/" + plugin.name + "_" + in.name();
+	int64_t saved_before = result.status == 0 ? saved_last_id(cache) : 0;
 	state.running = &in;
 	plugin.status(&in.record, result.status);
 	state.running = nullptr;
+	if (result.status == 0)
+		check_progress_saved(in, cache, saved_before);
 	if (result.status == 0) {
 		if (in.counters.consecutive_failures > 0)
 			_log(NORV_LOG_NOTICE,

@@ -195,6 +195,12 @@ void monitor::write_metrics(steady::time_point now)
 		 [](const watched_instance &w, double, double) {
 			 return static_cast<double>(w.counters->failed);
 		 }},
+		{"ds_host_progress_not_saved_total", "counter",
+		 "Delivered batches whose progress the ID cache file did not take (a restart "
+		 "delivers them again).",
+		 [](const watched_instance &w, double, double) {
+			 return static_cast<double>(w.counters->progress_not_saved);
+		 }},
 		{"ds_host_last_confirmed_row_id", "gauge",
 		 "The last row ID confirmed in the instance's ID cache file (-1: none).",
 		 [](const watched_instance &w, double, double) {

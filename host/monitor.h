@@ -23,6 +23,8 @@ struct instance_counters {
 	std::string last_error;
 	bool delivered = false;
 	steady::time_point last_delivery{};
+	size_t progress_not_saved = 0; /* confirmed deliveries the cache file did not take */
+	bool saving_fails = false;     /* the last of them failed: logged once per run of them */
 };
 
 struct watched_instance {

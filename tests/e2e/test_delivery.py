@@ -298,6 +298,30 @@ class TwoInstances(HostTest):
             self.assertTrue(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + n)))
 
 
+class UnsavedProgress(HostTest):
+    def test_a_cache_file_that_stops_taking_the_progress(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 300, "--seed", 44)
+        name = self.name("unsaved")
+        out, metrics = self.path("out.jsonl"), self.path("m.prom")
+        host = self.start("--name", name, "-o", f"wifi_db={db}", "--interval", "20", "--output-file", out,
+                          "--metrics-file", metrics)
+        wait_until(lambda: os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)) and self.confirmed(name) == 300,
+                   what="the first rows confirmed")
+        cache = os.path.join(CACHE_DIR, "wifiscan_" + name)
+        os.unlink(cache)
+        os.mkdir(cache)  # the plug-in's next commit fails
+        sim("append", db, "--rows", 100, "--seed", 45)
+        host.wait_for_stderr(f"progress could not be saved to {cache}: after a restart rows after ID 300 "
+                             "will be delivered again")
+        self.wait_for_rows(out, 400, host)
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("progress could not be saved"), 1, "once per run of failures")
+        with open(metrics) as f:
+            self.assertRegex(f.read(), r'ds_host_progress_not_saved_total\{instance="' + name + r'"[^}]*\} [1-9]')
+
+
 class InstanceFiles(HostTest):
     """Every instance's files are its own, and a status read never keeps a host from starting."""
 
