@@ -89,6 +89,12 @@ pid_t lock_holder(const std::string &path)
 	return holder;
 }
 
+bool is_file_name(const std::string &instance)
+{
+	return !instance.empty() && instance != "." && instance != ".." &&
+	       instance.find('/') == std::string::npos;
+}
+
 std::string lock_path(const std::string &cache_directory, const std::string &plugin,
 		      const std::string &instance)
 {

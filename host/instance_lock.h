@@ -30,6 +30,10 @@ private:
 pid_t lock_holder(const std::string &path);
 
 // The lock file of an instance of a plug-in, beside its ID cache file.
+// Whether an instance name can name the instance's files in the cache
+// directory: not empty, not "." or "..", no "/".
+bool is_file_name(const std::string &instance);
+
 std::string lock_path(const std::string &cache_directory, const std::string &plugin,
 		      const std::string &instance);
 

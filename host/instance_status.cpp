@@ -156,6 +156,10 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	instance_status s;
 	s.plugin = plugin.name;
 	s.instance = config.name();
+	if (!is_file_name(config.name())) { /* as a run refuses it: no file of its own to read */
+		s.fingerprint = s.error = "the name is no file name: a host cannot run it";
+		return s;
+	}
 	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()));
 	const ds_config *block = const_cast<instance_config &>(config).block();
 	const char *path = block->options[WIFI_DB].value.text;

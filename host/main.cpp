@@ -273,8 +273,7 @@ make_instances(const ds_plugin &plugin, std::vector<std::unique_ptr<instance_con
 		pid_t holder = 0;
 		std::string error;
 		/* a name that is no file name has no files to guard: the plug-in refuses it */
-		bool file_name = !c->name().empty() && c->name() != "." && c->name() != ".." &&
-				 c->name().find('/') == std::string::npos;
+		bool file_name = is_file_name(c->name());
 		if (file_name && !in->lock.take(lock_path(cache_directory, plugin.name, c->name()),
 						&holder, &error)) {
 			if (!error.empty())

@@ -2,9 +2,12 @@
 // for trying the plug-in out and for testing it.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,7 +187,7 @@ void live(database &db, const settings &s, std::mt19937_64 &random)
 	auto start = std::chrono::steady_clock::now();
 	auto next_hold = start + std::chrono::duration<double>(s.hold_every);
 	long long inserted = 0;
-	long long t = std::max(next_time(db), static_cast<long long>(time(nullptr)));
+	long long t = next_time(db) - 1; /* the last row's time: never before it */
 	while (!stop_requested) {
 		auto now = std::chrono::steady_clock::now();
 		double elapsed = std::chrono::duration<double>(now - start).count();
@@ -192,7 +195,10 @@ void live(database &db, const settings &s, std::mt19937_64 &random)
 			break;
 		if (s.rows_given && inserted >= s.rows)
 			break;
-		long long due = static_cast<long long>(elapsed * s.rate) + 1;
+		/* at most a transaction of 10,000 rows between two looks at the clock,
+		 * so that --duration holds at any rate */
+		double owed = std::min(elapsed * s.rate + 1, static_cast<double>(inserted) + 10000);
+		long long due = static_cast<long long>(owed);
 		if (s.rows_given)
 			due = std::min(due, s.rows);
 		if (inserted < due) {
@@ -200,8 +206,10 @@ void live(database &db, const settings &s, std::mt19937_64 &random)
 			 * rollback-journal database out (WAL readers go on) */
 			bool hold = s.hold_ms > 0 && s.hold_every > 0 && now >= next_hold;
 			db.exec(hold ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE");
+			/* stamped by the clock: rows of one second share it */
+			t = std::max(t, static_cast<long long>(time(nullptr)));
 			for (; inserted < due; inserted++)
-				maker.insert(db, t++);
+				maker.insert(db, t);
 			if (hold) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(s.hold_ms));
 				next_hold = std::chrono::steady_clock::now() +
@@ -235,30 +243,36 @@ settings parse(int argc, char **argv)
 				throw sim_error(arg + " needs a value");
 			return argv[++i];
 		};
-		auto number = [&](double low) {
+		/* a finite number in low..high; a whole one where a count is meant */
+		auto number = [&](double low, double high, bool whole) {
 			std::string text = value();
 			char *end = nullptr;
 			double v = std::strtod(text.c_str(), &end);
-			if (text.empty() || *end || v < low)
-				throw sim_error(arg + " expects a number of at least " +
-						std::to_string(low) + ", got '" + text + "'");
+			if (text.empty() || *end || !std::isfinite(v) || v < low || v > high ||
+			    (whole && v != std::floor(v)))
+				throw sim_error(arg + " expects " +
+						(whole ? "a whole number" : "a number") + " in " +
+						std::to_string(static_cast<long long>(low)) + ".." +
+						std::to_string(static_cast<long long>(high)) +
+						", got '" + text + "'");
 			return v;
 		};
+		const double most_rows = 1e12, most_seconds = 1e9;
 		if (arg == "--rows") {
-			s.rows = static_cast<long long>(number(0));
+			s.rows = static_cast<long long>(number(0, most_rows, true));
 			s.rows_given = true;
 		} else if (arg == "--wal") {
 			s.wal = true;
 		} else if (arg == "--rate") {
-			s.rate = number(0);
+			s.rate = number(0, 1e9, false);
 		} else if (arg == "--duration") {
-			s.duration = number(0);
+			s.duration = number(0, most_seconds, false);
 		} else if (arg == "--hold-ms") {
-			s.hold_ms = static_cast<long>(number(0));
+			s.hold_ms = static_cast<long>(number(0, 3600000, true));
 		} else if (arg == "--hold-every") {
-			s.hold_every = number(0);
+			s.hold_every = number(0, most_seconds, false);
 		} else if (arg == "--seed") {
-			s.seed = static_cast<unsigned long long>(number(0));
+			s.seed = static_cast<unsigned long long>(number(0, 9e15, true));
 			s.seed_given = true;
 		} else {
 			throw sim_error("unknown argument '" + arg + "'");
@@ -289,6 +303,10 @@ int main(int argc, char **argv)
 				throw sim_error("cannot move " + fresh + " over " + s.db + ": " +
 						std::strerror(errno));
 		} else {
+			struct stat st; /* opening would make an empty file where none was */
+			if (stat(s.db.c_str(), &st) != 0)
+				throw sim_error("no database at " + s.db +
+						" (make one with create): " + std::strerror(errno));
 			database db(s.db);
 			if (s.command == "append")
 				append_rows(db, random, s.rows, next_time(db));

@@ -17,7 +17,7 @@ import unittest
 
 import scenario
 from collectors import Broker, ScriptedHttp
-from harness import HostTest, output_rows, sim, wait_until
+from harness import TIMEOUT, HostTest, output_rows, sim, wait_until
 from scenario import BUILD, CACHE_DIR, HOST, RUNNER, SIM, as_row, db_rows
 SEGMENTS = 64
 
@@ -883,6 +883,8 @@ class Watching(HostTest):
             ("short cache file", ["-o", f"wifi_db={db}"], short, "is short (8 bytes)"),
             ("a FIFO for a database", ["-o", f"wifi_db={fifo}"], self.name("fifodb"), "not a regular file"),
             ("a FIFO for a cache file", ["-o", f"wifi_db={db}"], fifo_cache, "is not a regular file"),
+            ("a name that climbs out", ["-o", f"wifi_db={db}"], "../../x", "the name is no file name"),
+            ("an empty name", ["-o", f"wifi_db={db}"], "", "the name is no file name"),
         ]
         for case, options, name, message in cases:
             with self.subTest(case):
@@ -1232,6 +1234,51 @@ class MqttCollector(HostTest):
                                       "options": {"wifi_db": db, "wifi_segments": 8}}]}, f)
         self.host("--drain", "--config", config, env=self.env)
         self.assertEqual([as_row(r) for r in self.wait_for(40)], db_rows(db))
+
+
+class Simulator(HostTest):
+    """wifiscan-sim: numbers checked, --duration kept, no file left by a failure,
+    live rows stamped by the clock."""
+
+    def sim_result(self, *args):
+        return subprocess.run([*RUNNER, SIM, *map(str, args)], capture_output=True, text=True, timeout=TIMEOUT)
+
+    def test_bad_numbers_and_a_missing_database(self):
+        db = self.path("scan.db")
+        sim("create", db)
+        missing = self.path("missing.db")
+        cases = [
+            (["live", db, "--rate", "nan"], "--rate expects a number in 0..1000000000, got 'nan'"),
+            (["live", db, "--rate", "inf"], "got 'inf'"),
+            (["create", self.path("new.db"), "--rows", "1e20"], "--rows expects a whole number"),
+            (["create", self.path("new.db"), "--rows", "2.5"], "--rows expects a whole number"),
+            (["append", missing, "--rows", "5"], f"no database at {missing}"),
+            (["live", missing, "--rate", "10"], f"no database at {missing}"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.sim_result(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(missing), "no file made where none was")
+                self.assertFalse(os.path.exists(self.path("new.db")))
+
+    def test_live_keeps_its_duration_and_the_clock(self):
+        db = self.path("scan.db")
+        sim("create", db)
+        started = time.monotonic()
+        result = self.sim_result("live", db, "--rate", "1e9", "--duration", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # at any rate: it ran for its second, not for the billion rows (30 s: a loaded machine, qemu)
+        self.assertLess(time.monotonic() - started, 30)
+        before = time.time()
+        self.assertEqual(self.sim_result("live", db, "--rate", "200", "--rows", "50").returncode, 0)
+        with sqlite3.connect(db) as c:
+            newest, = c.execute("SELECT max(timestamp) FROM wifi_scanner_data").fetchone()
+            stamps = [t for t, in c.execute("SELECT timestamp FROM wifi_scanner_data ORDER BY id")]
+        self.assertLessEqual(newest, time.time() + 1, "no row stamped in the future")
+        self.assertGreaterEqual(newest, int(before))
+        self.assertEqual(stamps, sorted(stamps), "never before an earlier row")
 
 
 class Describe(HostTest):
