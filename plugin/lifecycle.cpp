@@ -5,6 +5,7 @@
 
 #include "platform/blob_api.h"
 #include "platform/norv_logger.h"
+#include "plugin/counted_failure.h"
 #include "plugin/filter_clause.h"
 #include "plugin/filter_type.h"
 #include "plugin/scan_table.h"
@@ -112,5 +113,6 @@ extern "C" int plugin_deinit(ds_instance *instance)
 	free(state->count_query);
 	free(state->cache_path);
 	sqlite3_close(state->db);
+	forget_counted_failures(instance);
 	return 0;
 }

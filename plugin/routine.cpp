@@ -8,6 +8,7 @@
 #include "format/date_field.h"
 #include "platform/blob_api.h"
 #include "platform/norv_logger.h"
+#include "plugin/counted_failure.h"
 #include "plugin/filter_clause.h"
 #include "plugin/scan_table.h"
 #include "plugin/wifiscan.h"
@@ -91,24 +92,26 @@ void log_undeliverable_id(ds_instance *instance, sqlite3_stmt *stmt)
 	const char *label = instance->label;
 	switch (sqlite3_column_type(stmt, scan_column_id)) {
 	case SQLITE_INTEGER:
-		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
-				"[%s] Row ID %lld is outside 1..%lld, which the ID cache file can "
-				"hold: delivery stops before it\n",
-				label,
-				static_cast<long long>(sqlite3_column_int64(stmt, scan_column_id)),
-				static_cast<long long>(highest_deliverable_id));
+		log_counted_failure(
+			instance,
+			"[%s] Row ID %lld is outside 1..%lld, which the ID cache file can "
+			"hold: delivery stops before it\n",
+			label, static_cast<long long>(sqlite3_column_int64(stmt, scan_column_id)),
+			static_cast<long long>(highest_deliverable_id));
 		break;
 	case SQLITE_BLOB:
-		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
-				"[%s] Row ID is a blob of %d bytes, not an integer: delivery stops "
-				"before it\n",
-				label, sqlite3_column_bytes(stmt, scan_column_id));
+		log_counted_failure(
+			instance,
+			"[%s] Row ID is a blob of %d bytes, not an integer: delivery stops "
+			"before it\n",
+			label, sqlite3_column_bytes(stmt, scan_column_id));
 		break;
 	default: {
 		const unsigned char *text = sqlite3_column_text(stmt, scan_column_id);
-		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
-				"[%s] Row ID '%.64s' is not an integer: delivery stops before it\n",
-				label, text ? reinterpret_cast<const char *>(text) : "");
+		log_counted_failure(
+			instance,
+			"[%s] Row ID '%.64s' is not an integer: delivery stops before it\n", label,
+			text ? reinterpret_cast<const char *>(text) : "");
 		break;
 	}
 	}
@@ -271,9 +274,8 @@ int start_up(ds_instance *instance, wifiscan_state *state)
 void log_step_failure(ds_instance *instance, sqlite3 *db, int rc, const char *statement)
 {
 	if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
-				"[%s] Failed to read %s: %s\n", instance->label, statement,
-				sqlite3_errmsg(db));
+		log_counted_failure(instance, "[%s] Failed to read %s: %s\n", instance->label,
+				    statement, sqlite3_errmsg(db));
 }
 
 /*
@@ -321,15 +323,15 @@ void log_row_too_large(ds_instance *instance, const scan_row &row)
 {
 	size_t size = row_size(row);
 	if (size > BLOB_ATTR_LEN_MASK - sizeof(blob_attr))
-		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
-				"[%s] Row %lld takes %zu bytes, more than a batch document holds "
-				"(%u): delivery stops before it\n",
-				instance->label, static_cast<long long>(row.id), size,
-				static_cast<unsigned int>(BLOB_ATTR_LEN_MASK));
+		log_counted_failure(
+			instance,
+			"[%s] Row %lld takes %zu bytes, more than a batch document holds "
+			"(%u): delivery stops before it\n",
+			instance->label, static_cast<long long>(row.id), size,
+			static_cast<unsigned int>(BLOB_ATTR_LEN_MASK));
 	else
-		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
-				"[%s] No memory for row %lld (%zu bytes)\n", instance->label,
-				static_cast<long long>(row.id), size);
+		log_counted_failure(instance, "[%s] No memory for row %lld (%zu bytes)\n",
+				    instance->label, static_cast<long long>(row.id), size);
 }
 
 /* Packs the selected rows; the highest row ID packed, or -1 for none. */
@@ -403,9 +405,8 @@ extern "C" int routine(ds_instance *instance)
 	if (blob_buf_init(&batch.buf, state->root_type) != 0) {
 		result = result_nothing;
 	} else if (!(stmt = prepare_statement(state->db, state->select_query))) {
-		_log_with_count(&instance->log_count, 1, NORV_LOG_ERROR,
-				"[%s] Error preparing statement: %s\n", instance->label,
-				sqlite3_errmsg(state->db));
+		log_counted_failure(instance, "[%s] Error preparing statement: %s\n",
+				    instance->label, sqlite3_errmsg(state->db));
 		result = result_nothing;
 	} else if (!bind_select(instance, state, stmt.get(), segments)) {
 		_log(NORV_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(state->db));
@@ -426,7 +427,9 @@ extern "C" int routine(ds_instance *instance)
 			state->pending_id = row_id;
 		}
 	}
-	if (result == result_done)
+	if (result == result_done) {
 		_log_with_count(&instance->log_count, 0, NORV_LOG_RESET, "\n");
+		end_counted_failures(instance);
+	}
 	return result;
 }

@@ -325,6 +325,36 @@ std::vector<log_entry> failures_logged()
 	return out;
 }
 
+/* One repeat counter counts every failure: a different failure closes the
+ * count of the one before (the reset form) and is logged, never swallowed. */
+TEST_F(Routine, ADifferentFailureClosesTheCountOfTheOneBefore)
+{
+	make_scan_db(db_path, fingerprint_a);
+	run_sql(db_path, "DROP TABLE wifi_scanner_data;"
+			 "CREATE TABLE wifi_scanner_data(id, timestamp INTEGER, mac_address TEXT, "
+			 "hostname TEXT, signal_str INTEGER);"
+			 "INSERT INTO wifi_scanner_data VALUES('abc', 1, 'm', 'h', -1)");
+	auto instance = started(unique_name("twofailures"));
+	host().clear();
+	EXPECT_EQ(instance->routine(), 1);
+	EXPECT_EQ(instance->routine(), 1);
+	/* the next runs fail otherwise: the SELECT cannot be prepared */
+	run_sql(db_path, "ALTER TABLE wifi_scanner_data RENAME TO gone");
+	EXPECT_EQ(instance->routine(), 1);
+	EXPECT_EQ(instance->routine(), 1);
+	std::vector<std::string> calls; /* F: a counted failure, R: the reset form */
+	std::string label = "[label-" + std::string(instance->record().name) + "] ";
+	for (const log_entry &e : host().log)
+		if (e.counted)
+			calls.push_back(e.flag ? "F " + e.text.substr(label.size(), 25)
+					       : "R " + e.text);
+	std::string a = "F Row ID 'abc' is not an in";
+	std::string count =
+		"F Failed to read the count "; /* the renamed table, first met by the count */
+	std::string b = "F Error preparing statement";
+	EXPECT_EQ(calls, (std::vector<std::string>{a, a, "R \n", count, "R \n", b, b}));
+}
+
 /* Columns are read by position: a table of other columns delivers nothing
  * and says what differs; the name of column 1 and further columns are free. */
 TEST_F(Routine, TableOfOtherColumnsDeliversNothing)
