@@ -5,6 +5,8 @@ with SIGKILL at random moments, then restarted; at the end one drain."""
 import json
 import os
 import random
+import select
+import signal
 import sqlite3
 import subprocess
 import threading
@@ -136,3 +138,135 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
         "largest_repeat": largest_repeat, "out_of_order": out_of_order, "busy_messages": busy, "reader_locked_out": probe["busy"],
         "segments": segments,
     }
+
+
+def cache_last_id(name):
+    """The last sent ID an instance's ID cache file holds (0 without one)."""
+    try:
+        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
+            return int.from_bytes(f.read()[8:16], "big")
+    except FileNotFoundError:
+        return 0
+
+
+def stream_crash_scenario(workdir, name, rows, kills, output, segments=32, seed=2027):
+    """A live writer, and ds-host delivering to a reader through a FIFO or
+    its standard output (a pipe), stopped by SIGKILL or SIGTERM at random
+    moments and started again; at the end one drain. After each stop it
+    compares what the ID cache file confirms with what the reader received.
+    Returns a dict: rows, kills, lost, invented, committed_unread (the most
+    confirmed but unread rows after a stop), segments."""
+    rng = random.Random(seed)
+    db = os.path.join(workdir, "scan.db")
+    subprocess.run([*RUNNER, SIM, "create", db, "--seed", str(seed)], check=True, stdout=subprocess.DEVNULL)
+    writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", str(rows / 4.0), "--rows", str(rows),
+                               "--seed", str(seed + 1)], stderr=subprocess.DEVNULL)
+    received = []
+    lock = threading.Lock()
+
+    def take(line):
+        """A line; after the torn end of a stopped host's write, the batch that follows it."""
+        try:
+            batch = json.loads(line)
+        except ValueError:
+            start = line.rfind(b'[{"timestamp"')
+            try:
+                batch = json.loads(line[start:]) if start > 0 else None
+            except ValueError:
+                batch = None
+            if batch is None:
+                return
+        with lock:
+            received.extend(as_row(item) for item in (batch if isinstance(batch, list) else [batch]))
+
+    # the reader leaves now and then, after a few batches, and comes back:
+    # what it did not read must not count as delivered
+    fifo = os.path.join(workdir, "fifo")
+    stop_reading = threading.Event()
+    reader_rng = random.Random(seed + 2)
+    if output == "fifo":
+        os.mkfifo(fifo)
+
+        def read_fifo():
+            while not stop_reading.is_set():
+                fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                quota = reader_rng.choice([2, 5, 1000000])
+                pending = b""
+                try:
+                    # it leaves between lines: what it read, it keeps
+                    while (quota > 0 or pending) and not stop_reading.is_set():
+                        if not select.select([fd], [], [], 0.05)[0]:
+                            continue
+                        try:
+                            chunk = os.read(fd, 65536)
+                        except BlockingIOError:
+                            continue
+                        if not chunk:  # the writer left: open again for the next
+                            break
+                        pending += chunk
+                        *lines, pending = pending.split(b"\n")
+                        for line in lines:
+                            take(line)
+                            quota -= 1
+                finally:
+                    os.close(fd)
+        fifo_reader = threading.Thread(target=read_fifo, daemon=True)
+        fifo_reader.start()
+    args = [*RUNNER, HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}",
+            "-o", f"wifi_segments={segments}", "--output-file", fifo if output == "fifo" else "/dev/stdout"]
+
+    def start(extra=()):
+        proc = subprocess.Popen([*args, *extra], stdout=subprocess.PIPE if output == "pipe" else subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        reader = None
+        if output == "pipe":
+            quota = 1000000 if extra else reader_rng.choice([2, 5, 1000000])
+
+            def read_pipe():
+                for count, line in enumerate(proc.stdout, 1):
+                    take(line)
+                    if count >= quota:
+                        break
+                proc.stdout.close()  # leaves: the host's next write finds no reader
+            reader = threading.Thread(target=read_pipe, daemon=True)
+            reader.start()
+        return proc, reader
+
+    committed_unread = 0
+    done_kills = 0
+    try:
+        while done_kills < kills:
+            proc, reader = start()
+            time.sleep(rng.uniform(0.05, 0.4))
+            proc.send_signal(rng.choice([signal.SIGKILL, signal.SIGTERM]))
+            proc.wait(timeout=120)
+            done_kills += 1
+            if reader:
+                reader.join(timeout=120)
+            confirmed = set(db_rows(db, "id <= ?", (cache_last_id(name),)))
+            with lock:
+                got = set(received)
+            committed_unread = max(committed_unread, len(confirmed - got))
+        writer.wait(timeout=600)
+        # the last drain, read to its end (the FIFO's reader comes back within its quota)
+        for _ in range(20):
+            proc, reader = start(["--drain", "--max-failures", "1000", "--max-backoff", "100"])
+            proc.wait(timeout=600)
+            if reader:
+                reader.join(timeout=120)
+            if proc.returncode == 0:
+                break
+    finally:
+        stop_reading.set()
+        if writer.poll() is None:
+            writer.kill()
+        for file in ("wifiscan_" + name, ".wifiscan_" + name + ".lock"):
+            try:
+                os.unlink(os.path.join(CACHE_DIR, file))
+            except FileNotFoundError:
+                pass
+    expected = set(db_rows(db))
+    with lock:
+        got = set(received)
+    return {"rows": len(expected), "kills": done_kills, "lost": len(expected - got), "invented": len(got - expected),
+            "committed_unread": committed_unread, "segments": segments}

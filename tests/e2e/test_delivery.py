@@ -165,6 +165,24 @@ class CrashSafety(HostTest):
         self.check(stats)
 
 
+class StreamCrashSafety(HostTest):
+    """Hosts stopped by SIGKILL or SIGTERM at random while delivering a live
+    database to a FIFO or a pipe: nothing is confirmed that the reader did not
+    get (beyond one batch per stop), and every row arrives."""
+
+    def test_fifo_and_pipe(self):
+        for output in ("fifo", "pipe"):
+            with self.subTest(output):
+                work = self.path(output)
+                os.mkdir(work)
+                stats = scenario.stream_crash_scenario(work, self.name("stream" + output), 3000, 10, output)
+                self.assertEqual(stats["kills"], 10, stats)
+                self.assertEqual(stats["lost"], 0, stats)
+                self.assertEqual(stats["invented"], 0, stats)
+                self.assertLessEqual(stats["committed_unread"], stats["segments"], stats)
+                print(f"\n{self.id()} {output}: {stats}", file=sys.stderr)
+
+
 class ConcurrentWriter(HostTest):
     """A writer at about 1,000 rows a second that now and then holds its lock
     longer than the plug-in's busy time-out: every row still arrives once."""
