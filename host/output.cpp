@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -172,15 +174,22 @@ private:
 
 	delivery_result wait_until_read(int fd)
 	{
-		for (;;) {
+		/* a reader that keeps up empties the pipe within microseconds: yield
+		 * to it first, then look less often (nothing signals an empty pipe) */
+		for (int round = 0;; round++) {
 			int unread = 0;
 			if (ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
 				return {};
 			if (stop_requested)
 				return delivery_result::failed(
 					"stopped by a signal during delivery");
+			if (round < 200) {
+				sched_yield();
+				continue;
+			}
+			int wait_ms = round < 210 ? 1 : 10;
 			struct pollfd pipe_end = {fd, 0, 0}; /* POLLERR: the reader left */
-			if (poll(&pipe_end, 1, 10) > 0 && (pipe_end.revents & POLLERR) &&
+			if (poll(&pipe_end, 1, wait_ms) > 0 && (pipe_end.revents & POLLERR) &&
 			    ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
 				return delivery_result::failed("the reader of " + path_ +
 							       " left before it read the batch");
