@@ -5,10 +5,49 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ds_host {
 
 namespace {
+
+/* Headers from a file, one 'Name: value' a line (blank lines skipped); a
+ * bad line is named by its number, never shown: it may hold a secret. */
+void read_header_file(const std::string &path, std::vector<std::string> *headers)
+{
+	FILE *file = std::fopen(path.c_str(), "r");
+	struct stat st;
+	if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+		if (file)
+			std::fclose(file);
+		throw usage_error(
+			"--http-header-file: cannot read '" + path + "'" +
+			(file ? ": not a regular file" : ": " + std::string(std::strerror(errno))));
+	}
+	char line[8192];
+	int number = 0;
+	while (std::fgets(line, sizeof(line), file)) {
+		number++;
+		std::string header(line);
+		bool whole = !header.empty() && header.back() == '\n';
+		header.erase(header.find_last_not_of("\r\n") + 1);
+		if (header.find_first_not_of(" \t") == std::string::npos)
+			continue;
+		if (!whole && !std::feof(file)) {
+			std::fclose(file);
+			throw usage_error("--http-header-file '" + path + "': line " +
+					  std::to_string(number) + " is longer than 8191 bytes");
+		}
+		if (header.find(':') == std::string::npos ||
+		    header.find('\r') != std::string::npos) {
+			std::fclose(file);
+			throw usage_error("--http-header-file '" + path + "': line " +
+					  std::to_string(number) + " is not 'Name: value'");
+		}
+		headers->push_back(header);
+	}
+	std::fclose(file);
+}
 
 /* The metrics file is renamed over: only where nothing, or a regular file, is. */
 std::string check_metrics_file(const std::string &path)
@@ -100,6 +139,9 @@ Outputs (default: standard output):
 const char usage_tail[] = R"(
 Settings of the network outputs:
   --http-header 'N: V'  an extra header of every POST (repeatable); never printed
+  --http-header-file FILE  headers of every POST, a line 'Name: value' each,
+                      for those that carry credentials (a command line shows
+                      in process lists)
   --http-ca FILE      the CA certificates that verify an https:// peer (default:
                       the system's); there is no way to turn verification off
   --mqtt-ca FILE      the same for mqtts:// (default: the system's)
@@ -234,6 +276,8 @@ options parse_command_line(int argc, char **argv)
 			    header.find_first_of("\r\n") != std::string::npos)
 				throw usage_error("--http-header expects 'Name: value'");
 			o.outputs.http_headers.push_back(header);
+		} else if (arg == "--http-header-file") {
+			read_header_file(value_after(argc, argv, i), &o.outputs.http_headers);
 		} else if (arg == "--http-ca") {
 			o.outputs.http_ca_file = value_after(argc, argv, i);
 		} else if (arg == "--mqtt-ca") {

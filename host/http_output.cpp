@@ -2,7 +2,11 @@
 // a 2xx answer is a delivery.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "host/output.h"
@@ -43,17 +47,27 @@ size_t collect_body(char *data, size_t size, size_t count, void *user)
 	return bytes;
 }
 
-/* Retry-After in seconds (the date form is not followed: the back-off applies). */
+/* Retry-After as seconds or as an HTTP-date, in 64 bits: the host caps it
+ * at --max-backoff, and a 32-bit long would overflow on the way there. */
 size_t collect_header(char *data, size_t size, size_t count, void *user)
 {
 	size_t bytes = size * count;
 	static const char name[] = "retry-after:";
 	if (bytes > sizeof(name) - 1 && strncasecmp(data, name, sizeof(name) - 1) == 0) {
 		std::string value(data + sizeof(name) - 1, bytes - (sizeof(name) - 1));
+		value.erase(0, value.find_first_not_of(" \t"));
+		value.erase(value.find_last_not_of(" \t\r\n") + 1);
+		long long seconds = -1;
 		char *end = nullptr;
-		long seconds = std::strtol(value.c_str(), &end, 10);
-		if (end != value.c_str() && seconds >= 0)
-			*static_cast<long *>(user) = seconds;
+		errno = 0;
+		long long number = std::strtoll(value.c_str(), &end, 10);
+		if (!value.empty() && *end == '\0' && number >= 0)
+			seconds = errno == ERANGE ? LLONG_MAX : number;
+		else if (time_t date = curl_getdate(value.c_str(), nullptr); date != -1)
+			seconds = std::max<long long>(0,
+						      static_cast<long long>(date - time(nullptr)));
+		if (seconds >= 0)
+			*static_cast<long long *>(user) = seconds;
 	}
 	return bytes;
 }
@@ -131,7 +145,7 @@ public:
 			delivery_result::failed(shown_ + " answered " + std::to_string(status) +
 						(first_line.empty() ? "" : ": " + first_line));
 		if (retry_after_s_ >= 0 && (status == 429 || status == 503))
-			result.retry_after_ms = retry_after_s_ * 1000;
+			result.retry_after_ms = std::min(retry_after_s_, most_seconds) * 1000;
 		return result;
 	}
 	std::string describe() const override { return shown_; }
@@ -142,7 +156,8 @@ private:
 	CURL *curl_ = nullptr;
 	curl_slist *headers_ = nullptr;
 	std::string body_;
-	long retry_after_s_ = -1;
+	long long retry_after_s_ = -1;
+	static constexpr long long most_seconds = 1000000000; /* beyond any --max-backoff */
 	char error_[CURL_ERROR_SIZE] = {};
 };
 
@@ -156,6 +171,15 @@ std::string check_http_url(const std::string &url)
 		return "expects an http:// or https:// URL, got '" + without_user_info(url) + "'";
 	CURLU *parsed = curl_url();
 	CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+	char *password = nullptr;
+	if (rc == CURLUE_OK &&
+	    curl_url_get(parsed, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
+		curl_free(password);
+		curl_url_cleanup(parsed);
+		return "a password in the URL would show in process lists: give the credentials as "
+		       "a "
+		       "header in --http-header-file";
+	}
 	curl_url_cleanup(parsed);
 	if (rc != CURLUE_OK)
 		return "not a URL: '" + without_user_info(url) + "'";

@@ -23,9 +23,9 @@ struct output_settings {
 
 // The outcome of one delivery.
 struct delivery_result {
-	int status = 0;           /* for the plug-in's status callback: 0 delivered */
-	std::string error;        /* why not, for the log (never a secret) */
-	long retry_after_ms = -1; /* the peer asked for this pause, if >= 0 */
+	int status = 0;                /* for the plug-in's status callback: 0 delivered */
+	std::string error;             /* why not, for the log (never a secret) */
+	long long retry_after_ms = -1; /* the peer asked for this pause, if >= 0 */
 	static delivery_result failed(std::string why, int status = 1)
 	{
 		delivery_result r;

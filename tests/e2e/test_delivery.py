@@ -2,6 +2,7 @@
 wifiscan-sim, with outputs that fail, hosts that are killed, databases that
 are replaced and configurations that are wrong."""
 
+import email.utils
 import fcntl
 import json
 import os
@@ -1089,23 +1090,58 @@ class HttpCollector(HostTest):
 
     def test_credentials_are_never_printed(self):
         server = ScriptedHttp([("status", 500, {}, "")] * 2)
-        # a password of the characters a URL encodes: neither form may show
-        url = server.url(user_info="user:hun%40ter%3A2%2F!@")
+        headers = self.write("headers", "Authorization: Bearer tok3n\r\n\nX-Router: r7\n")
         try:
             name = self.name("secret")
             result = self.host("--drain", "--name", name, "-o", f"wifi_db={self.db}", "--interval", "10",
-                               "--max-failures", "2", "--http", url, "--http-header", "Authorization: Bearer tok3n",
-                               check=False)
-            check = self.host("--check", "--name", name, "-o", f"wifi_db={self.db}", "--http", url,
-                              "--http-header", "Authorization: Bearer tok3n")
+                               "--max-failures", "2", "--http", server.url(), "--http-header-file", headers,
+                               "--http-header", "X-Other: tok3n-too", check=False)
+            check = self.host("--check", "--name", name, "-o", f"wifi_db={self.db}", "--http", server.url(),
+                              "--http-header-file", headers)
         finally:
             server.stop()
         for text in (result.stderr, check.stdout, check.stderr):
-            for secret in ("hun%40ter", "hun@ter", "ter%3A2", "ter:2"):
-                self.assertNotIn(secret, text)
             self.assertNotIn("tok3n", text)
         self.assertIn(f"http://127.0.0.1:{server.port}/scan", check.stdout)
-        self.assertEqual(server.requests[0][1]["Authorization"], "Bearer tok3n")
+        self.assertEqual(server.requests[0][1]["Authorization"], "Bearer tok3n", "the CR LF stripped")
+        self.assertEqual(server.requests[0][1]["X-Router"], "r7")
+        self.assertEqual(server.requests[0][1]["X-Other"], "tok3n-too")
+
+    def test_secrets_refused_where_process_lists_show_them(self):
+        # a password in the URL, however it is written, is refused and never echoed
+        for user_info in ("user:hun%40ter%3A2%2F!@", "user:hunter2@", ":hunter2@"):
+            with self.subTest(user_info):
+                result = self.host("--check", "-o", f"wifi_db={self.db}", "--http",
+                                   f"http://{user_info}127.0.0.1:1/scan", check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("a password in the URL would show in process lists", result.stderr)
+                for secret in ("hun%40ter", "hun@ter", "ter%3A2", "ter:2", "hunter2"):
+                    self.assertNotIn(secret, result.stderr)
+        bad = self.write("bad-headers", "Authorization Bearer s3cr3t\n")
+        cases = [(bad, "line 1 is not 'Name: value'"), (self.path("absent"), "cannot read"),
+                 (self.dir.name, "not a regular file")]
+        for path, message in cases:
+            with self.subTest(path):
+                result = self.host("--check", "-o", f"wifi_db={self.db}", "--http", "http://127.0.0.1:1/scan",
+                                   "--http-header-file", path, check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("s3cr3t", result.stderr)
+
+    def test_retry_after_beyond_32_bits_and_as_a_date(self):
+        date = email.utils.formatdate(time.time() + 4, usegmt=True)
+        for case, value in (("seconds beyond 32-bit milliseconds", "4294968"), ("an HTTP-date", date)):
+            with self.subTest(case):
+                server = ScriptedHttp([("status", 429, {"Retry-After": value}, "")])
+                try:
+                    started = time.monotonic()
+                    self.drain(server, "--max-backoff", "2000", "--max-failures", "3")
+                    elapsed = time.monotonic() - started
+                finally:
+                    server.stop()
+                # followed, up to --max-backoff (2 s); the back-off alone would pause 10 ms
+                self.assertGreater(elapsed, 1.5)
+                self.assertEqual(len(server.rows()), 600)
 
     def test_https_verifies_the_peer(self):
         server = ScriptedHttp([], tls_dir=self.dir.name)
