@@ -47,6 +47,18 @@ size_t collect_body(char *data, size_t size, size_t count, void *user)
 	return bytes;
 }
 
+/* An HTTP-date in the form senders must use ("Sun, 06 Nov 1994 08:49:37
+ * GMT"), in seconds since the epoch, or -1. Parsed here: libcurl's own
+ * parser returns its time_t, 32 bits in a 32-bit build of it. */
+long long http_date(const std::string &text)
+{
+	struct tm fields {};
+	const char *end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &fields);
+	if (!end || *end)
+		return -1;
+	return static_cast<long long>(timegm(&fields));
+}
+
 /* Retry-After as seconds or as an HTTP-date, in 64 bits: the host caps it
  * at --max-backoff, and a 32-bit long would overflow on the way there. */
 size_t collect_header(char *data, size_t size, size_t count, void *user)
@@ -63,9 +75,9 @@ size_t collect_header(char *data, size_t size, size_t count, void *user)
 		long long number = std::strtoll(value.c_str(), &end, 10);
 		if (!value.empty() && *end == '\0' && number >= 0)
 			seconds = errno == ERANGE ? LLONG_MAX : number;
-		else if (time_t date = curl_getdate(value.c_str(), nullptr); date != -1)
+		else if (long long date = http_date(value); date >= 0)
 			seconds = std::max<long long>(0,
-						      static_cast<long long>(date - time(nullptr)));
+						      date - static_cast<long long>(time(nullptr)));
 		if (seconds >= 0)
 			*static_cast<long long *>(user) = seconds;
 	}

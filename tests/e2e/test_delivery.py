@@ -1129,10 +1129,12 @@ class HttpCollector(HostTest):
                 self.assertNotIn("s3cr3t", result.stderr)
 
     def test_retry_after_beyond_32_bits_and_as_a_date(self):
-        date = email.utils.formatdate(time.time() + 4, usegmt=True)
-        for case, value in (("seconds beyond 32-bit milliseconds", "4294968"), ("an HTTP-date", date)):
+        def in_four_seconds():
+            return email.utils.formatdate(time.time() + 4, usegmt=True)
+        for case, value in (("seconds beyond 32-bit milliseconds", lambda: "4294968"),
+                            ("an HTTP-date", in_four_seconds)):
             with self.subTest(case):
-                server = ScriptedHttp([("status", 429, {"Retry-After": value}, "")])
+                server = ScriptedHttp([("status", 429, {"Retry-After": value()}, "")])
                 try:
                     started = time.monotonic()
                     self.drain(server, "--max-backoff", "2000", "--max-failures", "3")
