@@ -79,12 +79,41 @@ public:
 	{
 		static mosquitto_library once;
 		parse_mqtt_url(url, &url_);
-		std::string id = settings.mqtt_client_id.empty()
-					 ? "ds-host-" + settings.instance_name
-					 : settings.mqtt_client_id;
-		client_ = mosquitto_new(id.c_str(), true, this);
+		client_id_ = settings.mqtt_client_id.empty() ? "ds-host-" + settings.instance_name
+							     : settings.mqtt_client_id;
+		make_client();
+	}
+	~mqtt_output() override
+	{
+		if (client_) {
+			if (connected_)
+				mosquitto_disconnect(client_);
+			mosquitto_destroy(client_);
+		}
+	}
+	mqtt_output(const mqtt_output &) = delete; /* libmosquitto holds this */
+	mqtt_output &operator=(const mqtt_output &) = delete;
+
+	delivery_result deliver(const std::string &line) override
+	{
+		if (!client_)
+			make_client();
+		return publish(line);
+	}
+	std::string describe() const override { return shown_; }
+
+private:
+	/* A client of its own for each connection: one that reconnected would
+	 * send its unacknowledged messages again, and the host then publishes
+	 * the same batch once more. */
+	void make_client()
+	{
+		if (client_)
+			mosquitto_destroy(client_);
+		client_ = mosquitto_new(client_id_.c_str(), true, this);
 		if (!client_)
 			return;
+		const output_settings &settings = settings_;
 		mosquitto_connect_callback_set(client_, on_connect);
 		mosquitto_disconnect_callback_set(client_, on_disconnect);
 		mosquitto_publish_callback_set(client_, on_publish);
@@ -102,16 +131,8 @@ public:
 				settings.mqtt_ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
 				nullptr, nullptr);
 	}
-	~mqtt_output() override
-	{
-		if (client_) {
-			if (connected_)
-				mosquitto_disconnect(client_);
-			mosquitto_destroy(client_);
-		}
-	}
 
-	delivery_result deliver(const std::string &line) override
+	delivery_result publish(const std::string &line)
 	{
 		if (!client_)
 			return delivery_result::failed("cannot make an MQTT client");
@@ -128,7 +149,7 @@ public:
 		int rc = mosquitto_publish(client_, &mid, url_.topic.c_str(),
 					   static_cast<int>(line.size()), line.data(), 1, false);
 		if (rc != MOSQ_ERR_SUCCESS) {
-			connected_ = false;
+			drop_connection();
 			return delivery_result::failed(
 				shown_ + ": cannot publish: " + mosquitto_strerror(rc));
 		}
@@ -137,10 +158,12 @@ public:
 			if (stop_requested)
 				return delivery_result::failed(
 					"stopped by a signal during delivery");
-			if (!connected_)
+			if (!connected_) {
+				drop_connection();
 				return delivery_result::failed(
 					shown_ +
 					": the broker went away before its acknowledgement");
+			}
 			if (clock::now() >= deadline) {
 				drop_connection();
 				return delivery_result::failed(
@@ -158,9 +181,7 @@ public:
 		}
 		return {};
 	}
-	std::string describe() const override { return shown_; }
 
-private:
 	std::string read_password()
 	{
 		std::string password;
@@ -210,6 +231,7 @@ private:
 	{
 		mosquitto_disconnect(client_);
 		connected_ = false;
+		make_client(); /* what the old one still holds is never sent */
 	}
 
 	static void on_connect(struct mosquitto *, void *self, int rc)
@@ -232,6 +254,7 @@ private:
 	std::string shown_;
 	output_settings settings_;
 	mqtt_url url_;
+	std::string client_id_;
 	struct mosquitto *client_ = nullptr;
 	bool password_given_ = false;
 	bool connected_ = false;

@@ -7,6 +7,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import select
 import shlex
 import socket
@@ -1224,9 +1225,12 @@ class MqttCollector(HostTest):
         self.assertEqual(status, 0, err)
         rows = [as_row(r) for r in self.broker.rows()]
         self.assertEqual(set(rows), set(expected), "nothing lost, nothing invented")
-        # only the batch in flight when the broker went away may come twice
-        self.assertLessEqual(len(rows) - len(set(rows)), 10, "repeats beyond the batch in flight")
-        self.assertRegex(err, r"\d+ batches, 500 rows delivered, [1-9]\d* deliveries failed")
+        summary = re.search(r"\d+ batches, 500 rows delivered, ([1-9]\d*) deliveries failed", err)
+        self.assertIsNotNone(summary, err)
+        # only a batch in flight when a delivery failed may come twice: at most one per failed attempt
+        # (the first, cut by the outage; then one per acknowledgement that a loaded machine made late)
+        failed = int(summary.group(1))
+        self.assertLessEqual(len(rows) - len(set(rows)), 10 * failed, "repeats beyond the batches in flight")
         self.assertNotIn("router@", err, "shown without user-info")
 
     def test_killed_ten_times_during_live_writes(self):
