@@ -48,10 +48,12 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 		return false;
 	}
 	/* ds-host status holds the lock shared for a moment: a start then waits for it */
-	for (int tries = 0; flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && tries < 50;
+	int locked;
+	for (int tries = 0;
+	     (locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK && tries < 50;
 	     tries++)
 		usleep(20000);
-	if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+	if (locked != 0) {
 		int saved = errno;
 		*holder = read_pid(fd);
 		close(fd);
@@ -93,6 +95,12 @@ bool is_file_name(const std::string &instance)
 {
 	return !instance.empty() && instance != "." && instance != ".." &&
 	       instance.find('/') == std::string::npos;
+}
+
+std::string cache_path(const std::string &cache_directory, const std::string &plugin,
+		       const std::string &instance)
+{
+	return cache_directory + "/" + plugin + "_" + instance;
 }
 
 std::string lock_path(const std::string &cache_directory, const std::string &plugin,

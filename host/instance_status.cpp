@@ -120,12 +120,6 @@ bool read_waiting(sqlite3 *db, const plugin_functions &f, const ds_config *confi
 	       query_waiting_time(db, f, config, after, true, &s->newest_time);
 }
 
-std::string cache_path(const std::string &directory, const ds_plugin &plugin,
-		       const std::string &instance)
-{
-	return directory + "/" + plugin.name + "_" + instance;
-}
-
 std::string age(int64_t now, int64_t then)
 {
 	int64_t seconds = now - then;
@@ -171,7 +165,7 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	quiet_messages quiet;
 
 	/* the ID cache file, only read */
-	std::string cache = cache_path(directory, plugin, config.name());
+	std::string cache = cache_path(directory, plugin.name, config.name());
 	struct stat st;
 	bool cache_exists = stat(cache.c_str(), &st) == 0;
 	uint64_t stored_id = 0, stored_last = 0;

@@ -394,7 +394,7 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	}
 	in.last_run_failed = false;
 	delivery_result result = in.out->deliver(state.batch);
-	std::string cache = std::string(cache_directory) + "/" + plugin.name + "_" + in.name();
+	std::string cache = cache_path(cache_directory, plugin.name, in.name());
 	int64_t saved_before = result.status == 0 ? saved_last_id(cache) : 0;
 	state.running = &in;
 	plugin.status(&in.record, result.status);

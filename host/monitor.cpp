@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/instance_lock.h"
+
 namespace ds_host {
 
 namespace {
@@ -85,7 +87,7 @@ void monitor::refresh(watched_instance &w, steady::time_point now)
 	if (now < w.next_refresh)
 		return;
 	w.next_refresh = now + count_interval;
-	std::string cache = cache_directory_ + "/" + plugin_.name + "_" + w.config->name();
+	std::string cache = cache_path(cache_directory_, plugin_.name, w.config->name());
 	uint64_t db_id = 0, last = 0;
 	if (functions_.read_id_cache && access(cache.c_str(), R_OK) == 0 &&
 	    reinterpret_cast<read_id_cache_function>(functions_.read_id_cache)(cache.c_str(),
