@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from harness import wait_until
+from scenario import wait_until
 
 
 def free_port():

@@ -8,27 +8,9 @@ import signal
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
-from scenario import CACHE_DIR, HOST, RUNNER, SIM, as_row
-
-# generous: a loaded 2-core machine, or a whole host under qemu
-TIMEOUT = 120
-
-
-def wait_until(predicate, timeout=TIMEOUT, what="the condition", interval=0.02):
-    """predicate()'s first true value; an AssertionError after timeout seconds.
-    what may be a callable, asked only then, to tell the state it found."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what() if callable(what) else what}: not within {timeout} s")
-        time.sleep(interval)
-
+from scenario import HOST, RUNNER, SIM, TIMEOUT, as_row, cache_last_id, remove_instance_files, wait_until
 
 _serial = 0
 
@@ -130,13 +112,7 @@ class HostTest(unittest.TestCase):
         for host in self.running:
             host.kill()
         for name in self.names:
-            for file in ("wifiscan_" + name, ".wifiscan_" + name + ".lock"):
-                try:
-                    os.unlink(os.path.join(CACHE_DIR, file))
-                except FileNotFoundError:
-                    pass
-                except IsADirectoryError:  # a test's stand-in for a file
-                    os.rmdir(os.path.join(CACHE_DIR, file))
+            remove_instance_files(name)
         self.dir.cleanup()
 
     def path(self, name):
@@ -168,9 +144,8 @@ class HostTest(unittest.TestCase):
         return path
 
     def confirmed(self, name):
-        """The last row ID the instance's cache file holds as confirmed."""
-        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
-            return int.from_bytes(f.read()[8:16], "big")
+        """The last row ID the instance's cache file holds as confirmed (it must exist)."""
+        return cache_last_id(name)
 
     def wait_for_rows(self, out, count, host=None):
         """The rows of an output file once it holds at least count of them."""

@@ -18,6 +18,40 @@ HOST = os.path.join(BUILD, "ds-host")
 SIM = os.path.join(BUILD, "wifiscan-sim")
 CACHE_DIR = "/var/run/ds"
 
+# generous: a loaded 2-core machine, or a whole host under qemu
+TIMEOUT = 120
+
+
+def wait_until(predicate, timeout=TIMEOUT, what="the condition", interval=0.02):
+    """predicate()'s first true value; an AssertionError after timeout seconds.
+    what may be a callable, asked only then, to tell the state it found."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what() if callable(what) else what}: not within {timeout} s")
+        time.sleep(interval)
+
+
+def remove_instance_files(name):
+    """An instance's ID cache file and lock file, or what a test put in their place."""
+    for file in ("wifiscan_" + name, ".wifiscan_" + name + ".lock"):
+        path = os.path.join(CACHE_DIR, file)
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        except IsADirectoryError:
+            os.rmdir(path)
+
+
+def cache_last_id(name):
+    """The last sent ID an instance's ID cache file holds."""
+    with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
+        return int.from_bytes(f.read()[8:16], "big")
+
 
 def db_rows(path, where="1", params=()):
     """(timestamp, mac, host, signal) of the rows, ascending by ID."""
@@ -107,11 +141,7 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
             prober.join()
         boundaries.append(resume_offset(out))
         subprocess.run(args + ["--drain"], check=True, stdout=subprocess.DEVNULL, stderr=log)
-    for file in ("wifiscan_" + name, ".wifiscan_" + name + ".lock"):
-        try:
-            os.unlink(os.path.join(CACHE_DIR, file))
-        except FileNotFoundError:
-            pass
+    remove_instance_files(name)
     expected = db_rows(db)
     with open(out, "rb") as f:
         content = f.read()
@@ -139,14 +169,6 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
         "segments": segments,
     }
 
-
-def cache_last_id(name):
-    """The last sent ID an instance's ID cache file holds (0 without one)."""
-    try:
-        with open(os.path.join(CACHE_DIR, "wifiscan_" + name), "rb") as f:
-            return int.from_bytes(f.read()[8:16], "big")
-    except FileNotFoundError:
-        return 0
 
 
 def stream_crash_scenario(workdir, name, rows, kills, output, segments=32, seed=2027):
@@ -179,6 +201,25 @@ def stream_crash_scenario(workdir, name, rows, kills, output, segments=32, seed=
         with lock:
             received.extend(as_row(item) for item in (batch if isinstance(batch, list) else [batch]))
 
+    def read_lines(fd, quota):
+        """Takes lines from fd until quota lines are taken or the writer left.
+        It leaves between lines only: what it read, it keeps."""
+        pending = b""
+        while (quota > 0 or pending) and not stop_reading.is_set():
+            if not select.select([fd], [], [], 0.05)[0]:
+                continue
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                return
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                take(line)
+                quota -= 1
+
     # the reader leaves now and then, after a few batches, and comes back:
     # what it did not read must not count as delivered
     fifo = os.path.join(workdir, "fifo")
@@ -190,24 +231,8 @@ def stream_crash_scenario(workdir, name, rows, kills, output, segments=32, seed=
         def read_fifo():
             while not stop_reading.is_set():
                 fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-                quota = reader_rng.choice([2, 5, 1000000])
-                pending = b""
                 try:
-                    # it leaves between lines: what it read, it keeps
-                    while (quota > 0 or pending) and not stop_reading.is_set():
-                        if not select.select([fd], [], [], 0.05)[0]:
-                            continue
-                        try:
-                            chunk = os.read(fd, 65536)
-                        except BlockingIOError:
-                            continue
-                        if not chunk:  # the writer left: open again for the next
-                            break
-                        pending += chunk
-                        *lines, pending = pending.split(b"\n")
-                        for line in lines:
-                            take(line)
-                            quota -= 1
+                    read_lines(fd, reader_rng.choice([2, 5, 1000000]))
                 finally:
                     os.close(fd)
         fifo_reader = threading.Thread(target=read_fifo, daemon=True)
@@ -215,35 +240,56 @@ def stream_crash_scenario(workdir, name, rows, kills, output, segments=32, seed=
     args = [*RUNNER, HOST, "--name", name, "--interval", "20", "-o", f"wifi_db={db}",
             "-o", f"wifi_segments={segments}", "--output-file", fifo if output == "fifo" else "/dev/stdout"]
 
+    log = os.path.join(workdir, "host.log")
+
     def start(extra=()):
-        proc = subprocess.Popen([*args, *extra], stdout=subprocess.PIPE if output == "pipe" else subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        with open(log, "wb") as err:
+            proc = subprocess.Popen([*args, *extra], stdout=subprocess.PIPE if output == "pipe" else subprocess.DEVNULL,
+                                    stderr=err)
         reader = None
         if output == "pipe":
             quota = 1000000 if extra else reader_rng.choice([2, 5, 1000000])
 
             def read_pipe():
-                for count, line in enumerate(proc.stdout, 1):
-                    take(line)
-                    if count >= quota:
-                        break
+                read_lines(proc.stdout.fileno(), quota)
                 proc.stdout.close()  # leaves: the host's next write finds no reader
             reader = threading.Thread(target=read_pipe, daemon=True)
             reader.start()
         return proc, reader
 
+    def saved():
+        try:
+            return cache_last_id(name)
+        except FileNotFoundError:  # stopped before its start-up made the file
+            return 0
+
+    def highest_id():
+        with sqlite3.connect(db) as c:
+            return c.execute("SELECT max(id) FROM wifi_scanner_data").fetchone()[0] or 0
+
+    def stop_due(proc, first, wanted):
+        """Once the host has confirmed a few more rows, failed (the reader
+        left), ended, or caught up with a writer that is done: never at a set time."""
+        with open(log, "rb") as f:
+            failed = b"failed" in f.read()
+        confirmed = saved()
+        return (failed or proc.poll() is not None or confirmed >= first + wanted
+                or (writer.poll() is not None and confirmed >= highest_id()))
+
     committed_unread = 0
     done_kills = 0
     try:
         while done_kills < kills:
+            first = saved()
             proc, reader = start()
-            time.sleep(rng.uniform(0.05, 0.4))
+            wanted = rng.randint(0, 100)  # rows
+            wait_until(lambda: stop_due(proc, first, wanted), what="the host neither delivered nor failed")
             proc.send_signal(rng.choice([signal.SIGKILL, signal.SIGTERM]))
             proc.wait(timeout=120)
             done_kills += 1
             if reader:
                 reader.join(timeout=120)
-            confirmed = set(db_rows(db, "id <= ?", (cache_last_id(name),)))
+            confirmed = set(db_rows(db, "id <= ?", (saved(),)))
             with lock:
                 got = set(received)
             committed_unread = max(committed_unread, len(confirmed - got))
@@ -260,11 +306,7 @@ def stream_crash_scenario(workdir, name, rows, kills, output, segments=32, seed=
         stop_reading.set()
         if writer.poll() is None:
             writer.kill()
-        for file in ("wifiscan_" + name, ".wifiscan_" + name + ".lock"):
-            try:
-                os.unlink(os.path.join(CACHE_DIR, file))
-            except FileNotFoundError:
-                pass
+        remove_instance_files(name)
     expected = set(db_rows(db))
     with lock:
         got = set(received)
