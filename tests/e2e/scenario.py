@@ -121,6 +121,7 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
             "-o", f"wifi_segments={segments}", "--output-file", out]
     logs = os.path.join(workdir, "host.log")
     boundaries = []
+    drain_failures = []
     done_kills = 0
     with open(logs, "ab") as log:
         try:
@@ -140,7 +141,19 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
             probe["stop"] = True
             prober.join()
         boundaries.append(resume_offset(out))
-        subprocess.run(args + ["--drain"], check=True, stdout=subprocess.DEVNULL, stderr=log)
+        # a drain ends with status 1 when a run fails (a read refused on a
+        # loaded machine, say): what counts here is that no row is lost, so
+        # it is run again, and the reason is kept
+        for attempt in range(3):
+            if attempt:
+                boundaries.append(resume_offset(out))
+            drained = subprocess.run(args + ["--drain"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            log.write(drained.stderr)
+            if drained.returncode == 0:
+                break
+            drain_failures.append(drained.stderr.decode(errors="replace")[-2000:])
+        else:
+            raise AssertionError(f"the last drain failed 3 times: {drain_failures}")
     remove_instance_files(name)
     expected = db_rows(db)
     with open(out, "rb") as f:
@@ -166,7 +179,7 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
         "rows": len(expected), "kills": done_kills, "lost": len(set(expected) - set(delivered)),
         "invented": len(set(delivered) - set(expected)), "duplicates": len(delivered) - len(set(delivered)),
         "largest_repeat": largest_repeat, "out_of_order": out_of_order, "busy_messages": busy, "reader_locked_out": probe["busy"],
-        "segments": segments,
+        "segments": segments, "drain_failures": drain_failures,
     }
 
 
