@@ -143,14 +143,87 @@ void add_text(blob_buf *buf, const char *name, const char *text, size_t length)
 
 } // namespace
 
+namespace {
+
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+/* The broken-down time `seconds` (0 to a day) after a fixed-width one whose
+ * offset holds over them; the fields of the two forms only. */
+void add_seconds(struct tm *tm, int seconds)
+{
+	static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	int of_day = tm->tm_hour * 3600 + tm->tm_min * 60 + tm->tm_sec + seconds;
+	tm->tm_hour = of_day / 3600 % 24;
+	tm->tm_min = of_day / 60 % 60;
+	tm->tm_sec = of_day % 60;
+	if (of_day < 86400)
+		return;
+	int year = tm->tm_year + 1900;
+	int days = month_days[tm->tm_mon] + (tm->tm_mon == 1 && leap_year(year) ? 1 : 0);
+	if (++tm->tm_mday <= days)
+		return;
+	tm->tm_mday = 1;
+	if (++tm->tm_mon <= 11)
+		return;
+	tm->tm_mon = 0;
+	tm->tm_year++;
+}
+
+/* Whether two broken-down times give the same texts but for the seconds. */
+bool same_minute(const struct tm &a, const struct tm &b)
+{
+	return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+	       a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_gmtoff == b.tm_gmtoff;
+}
+
+bool same_texts(const struct tm &a, const struct tm &b)
+{
+	return same_minute(a, b) && a.tm_sec == b.tm_sec;
+}
+
+/* Where both forms write the seconds: "dd/mm/YYYY HH:MM:SS", "YYYY-mm-ddTHH:MM:SS+hhmm" */
+constexpr size_t seconds_at = 17;
+
+} // namespace
+
 void row_dates::set(int64_t time)
 {
 	if (valid && time == for_time)
 		return;
 	struct tm tm;
-	bool known = local_time(time, &tm);
-	day_length = day_text(day, tm, known);
-	iso_8601_length = iso_8601_text(iso_8601, tm, known);
+	bool known = true;
+	if (has_span && time >= base && time - base <= span_seconds) {
+		tm = local_base;
+		add_seconds(&tm, static_cast<int>(time - base));
+	} else {
+		bool first = !valid;
+		known = local_time(time, &tm);
+		/* a span is tried where rows lie close: at a batch's first row, or
+		 * one within the hour of the row before */
+		has_span = false;
+		if (known && iso_fixed_width(tm) && tm.tm_sec < 60 &&
+		    (first || (time > for_time - span_seconds && time < for_time + span_seconds)) &&
+		    time <= INT64_MAX - span_seconds) {
+			struct tm derived = tm;
+			add_seconds(&derived, static_cast<int>(span_seconds));
+			struct tm later;
+			has_span = local_time(time + span_seconds, &later) &&
+				   iso_fixed_width(later) && same_texts(derived, later);
+			local_base = tm;
+			base = time;
+		}
+	}
+	bool direct = known && iso_fixed_width(tm);
+	if (direct && shown_direct && same_minute(tm, shown)) {
+		/* the minute of the row before: only its seconds differ */
+		two_digits(day + seconds_at, tm.tm_sec);
+		two_digits(iso_8601 + seconds_at, tm.tm_sec);
+	} else {
+		day_length = day_text(day, tm, known);
+		iso_8601_length = iso_8601_text(iso_8601, tm, known);
+	}
+	shown = tm;
+	shown_direct = direct;
 	for_time = time;
 	valid = true;
 }

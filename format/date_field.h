@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "platform/ds_export.h"
 
@@ -14,7 +15,10 @@ constexpr size_t date_text_size = 64;
 
 /* The "date" and "date_iso_8601" texts of a row, as ds_blobmsg_add_date and
  * ds_blobmsg_add_iso_8601_date make them, from one local time; a row with
- * the time of the one before reuses them. */
+ * the time of the one before reuses them. Rows of a batch lie close in
+ * time: the local time of one, and that of an hour later, which agree when
+ * the offset from UTC holds between them, give every row in that hour by
+ * adding seconds (no zone changes its offset twice within an hour). */
 struct row_dates {
 	char day[date_text_size];
 	char iso_8601[date_text_size];
@@ -26,6 +30,15 @@ struct row_dates {
 	void set(int64_t time);
 	/* Adds both fields at the buffer's current nesting level. */
 	void add(struct blob_buf *buf) const;
+
+	/* The hour in which times are local_base plus their distance from base. */
+	static constexpr int64_t span_seconds = 3600;
+	struct tm local_base {};
+	int64_t base = 0;
+	bool has_span = false;
+	/* the time of the texts, and whether their digits were written directly */
+	struct tm shown {};
+	bool shown_direct = false;
 };
 
 /* The text of a strftime format for a time in local time, into text

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/date_field.h"
@@ -74,7 +75,31 @@ struct checker {
 		}
 	}
 
-	/* ±130 s around the first second with the later offset in (low, high]. */
+	/* A batch's texts, row after row, each against strftime's. */
+	void check_rows(const std::vector<int64_t> &times)
+	{
+		row_dates dates;
+		for (int64_t t : times) {
+			dates.set(t);
+			const std::pair<const char *, size_t> made[] = {
+				{dates.day, dates.day_length},
+				{dates.iso_8601, dates.iso_8601_length}};
+			for (int form = 0; form < 2; form++) {
+				char reference[date_text_size];
+				size_t b = format_date_text(reference, t, forms[form], false);
+				std::string a(made[form].first, made[form].second);
+				checked++;
+				if (a != std::string(reference, b) && !mismatches++)
+					first = "rows: " + std::to_string(t) + " " + forms[form] +
+						": '" + a + "' != '" + std::string(reference, b) +
+						"'";
+			}
+		}
+	}
+
+	/* ±130 s around the first second with the later offset in (low, high],
+	 * one at a time, and as rows of batches whose first row lies up to
+	 * more than an hour before it. */
 	void around_change(int64_t low, int64_t high)
 	{
 		long before = gmt_offset(low);
@@ -82,8 +107,16 @@ struct checker {
 			int64_t middle = low + (high - low) / 2;
 			(gmt_offset(middle) == before ? low : high) = middle;
 		}
-		for (int64_t t = high - 130; t <= high + 130; t++)
+		std::vector<int64_t> rows;
+		for (int64_t t = high - 130; t <= high + 130; t++) {
 			check(t);
+			rows.push_back(t);
+		}
+		check_rows(rows);
+		for (int64_t lead : {3601, 3600, 3599, 1800, 131, 2, 1}) {
+			check_rows({high - lead, high - 1, high, high + 1, high + 130});
+			check_rows({high - lead, high + 3600 - lead, high + 3601 - lead});
+		}
 	}
 };
 
@@ -122,11 +155,20 @@ TEST(DateExactness, DirectDigitsAreStrftimesBytes)
 			c.check(t);
 		for (int i = 0; i < 500; i++)
 			c.check(static_cast<int64_t>(random()));
+		for (int i = 0; i < 200; i++) { /* batches: close rows, at times a step back */
+			std::vector<int64_t> rows{static_cast<int64_t>(random() >> 30) -
+						  (1LL << 33)};
+			for (int n = 0; n < 40; n++)
+				rows.push_back(rows.back() + static_cast<int64_t>(random() % 500) -
+					       (n % 9 == 8 ? 700 : 0));
+			c.check_rows(rows);
+		}
 		const int64_t from = -5364662400; /* 1800-01-01 */
 		const int64_t to = 4102444800;    /* 2100-01-01 */
 		long offset = gmt_offset(from);
 		for (int64_t t = from; t < to; t += step) {
 			c.check(t);
+			c.check_rows({t, t + 1, t + 61, t + 3599, t + 3600, t + 3601, t + 7300});
 			long now = gmt_offset(t);
 			if (now != offset && t > from) {
 				c.around_change(t - step, t);
