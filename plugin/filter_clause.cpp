@@ -44,3 +44,14 @@ void bind_filters(const ds_config *config, sqlite3_stmt *stmt)
 	if (const ds_option *list = active_filter_list(config))
 		filters_to_query(&list->value, stmt);
 }
+
+bool filter_values_bindable(const ds_config *config)
+{
+	bool bindable = true;
+	if (const ds_option *list = active_filter_list(config))
+		walk_entries(list->value.list, [&](const blob_attr *entry) {
+			bindable =
+				bindable && entry_bindable(entry, static_cast<int>(blob_id(entry)));
+		});
+	return bindable;
+}

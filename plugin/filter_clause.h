@@ -38,4 +38,8 @@ DS_EXPORT void filters_to_query(const ds_option_value *value, sqlite3_stmt *stmt
 /* Binds the active filter list, if any, to stmt. */
 void bind_filters(const ds_config *config, sqlite3_stmt *stmt);
 
+/* Whether every entry of the active filter list has a value of its type:
+ * else each statement's binding logs "Wrong filter type" for it. */
+bool filter_values_bindable(const ds_config *config);
+
 #endif

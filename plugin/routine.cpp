@@ -164,18 +164,6 @@ bool reserve_row(blob_buf *buf, const scan_row &row)
 	       blob_buf_grow(buf, static_cast<int>(used + needed - available));
 }
 
-/* A batch known to fill up (more rows wait than it holds) gets its room at
- * its first row, for as many rows of that size: one growth instead of one
- * per doubling, each of which copies the batch. Rows that are larger grow
- * it further as reserve_row does; a refused growth changes nothing. */
-void presize_batch(blob_buf *buf, const scan_row &first, int32_t rows)
-{
-	size_t wanted = row_size(first) * static_cast<size_t>(rows) + 2 * sizeof(blob_attr);
-	size_t available = static_cast<size_t>(buf->buflen);
-	if (wanted > available && wanted <= BLOB_ATTR_LEN_MASK)
-		blob_buf_grow(buf, static_cast<int>(wanted - available));
-}
-
 void add_row_fields(blob_buf *buf, const scan_row &row, row_dates *dates)
 {
 	blobmsg_add_u64(buf, "timestamp", static_cast<uint64_t>(row.time));
@@ -307,7 +295,8 @@ bool more_than_a_batch_waits(ds_instance *instance, wifiscan_state *state, int32
 	return rc == SQLITE_ROW;
 }
 
-/* Binds the SELECT's own parameters and the filter values. */
+/* Binds the SELECT's own parameters and the filter values. Its limit is
+ * one row more than a batch: that row, left out, tells that more wait. */
 bool bind_select(ds_instance *instance, wifiscan_state *state, sqlite3_stmt *stmt, int32_t segments)
 {
 	/* 64-bit, so that the row after ID 2147483647 is not the lowest ID */
@@ -315,7 +304,7 @@ bool bind_select(ds_instance *instance, wifiscan_state *state, sqlite3_stmt *stm
 	if (sqlite3_bind_int64(stmt, 1, first_id) != SQLITE_OK)
 		return false;
 	bind_filters(instance->config, stmt);
-	return sqlite3_bind_int(stmt, 2, segments) == SQLITE_OK;
+	return sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(segments) + 1) == SQLITE_OK;
 }
 
 /* A row that cannot fit even an empty document waits for ever: say so. */
@@ -334,43 +323,113 @@ void log_row_too_large(ds_instance *instance, const scan_row &row)
 				    instance->label, static_cast<long long>(row.id), size);
 }
 
-/* Packs the selected rows; the highest row ID packed, or -1 for none. */
-int32_t pack_rows(ds_instance *instance, sqlite3 *db, sqlite3_stmt *stmt, blob_buf *buf,
-		  int32_t root_type, int32_t full_batch)
-{
-	int32_t row_id = -1;
+/* How a batch's SELECT ended, and what it met that is still to be said:
+ * its messages wait until the question of more rows is settled, so that
+ * they follow that question's own, as when it was asked first. */
+struct select_run {
+	enum end_kind {
+		failed,       /* no statement ran: nothing is handed over */
+		all_read,     /* the rows ran out: none waits beyond the batch */
+		more_waiting, /* a row after a full batch was stepped */
+		unsettled,    /* stopped before either was known */
+	};
+	end_kind end = failed;
+	int32_t row_id = -1; /* the highest row ID packed, -1 for none */
+	owned_statement stmt;
+	owned_sqlite_string error;     /* sqlite3_errmsg when the statement failed */
+	const char *failure = nullptr; /* what failed: a format for the error */
+	bool counted = false;          /* failure goes through the repeat counter */
+	enum { row_fine, row_undeliverable, row_too_large } first_row = row_fine;
 	scan_row row{};
+};
+
+void keep_error(select_run *run, sqlite3 *db, const char *failure, bool counted)
+{
+	run->error.reset(sqlite3_mprintf("%s", sqlite3_errmsg(db)));
+	run->failure = failure;
+	run->counted = counted;
+}
+
+/* Packs the selected rows into buf; logs nothing. */
+void pack_rows(sqlite3 *db, select_run *run, blob_buf *buf, int32_t root_type, int32_t segments)
+{
+	sqlite3_stmt *stmt = run->stmt.get();
+	scan_row &row = run->row;
 	row_dates dates;
+	int32_t packed = 0;
 	int rc;
+	run->end = select_run::unsettled;
 	while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-		bool first = row_id < 0;
+		if (packed == segments) {
+			run->end = select_run::more_waiting;
+			return;
+		}
+		bool first = packed == 0;
 		row.id = sqlite3_column_int64(stmt, scan_column_id);
 		if (!is_deliverable_id(stmt, row.id)) {
 			if (first)
-				log_undeliverable_id(instance, stmt);
-			break;
+				run->first_row = select_run::row_undeliverable;
+			return;
 		}
 		if (!read_row(stmt, &row))
-			break;
-		if (first && full_batch > 1 && root_type == BLOBMSG_TYPE_ARRAY)
-			presize_batch(buf, row, full_batch);
+			return;
 		if (!reserve_row(buf, row)) {
 			if (first)
-				log_row_too_large(instance, row);
-			break;
+				run->first_row = select_run::row_too_large;
+			return;
 		}
 		void *table = nullptr;
 		if (root_type == BLOBMSG_TYPE_ARRAY &&
 		    !(table = blobmsg_open_nested(buf, nullptr, false)))
-			break;
+			return;
 		add_row_fields(buf, row, &dates);
-		row_id = static_cast<int32_t>(row.id);
+		run->row_id = static_cast<int32_t>(row.id);
+		packed++;
 		if (root_type != BLOBMSG_TYPE_ARRAY)
-			break;
+			return;
 		blob_nest_end(buf, table);
 	}
-	log_step_failure(instance, db, rc, "rows");
-	return row_id;
+	if (rc == SQLITE_DONE)
+		run->end = select_run::all_read;
+	else if (packed < segments) /* the row after a full batch is no row of it */
+		keep_error(run, db, "[%s] Failed to read rows: %s\n", true);
+}
+
+/* Prepares, binds and steps the batch's SELECT. */
+void run_select(ds_instance *instance, wifiscan_state *state, blob_buf *buf, int32_t segments,
+		select_run *run)
+{
+	if (blob_buf_init(buf, state->root_type) != 0)
+		return;
+	if (!(run->stmt = prepare_statement(state->db, state->select_query))) {
+		keep_error(run, state->db, "[%s] Error preparing statement: %s\n", true);
+		return;
+	}
+	if (!bind_select(instance, state, run->stmt.get(), segments)) {
+		keep_error(run, state->db, "Error preparing statement: %s\n", false);
+		run->stmt.reset();
+		return;
+	}
+	pack_rows(state->db, run, buf, state->root_type, segments);
+}
+
+/* What the SELECT met, said once the question of more rows is settled. */
+void log_select_run(ds_instance *instance, const select_run &run)
+{
+	if (run.first_row == select_run::row_undeliverable)
+		log_undeliverable_id(instance, run.stmt.get());
+	else if (run.first_row == select_run::row_too_large)
+		log_row_too_large(instance, run.row);
+	if (!run.failure)
+		return;
+	const char *error = run.error ? run.error.get() : "out of memory";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+	if (run.counted)
+		log_counted_failure(instance, run.failure, instance->label, error);
+	else
+		_log(NORV_LOG_ERROR, run.failure, error);
+#pragma GCC diagnostic pop
 }
 
 /* The connection's file is no longer the one at its path: the scanner
@@ -397,35 +456,33 @@ extern "C" int routine(ds_instance *instance)
 
 	int32_t segments = instance->config->options[WIFI_SEGMENTS].value.integer;
 	read_transaction reading(state->db);
-	int result = more_than_a_batch_waits(instance, state, segments) ? result_more : result_done;
-
 	owned_blob_buf batch;
-	owned_statement stmt;
-	int32_t row_id = -1;
-	if (blob_buf_init(&batch.buf, state->root_type) != 0) {
-		result = result_nothing;
-	} else if (!(stmt = prepare_statement(state->db, state->select_query))) {
-		log_counted_failure(instance, "[%s] Error preparing statement: %s\n",
-				    instance->label, sqlite3_errmsg(state->db));
-		result = result_nothing;
-	} else if (!bind_select(instance, state, stmt.get(), segments)) {
-		_log(NORV_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(state->db));
-		result = result_nothing;
-	} else {
-		row_id = pack_rows(instance, state->db, stmt.get(), &batch.buf, state->root_type,
-				   result == result_more ? segments : 0);
+	select_run run;
+	run_select(instance, state, &batch.buf, segments, &run);
+	/* The SELECT settles the question when it ran through; else it is asked
+	 * as before, also for its messages (a filter value that cannot be bound
+	 * is said once per statement). */
+	bool more = run.end == select_run::more_waiting;
+	if (run.end == select_run::unsettled && run.row_id < 0 && run.failure) {
+		/* The first step failed (a damaged page, a changed schema): asked in
+		 * the order of old, the question first meets what the SELECT met. */
+		run = select_run();
+		more = more_than_a_batch_waits(instance, state, segments);
+		run_select(instance, state, &batch.buf, segments, &run);
+	} else if (run.end == select_run::failed || run.end == select_run::unsettled ||
+		   !filter_values_bindable(instance->config)) {
+		more = more_than_a_batch_waits(instance, state, segments);
 	}
-	stmt.reset();
+	log_select_run(instance, run);
+	run.stmt.reset();
 	reading.end();
 
-	if (result != result_nothing) {
-		if (row_id < 0) {
-			result = result_nothing;
-		} else {
-			ds_plugin_set_data(instance, batch.buf.head);
-			ds_debug_blob("routine", __LINE__, batch.buf.head);
-			state->pending_id = row_id;
-		}
+	int result = result_nothing;
+	if (run.end != select_run::failed && run.row_id >= 0) {
+		result = more ? result_more : result_done;
+		ds_plugin_set_data(instance, batch.buf.head);
+		ds_debug_blob("routine", __LINE__, batch.buf.head);
+		state->pending_id = run.row_id;
 	}
 	if (result == result_done) {
 		_log_with_count(&instance->log_count, 0, NORV_LOG_RESET, "\n");

@@ -37,37 +37,49 @@ uint64_t read_be(const char *data, size_t size)
 	return value;
 }
 
+/* The entry's value when it can be read as blobmsg type `type`, else NULL. */
+const char *typed_value(const blob_attr *entry, int type, size_t *length)
+{
+	const char *value = entry_value(entry, length);
+	if (!value)
+		return nullptr;
+	switch (type) {
+	case BLOBMSG_TYPE_STRING: return memchr(value, '\0', *length) ? value : nullptr;
+	case BLOBMSG_TYPE_INT64: return *length >= 8 ? value : nullptr;
+	case BLOBMSG_TYPE_INT32: return *length >= 4 ? value : nullptr;
+	case BLOBMSG_TYPE_INT16: return *length >= 2 ? value : nullptr;
+	default: return nullptr;
+	}
+}
+
 } // namespace
+
+bool entry_bindable(const blob_attr *entry, int type)
+{
+	size_t length = 0;
+	return typed_value(entry, type, &length) != nullptr;
+}
 
 bind_outcome bind_entry(sqlite3_stmt *stmt, int index, const blob_attr *entry, int type)
 {
 	size_t length = 0;
-	const char *value = entry_value(entry, &length);
+	const char *value = typed_value(entry, type, &length);
 	if (!value)
 		return bind_outcome::wrong_type;
 	int rc = SQLITE_OK;
 	switch (type) {
 	case BLOBMSG_TYPE_STRING:
-		if (!memchr(value, '\0', length))
-			return bind_outcome::wrong_type;
 		rc = sqlite3_bind_text(stmt, index, value, -1, SQLITE_TRANSIENT);
 		break;
 	case BLOBMSG_TYPE_INT64:
-		if (length < 8)
-			return bind_outcome::wrong_type;
 		rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(read_be(value, 8)));
 		break;
 	case BLOBMSG_TYPE_INT32:
-		if (length < 4)
-			return bind_outcome::wrong_type;
 		rc = sqlite3_bind_int(stmt, index, static_cast<int32_t>(read_be(value, 4)));
 		break;
-	case BLOBMSG_TYPE_INT16:
-		if (length < 2)
-			return bind_outcome::wrong_type;
+	default: /* INT16 */
 		rc = sqlite3_bind_int(stmt, index, static_cast<int16_t>(read_be(value, 2)));
 		break;
-	default: return bind_outcome::wrong_type;
 	}
 	return rc == SQLITE_OK ? bind_outcome::bound : bind_outcome::bind_failed;
 }

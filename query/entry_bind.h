@@ -47,6 +47,9 @@ enum class bind_outcome {
  */
 bind_outcome bind_entry(sqlite3_stmt *stmt, int index, const blob_attr *entry, int type);
 
+/* Whether bind_entry would find the entry's value of that type. */
+bool entry_bindable(const blob_attr *entry, int type);
+
 /* bind_entry, logging "Wrong filter type" or "Error preparing statement". */
 void bind_entry_logged(sqlite3_stmt *stmt, int index, const blob_attr *entry, int type);
 

@@ -349,10 +349,10 @@ TEST_F(Routine, ADifferentFailureClosesTheCountOfTheOneBefore)
 			calls.push_back(e.flag ? "F " + e.text.substr(label.size(), 25)
 					       : "R " + e.text);
 	std::string a = "F Row ID 'abc' is not an in";
-	std::string count =
-		"F Failed to read the count "; /* the renamed table, first met by the count */
+	/* the renamed table: the SELECT's first step meets it, and asked again
+	 * after the question of more rows, the SELECT cannot be prepared */
 	std::string b = "F Error preparing statement";
-	EXPECT_EQ(calls, (std::vector<std::string>{a, a, "R \n", count, "R \n", b, b}));
+	EXPECT_EQ(calls, (std::vector<std::string>{a, a, "R \n", b, b}));
 }
 
 /* Columns are read by position: a table of other columns delivers nothing
@@ -609,16 +609,21 @@ TEST_F(Routine, MoreRowsWaitAsTheCountSays)
 		int segments;
 		int filter; /* 0, or 1: host names "host1" and "host3" */
 		uint64_t last_id;
+		bool object = false; /* one row per batch, whatever wifi_segments says */
 	} cases[] = {
-		{0, 0, 0},  {1, 0, 0},  {31, 0, 0},  {32, 0, 0}, {33, 0, 0}, {5, 0, 35},
-		{4, 0, 35}, {3, 0, 35}, {512, 0, 0}, {1, 0, 39}, {0, 0, 40}, {2, 1, 0},
-		{11, 1, 0}, {12, 1, 0}, {10, 1, 0},  {3, 1, 30}, {2, 1, 30}, {0, 1, 0},
+		{0, 0, 0},        {1, 0, 0},        {31, 0, 0},       {32, 0, 0},
+		{33, 0, 0},       {5, 0, 35},       {4, 0, 35},       {3, 0, 35},
+		{512, 0, 0},      {1, 0, 39},       {0, 0, 40},       {2, 1, 0},
+		{11, 1, 0},       {12, 1, 0},       {10, 1, 0},       {3, 1, 30},
+		{2, 1, 30},       {0, 1, 0},        {1, 0, 0, true},  {32, 0, 0, true},
+		{31, 0, 0, true}, {11, 1, 0, true}, {12, 1, 0, true}, {0, 0, 0, true},
 	};
 	value_list names;
 	names.text("host1").text("host3");
 	for (const auto &c : cases) {
 		SCOPED_TRACE("segments " + std::to_string(c.segments) + ", filter " +
-			     std::to_string(c.filter) + ", after " + std::to_string(c.last_id));
+			     std::to_string(c.filter) + ", after " + std::to_string(c.last_id) +
+			     (c.object ? ", one row" : ""));
 		std::string where = "id > " + std::to_string(c.last_id) +
 				    (c.filter ? " AND hostname IN ('host1', 'host3')" : "");
 		int waiting = 0;
@@ -636,6 +641,7 @@ TEST_F(Routine, MoreRowsWaitAsTheCountSays)
 		std::string n = unique_name("beyond");
 		store_cache(n, 511, c.last_id);
 		auto instance = make(n, c.segments);
+		instance->set_object(c.object);
 		if (c.filter) {
 			instance->set_filter(1);
 			instance->set_list(WIFI_FILTER_NAME, names.attr(), names.count());
@@ -648,6 +654,25 @@ TEST_F(Routine, MoreRowsWaitAsTheCountSays)
 		EXPECT_EQ(result, expected) << waiting << " rows wait";
 		expect_no_statement(*instance);
 	}
+}
+
+/* A filter value of the wrong type is said by each statement's binding, on
+ * every run, as when both statements were made each time. */
+TEST_F(Routine, FilterValueOfTheWrongTypeIsSaidPerStatement)
+{
+	make_scan_db(db_path, fingerprint_a);
+	add_scan_rows(db_path, 1, 5);
+	value_list names;
+	names.text("host1").real(1.5); /* no type a statement takes */
+	auto instance = make(unique_name("wrongtype"), 2);
+	instance->set_filter(1);
+	instance->set_list(WIFI_FILTER_NAME, names.attr(), names.count());
+	ASSERT_EQ(instance->init(), 0);
+	host().clear();
+	EXPECT_EQ(instance->routine(), 0);
+	EXPECT_EQ(last_batch_row_ids(), std::vector<int64_t>{1});
+	EXPECT_EQ(host().texts_at(NORV_LOG_ERROR),
+		  (std::vector<std::string>{"Wrong filter type\n", "Wrong filter type\n"}));
 }
 
 TEST_F(Routine, StartUpFailuresRepeatEveryRun)
