@@ -224,6 +224,10 @@ int start_up(ds_instance *instance, wifiscan_state *state)
 		_log(NORV_LOG_ERROR, "Failed to open database %s\n", path);
 		return result_nothing;
 	}
+	/* Every page is read once per batch: a cache of a few pages holds the
+	 * tree's upper levels, where SQLite's default would grow to 2 MB per
+	 * instance while it catches up on a backlog. */
+	sqlite3_exec(state->db, "PRAGMA cache_size = 16", nullptr, nullptr, nullptr);
 	uint64_t db_id = ds_get_db_id(state->db);
 	if (db_id == 0) {
 		_log(NORV_LOG_ERROR, "Failed to get database ID\n");
