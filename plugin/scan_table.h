@@ -11,13 +11,24 @@ inline constexpr char scan_select_format[] =
 inline constexpr char scan_count_format[] =
 	"SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 %s";
 
-/* What a run asks instead of the count: whether a matching row waits beyond
- * the first ?2, which costs one batch where the count costs the backlog.
- * It takes the filter clause of the count's text, after this many bytes. */
+/* What a run asks instead of the count where its SELECT did not tell
+ * (a batch of one row, a run stopped early): whether a matching row waits
+ * beyond the first ?2, which costs one batch where the count costs the
+ * backlog. It takes the filter clause of the count's text, after this many
+ * bytes. */
 inline constexpr char scan_beyond_format[] =
 	"SELECT 1 FROM wifi_scanner_data WHERE id > ?1 %s LIMIT 1 OFFSET ?2";
-inline constexpr size_t scan_count_clause_offset =
-	sizeof("SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 ") - 1;
+inline constexpr char scan_count_before_clause[] =
+	"SELECT COUNT(*) AS len FROM wifi_scanner_data WHERE id > ?1 ";
+inline constexpr size_t scan_count_clause_offset = sizeof(scan_count_before_clause) - 1;
+
+constexpr bool starts_with(const char *text, const char *prefix)
+{
+	return !*prefix || (*text == *prefix && starts_with(text + 1, prefix + 1));
+}
+static_assert(starts_with(scan_count_format, scan_count_before_clause) &&
+		      scan_count_format[scan_count_clause_offset] == '%',
+	      "the count's filter clause follows the text cut off");
 
 /* What a host asks besides the count above to show an instance's backlog,
  * with the same filter clause: the highest row ID; the oldest and the newest

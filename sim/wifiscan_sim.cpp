@@ -15,17 +15,19 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/scan_schema.h"
 #include "util/owned.h"
 
 namespace {
 
-const char usage_text[] = R"(usage: wifiscan-sim create DB [--rows N] [--wal] [--seed S]
-       wifiscan-sim append DB --rows N [--seed S]
+const char usage_text[] =
+	R"(usage: wifiscan-sim create DB [--rows N] [--wal] [--devices N] [--seed S]
+       wifiscan-sim append DB --rows N [--devices N] [--seed S]
        wifiscan-sim live DB --rate ROWS_PER_SECOND [--duration SECONDS] [--rows N]
-                        [--hold-ms MS --hold-every SECONDS] [--seed S]
-       wifiscan-sim replace DB [--rows N] [--wal] [--seed S]
+                        [--hold-ms MS --hold-every SECONDS] [--devices N] [--seed S]
+       wifiscan-sim replace DB [--rows N] [--wal] [--devices N] [--seed S]
 
 create   a new scan database (an existing file is replaced) with a new
          random fingerprint, and N rows (default 0)
@@ -36,7 +38,10 @@ live     inserts rows at the given rate until --duration or --rows is
 replace  a new database with a new fingerprint, moved over DB in one step
 
 Rows: rising time stamps, random locally administered MAC addresses, host
-names from a small set (about one in five NULL), signals -100 to -1.
+names from a small set (about one in five NULL), signals -100 to -1. With
+--devices N the rows are seen from N devices, each with its own MAC address
+and host name (the same seed makes the same devices), drawn at random: a
+filter on k of their MACs matches about k/N of the rows.
 The journal is a rollback journal unless --wal is given.
 )";
 
@@ -58,6 +63,7 @@ struct settings {
 	double hold_every = 0;
 	unsigned long long seed = 0;
 	bool seed_given = false;
+	long long devices = 0;
 };
 
 class database {
@@ -86,9 +92,18 @@ private:
 	owned_connection db_;
 };
 
+/* A device as rows show it: its MAC address and host name (NULL as "") */
+struct device {
+	std::string mac, host;
+};
+
 class row_maker {
 public:
-	explicit row_maker(std::mt19937_64 &random) : random_(random) {}
+	row_maker(std::mt19937_64 &random, long long devices) : random_(random)
+	{
+		for (long long i = 0; i < devices; i++)
+			devices_.push_back(new_device());
+	}
 	void insert(database &db, long long time)
 	{
 		if (!stmt_ &&
@@ -97,6 +112,29 @@ public:
 					"hostname, signal_str) VALUES(?1, ?2, ?3, ?4)")))
 			throw sim_error(std::string("cannot prepare the insert: ") +
 					sqlite3_errmsg(db.get()));
+		/* without a population every row is a device of its own */
+		device fresh;
+		const device &seen =
+			devices_.empty()
+				? (fresh = new_device())
+				: devices_[static_cast<size_t>(random_() % devices_.size())];
+		sqlite3_stmt *stmt = stmt_.get();
+		sqlite3_bind_int64(stmt, 1, time);
+		sqlite3_bind_text(stmt, 2, seen.mac.c_str(), -1, SQLITE_TRANSIENT);
+		if (seen.host.empty())
+			sqlite3_bind_null(stmt, 3);
+		else
+			sqlite3_bind_text(stmt, 3, seen.host.c_str(), -1, SQLITE_TRANSIENT);
+		sqlite3_bind_int(stmt, 4, -static_cast<int>(random_() % 100) - 1);
+		int rc = sqlite3_step(stmt);
+		sqlite3_reset(stmt);
+		if (rc != SQLITE_DONE)
+			throw sim_error(std::string("insert failed: ") + sqlite3_errmsg(db.get()));
+	}
+
+private:
+	device new_device()
+	{
 		static const char *const hosts[] = {"android-5f2c", "iPhone",        "laptop-anna",
 						    "printer",      "tv-livingroom", "raspberrypi",
 						    "DESKTOP-7Q1",  "nest-hub"};
@@ -109,22 +147,14 @@ public:
 			      static_cast<unsigned>((bits >> 16) & 0xff),
 			      static_cast<unsigned>((bits >> 8) & 0xff),
 			      static_cast<unsigned>(bits & 0xff));
-		sqlite3_stmt *stmt = stmt_.get();
-		sqlite3_bind_int64(stmt, 1, time);
-		sqlite3_bind_text(stmt, 2, mac, -1, SQLITE_TRANSIENT);
-		if (random_() % 5 == 0)
-			sqlite3_bind_null(stmt, 3);
-		else
-			sqlite3_bind_text(stmt, 3, hosts[random_() % 8], -1, SQLITE_STATIC);
-		sqlite3_bind_int(stmt, 4, -static_cast<int>(random_() % 100) - 1);
-		int rc = sqlite3_step(stmt);
-		sqlite3_reset(stmt);
-		if (rc != SQLITE_DONE)
-			throw sim_error(std::string("insert failed: ") + sqlite3_errmsg(db.get()));
+		device made{mac, ""};
+		if (random_() % 5 != 0)
+			made.host = hosts[random_() % 8];
+		return made;
 	}
 
-private:
 	std::mt19937_64 &random_;
+	std::vector<device> devices_;
 	owned_statement stmt_;
 };
 
@@ -153,9 +183,10 @@ long long next_time(database &db)
 	return 0;
 }
 
-void append_rows(database &db, std::mt19937_64 &random, long long rows, long long first_time)
+void append_rows(database &db, std::mt19937_64 &random, long long rows, long long first_time,
+		 long long devices)
 {
-	row_maker maker(random);
+	row_maker maker(random, devices);
 	long long done = 0;
 	while (done < rows) {
 		db.exec("BEGIN IMMEDIATE");
@@ -176,14 +207,14 @@ void create(const std::string &path, const settings &s, std::mt19937_64 &random)
 	db.exec(scan_metadata_table_sql);
 	db.exec("INSERT INTO metadata VALUES('" + new_uuid(random) + "')");
 	long long now = static_cast<long long>(time(nullptr));
-	append_rows(db, random, s.rows, now - s.rows);
+	append_rows(db, random, s.rows, now - s.rows, s.devices);
 }
 
 void live(database &db, const settings &s, std::mt19937_64 &random)
 {
 	if (s.rate <= 0)
 		throw sim_error("live needs --rate above 0");
-	row_maker maker(random);
+	row_maker maker(random, s.devices);
 	auto start = std::chrono::steady_clock::now();
 	auto next_hold = start + std::chrono::duration<double>(s.hold_every);
 	long long inserted = 0;
@@ -271,6 +302,8 @@ settings parse(int argc, char **argv)
 			s.hold_ms = static_cast<long>(number(0, 3600000, true));
 		} else if (arg == "--hold-every") {
 			s.hold_every = number(0, most_seconds, false);
+		} else if (arg == "--devices") {
+			s.devices = static_cast<long long>(number(1, 1e6, true));
 		} else if (arg == "--seed") {
 			s.seed = static_cast<unsigned long long>(number(0, 9e15, true));
 			s.seed_given = true;
@@ -309,7 +342,7 @@ int main(int argc, char **argv)
 						" (make one with create): " + std::strerror(errno));
 			database db(s.db);
 			if (s.command == "append")
-				append_rows(db, random, s.rows, next_time(db));
+				append_rows(db, random, s.rows, next_time(db), s.devices);
 			else
 				live(db, s, random);
 		}

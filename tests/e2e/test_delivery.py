@@ -1323,6 +1323,28 @@ class Simulator(HostTest):
                 self.assertFalse(os.path.exists(missing), "no file made where none was")
                 self.assertFalse(os.path.exists(self.path("new.db")))
 
+    def test_a_population_of_devices(self):
+        """--devices N: every row is one of N devices, its MAC always with the
+        same host name; without it every row has a MAC of its own."""
+        population = self.path("population.db")
+        sim("create", population, "--rows", "2000", "--devices", "10", "--seed", "5")
+        sim("append", population, "--rows", "1000", "--devices", "10", "--seed", "6")
+        alone = self.path("alone.db")
+        sim("create", alone, "--rows", "2000", "--seed", "5")
+        with sqlite3.connect(population) as c:
+            pairs = c.execute("SELECT mac_address, hostname, count(*) FROM wifi_scanner_data "
+                              "GROUP BY mac_address, hostname").fetchall()
+            macs = {mac for mac, _, _ in pairs}
+        self.assertEqual(len(pairs), len(macs), "a device keeps its host name")
+        self.assertEqual(len(macs), 20, "ten devices per run")
+        self.assertTrue(all(count > 50 for _, _, count in pairs), pairs)
+        with sqlite3.connect(alone) as c:
+            distinct, = c.execute("SELECT count(DISTINCT mac_address) FROM wifi_scanner_data").fetchone()
+        self.assertEqual(distinct, 2000)
+        result = self.sim_result("create", self.path("none.db"), "--devices", "0")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--devices expects a whole number in 1..1000000", result.stderr)
+
     def test_live_keeps_its_duration_and_the_clock(self):
         db = self.path("scan.db")
         sim("create", db)
