@@ -47,7 +47,9 @@ std::map<long, std::string> databases()
 	return out;
 }
 
-enum class filter_kind { none, two_macs, fifth };
+/* two_macs: two of the database's devices, the first ones met; scripts/bench
+ * makes its databases with ten, so the filter matches about a fifth */
+enum class filter_kind { none, two_macs };
 
 // An instance of the plug-in through the tests' host, which copies every
 // batch as a host must; the copies are dropped after each cycle.
@@ -69,11 +71,6 @@ struct bench_instance {
 				macs.text(mac.c_str());
 			instance.set_filter(2);
 			instance.set_list(WIFI_FILTER_MAC, macs.attr(), macs.count());
-		} else if (filter == filter_kind::fifth) {
-			/* two of the simulator's eight host names: about a fifth of the rows */
-			macs.text("printer").text("iPhone");
-			instance.set_filter(1);
-			instance.set_list(WIFI_FILTER_NAME, macs.attr(), macs.count());
 		}
 		unlink(cache_path_of(name).c_str());
 		instance.init();
@@ -106,7 +103,7 @@ struct bench_instance {
 		owned_statement stmt = prepare_statement(
 			db.get(),
 			"SELECT mac_address FROM wifi_scanner_data WHERE mac_address NOT NULL "
-			"ORDER BY id LIMIT 2");
+			"GROUP BY mac_address ORDER BY min(id) LIMIT 2");
 		while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW)
 			out.push_back(
 				reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0)));
@@ -145,43 +142,46 @@ void batch_cycle_rows(benchmark::State &state, std::string path, int segments, f
 	state.SetItemsProcessed(rows);
 }
 
-// The same SELECT as the plug-in, as a bare prepared-statement loop.
-void bare_loop(benchmark::State &state, std::string path, int segments, bool dates)
+// The plug-in's SELECT as a bare prepared-statement loop: the SQL calls
+// alone, or every SQL call a run makes (the read transaction, the check for
+// a replaced file, the limit of one row more), without date texts or a document.
+void bare_loop(benchmark::State &state, std::string path, int segments, filter_kind filter,
+	       bool whole_run)
 {
+	bench_instance instance(path, segments, filter);
+	std::vector<std::string> macs;
+	if (filter == filter_kind::two_macs)
+		macs = bench_instance::first_macs(path);
+	const std::string select = instance.instance.state().select_query;
 	sqlite3 *db = nullptr;
 	sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
 	int64_t rows = 0;
 	int64_t last_id = 0;
-	char text[64];
 	for (auto _ : state) {
+		if (whole_run) {
+			int moved = 0;
+			sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+			sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+		}
 		sqlite3_stmt *stmt = nullptr;
-		sqlite3_prepare_v2(
-			db,
-			"SELECT * from wifi_scanner_data WHERE id >= ?1  ORDER BY id ASC LIMIT ?2",
-			-1, &stmt, nullptr);
+		sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr);
 		sqlite3_bind_int64(stmt, 1, last_id + 1);
-		sqlite3_bind_int(stmt, 2, segments);
+		sqlite3_bind_int64(stmt, 2, segments + (whole_run ? 1 : 0));
+		int parameter = 3;
+		for (const std::string &mac : macs)
+			sqlite3_bind_text(stmt, parameter++, mac.c_str(), -1, SQLITE_TRANSIENT);
 		int n = 0;
-		while (sqlite3_step(stmt) == SQLITE_ROW) {
-			int id = sqlite3_column_int(stmt, 0);
-			int64_t t = sqlite3_column_int64(stmt, 1);
+		while (sqlite3_step(stmt) == SQLITE_ROW && n < segments) {
+			last_id = sqlite3_column_int64(stmt, 0);
+			benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 1));
 			benchmark::DoNotOptimize(sqlite3_column_text(stmt, 2));
 			benchmark::DoNotOptimize(sqlite3_column_text(stmt, 3));
 			benchmark::DoNotOptimize(sqlite3_column_int(stmt, 4));
-			if (dates) {
-				time_t value = static_cast<time_t>(t);
-				struct tm tm;
-				localtime_r(&value, &tm);
-				benchmark::DoNotOptimize(
-					strftime(text, sizeof(text), "%d/%m/%Y %H:%M:%S", &tm));
-				localtime_r(&value, &tm);
-				benchmark::DoNotOptimize(
-					strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &tm));
-			}
-			last_id = id;
 			n++;
 		}
 		sqlite3_finalize(stmt);
+		if (whole_run)
+			sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 		if (n == 0)
 			last_id = 0;
 		rows += n;
@@ -218,28 +218,28 @@ int main(int argc, char **argv)
 			"set WIFISCAN_BENCH_DBS=ROWS=PATH,... (scripts/bench makes them)\n");
 		return 2;
 	}
-	/* batch cycles on the smallest database: the COUNT of every run scans what
-	 * remains after the last sent ID, which the drain figures show */
+	/* batch cycles on the smallest database: the drain figures show how a
+	 * run's cost follows the backlog */
 	const std::string reference = dbs.begin()->second;
 	for (int segments : {1, 64, 512}) {
 		std::string n = std::to_string(segments);
-		benchmark::RegisterBenchmark(("cycle/" + n).c_str(), batch_cycle_rows, reference,
-					     segments, filter_kind::none)
-			->UseRealTime();
-		benchmark::RegisterBenchmark(("cycle_mac/" + n).c_str(), batch_cycle_rows,
-					     reference, segments, filter_kind::two_macs)
-			->UseRealTime();
-		benchmark::RegisterBenchmark(("bare/" + n).c_str(), bare_loop, reference, segments,
-					     false)
-			->UseRealTime();
-		benchmark::RegisterBenchmark(("bare_dates/" + n).c_str(), bare_loop, reference,
-					     segments, true)
-			->UseRealTime();
+		for (filter_kind filter : {filter_kind::none, filter_kind::two_macs}) {
+			std::string kind = filter == filter_kind::none ? "" : "_mac";
+			benchmark::RegisterBenchmark(("cycle" + kind + "/" + n).c_str(),
+						     batch_cycle_rows, reference, segments, filter)
+				->UseRealTime();
+			benchmark::RegisterBenchmark(("bare" + kind + "/" + n).c_str(), bare_loop,
+						     reference, segments, filter, false)
+				->UseRealTime();
+			benchmark::RegisterBenchmark(("run" + kind + "/" + n).c_str(), bare_loop,
+						     reference, segments, filter, true)
+				->UseRealTime();
+		}
 	}
 	for (const auto &[size, path] : dbs) {
-		for (filter_kind filter : {filter_kind::none, filter_kind::fifth})
+		for (filter_kind filter : {filter_kind::none, filter_kind::two_macs})
 			benchmark::RegisterBenchmark(
-				((filter == filter_kind::none ? "drain/" : "drain_fifth/") +
+				((filter == filter_kind::none ? "drain/" : "drain_mac/") +
 				 std::to_string(size))
 					.c_str(),
 				drain, path, size, filter)

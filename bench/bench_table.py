@@ -99,15 +99,22 @@ class Bench:
         rows = int(re.findall(r"ds-host: \d+ batches, (\d+) rows delivered", err)[-1])
         return rows / elapsed, digest, usage.ru_maxrss
 
-    def peak_rss(self, host, db):
-        """ds-host's own peak RSS (KiB), as GNU time reports it for its child: a
-        child forked from this Python process would carry Python's size."""
-        name = unique("rss")
-        with tempfile.NamedTemporaryFile("r") as report:
-            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, host, "--drain", "--name", name,
-                            "-o", f"wifi_db={db}", "-o", "wifi_segments=512"], stdout=subprocess.DEVNULL,
+    def peak_rss(self, host, db, instances):
+        """ds-host's own peak RSS (KiB) draining with that many instances, as GNU
+        time reports it for its child: a child forked from this Python process
+        would carry Python's size."""
+        names = [unique("rss") for _ in range(instances)]
+        config = {"instances": [{"name": name, "options": {"wifi_db": db, "wifi_segments": 512}}
+                                for name in names]}
+        with tempfile.NamedTemporaryFile("r") as report, \
+                tempfile.NamedTemporaryFile("w", suffix=".json") as file:
+            json.dump(config, file)
+            file.flush()
+            subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, host, "--drain",
+                            "--config", file.name], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, env=ENV, check=True)
-            forget(name)
+            for name in names:
+                forget(name)
             return float(report.read().split()[-1])
 
     def peer_python(self, db, output):
@@ -151,15 +158,16 @@ class Bench:
         for seg in (1, 512):
             if base_plugin:
                 self.add(f"batch cycle, {seg} rows/batch, rows/s (vs the baseline build)",
-                         *self.pair(rate(f"cycle/{seg}"), rate(f"cycle/{seg}", base_plugin)),
-                         "≥ 1.6" if seg == 512 else "")
-            self.add(f"batch cycle, {seg} rows/batch, rows/s (vs bare loop with date texts)",
-                     *self.pair(rate(f"cycle/{seg}"), rate(f"bare_dates/{seg}")))
-        self.add("batch cycle with 2-entry MAC filter, 512/batch, rows/s (vs unfiltered)",
-                 *self.pair(rate("cycle_mac/512"), rate("cycle/512")))
+                         *self.pair(rate(f"cycle/{seg}"), rate(f"cycle/{seg}", base_plugin)))
+            self.add(f"batch cycle, {seg} rows/batch, rows/s (vs the SQL calls alone)",
+                     *self.pair(rate(f"cycle/{seg}"), rate(f"bare/{seg}")))
+            self.add(f"batch cycle, {seg} rows/batch, rows/s (vs every SQL call of a run)",
+                     *self.pair(rate(f"cycle/{seg}"), rate(f"run/{seg}")))
+        self.add("batch cycle, MAC filter matching 20 %, 512/batch, rows/s (vs the SQL calls alone)",
+                 *self.pair(rate("cycle_mac/512"), rate("bare_mac/512")))
 
         per_row = lambda name: lambda: self.seconds(self.gb(name)) * 1e9 / int(name.split("/")[1])
-        for kind, label in (("drain", ""), ("drain_fifth", ", filter matching 20 %")):
+        for kind, label in (("drain", ""), ("drain_mac", ", MAC filter matching 20 %")):
             for size in sizes:
                 if size == small:
                     continue
@@ -228,9 +236,9 @@ class Bench:
         stdout_digests = {d for who, file, d in digests if not file}
         file_digests = {d for who, file, d in digests if file}
         same = len(stdout_digests) == 1 and len(file_digests) == 1
-        memory = {size: self.peak_rss(host, dbs[str(size)]) for size in (small, large)}
-        self.add(f"ds-host --drain peak RSS KiB of the process, {large:,} rows (vs {small:,} rows)",
-                 memory[large], memory[small], memory[large] / memory[small])
+        one, ten = self.peak_rss(host, db, 1), self.peak_rss(host, db, 10)
+        self.add(f"ds-host --drain of {middle:,} rows, KiB of RSS per further instance of 10 (vs the first's)",
+                 (ten - one) / 9, one, (ten - one) / 9 / one, "≤ 400 KiB")
 
         width = max(len(r[0]) for r in self.rows)
         print(f"{'figure':<{width}}  {'measured':>14}  {'compared with':>14}  {'ratio':>7}  goal")
@@ -241,6 +249,65 @@ class Bench:
             raise SystemExit(1)
 
 
+# a router's time zone is a POSIX rule, which costs localtime_r most
+ROUTER_ZONE = "CET-1CEST,M3.5.0,M10.5.0/3"
+
+
+def instructions(command, toggle=None, stdout=subprocess.PIPE):
+    """Instructions that callgrind counts for a command (inside `toggle` when
+    given), and the command's standard output."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
+        if toggle:
+            args += ["--collect-atstart=no", f"--toggle-collect={toggle}"]
+        result = subprocess.run(args + command, env=dict(ENV, TZ=ROUTER_ZONE), stdout=stdout,
+                                stderr=subprocess.PIPE, text=True, check=True)
+        with open(out) as f:
+            total = int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
+    return total, result.stdout
+
+
+def instruction_table(builds, db, small_db, large_db, scale):
+    """Instructions per row under callgrind, for each build (LABEL=DIR): the
+    plug-in's batch cycle against the SQL calls alone and against every SQL
+    call of a run, and ds-host end to end (the difference of two drains, so
+    that its start is left out)."""
+    rows = []
+    for label, build in builds:
+        cost = os.path.join(build, "wifiscan_cycle_cost")
+        for segments, cycles in ((1, 300), (64, 100), (512, 20)):
+            for macs, kind in ((0, "unfiltered"), (2, "MAC filter matching 20 %")):
+                per_row = {}
+                for variant in ("plugin", "select", "run"):
+                    total, out = instructions([cost, db, variant, str(segments), str(macs),
+                                               str(max(2, cycles // scale))], "measured_cycles")
+                    per_row[variant] = total / int(out.split()[-1])
+                goal = ""
+                if segments == 512:
+                    goal = "≤ 2.0" if macs == 0 else "≤ 1.5"
+                rows.append((f"{label}: batch cycle, {segments} rows/batch, {kind}", per_row["plugin"],
+                             per_row["select"], per_row["plugin"] / per_row["select"],
+                             per_row["run"], per_row["plugin"] / per_row["run"], goal))
+        host = os.path.join(build, "ds-host")
+        drains = []
+        for path in (small_db, large_db):
+            name = unique("instr")
+            total, _ = instructions([host, "--drain", "--name", name, "-o", f"wifi_db={path}",
+                                     "-o", "wifi_segments=512"], stdout=subprocess.DEVNULL)
+            forget(name)
+            drains.append((total, Bench.db_rows(path)))
+        (small_ir, small_rows), (large_ir, large_rows) = drains
+        rows.append((f"{label}: ds-host --drain, end to end", (large_ir - small_ir) /
+                     (large_rows - small_rows), None, None, None, None, ""))
+    width = max(len(r[0]) for r in rows)
+    print(f"\ninstructions per row (callgrind, TZ={ROUTER_ZONE})")
+    print(f"{'figure':<{width}}  {'per row':>9}  {'SQL alone':>9}  {'ratio':>6}  {'SQL of run':>10}  {'ratio':>6}  goal")
+    for figure, value, select, ratio, run, run_ratio, goal in rows:
+        cells = "" if select is None else f"  {select:9,.0f}  {ratio:6.2f}  {run:10,.0f}  {run_ratio:6.2f}"
+        print(f"{figure:<{width}}  {value:9,.0f}{cells}{'  ' + goal if goal else ''}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
@@ -249,10 +316,18 @@ def main():
     p.add_argument("--dbs", required=True, help="SIZE=PATH,...")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--min-time", default="0.2")
+    p.add_argument("--instructions", action="append", default=[], metavar="LABEL=DIR",
+                   help="a build with wifiscan_cycle_cost whose instructions per row to count")
+    p.add_argument("--instruction-scale", type=int, default=1, help="divides the cycles counted")
     args = p.parse_args()
     args.sizes = [int(item.split("=")[0]) for item in args.dbs.split(",")]
     os.makedirs(CACHE_DIR, exist_ok=True)
     Bench(args).run()
+    if args.instructions:
+        dbs = dict(item.split("=", 1) for item in args.dbs.split(","))
+        sizes = sorted(args.sizes)
+        instruction_table([item.split("=", 1) for item in args.instructions], dbs[str(sizes[0])],
+                          dbs[str(sizes[0])], dbs[str(sizes[len(sizes) // 2])], args.instruction_scale)
 
 
 if __name__ == "__main__":
