@@ -84,11 +84,11 @@ struct blob_attr *blob_new(struct blob_buf *buf, int id, int payload)
 	if (!blob_reserve(buf, offset, raw_len))
 		return NULL;
 	struct blob_attr *attr = (struct blob_attr *)((char *)buf->buf + offset);
+	/* the padding, at most 3 bytes: the last word zeroed before the header
+	 * and the caller's payload take their bytes of it */
+	size_t padded = (raw_len + BLOB_ATTR_ALIGN - 1) & ~(size_t)(BLOB_ATTR_ALIGN - 1);
+	memset((char *)attr + padded - 4, 0, 4);
 	blob_write_header(attr, id, raw_len);
-	/* at most 3 bytes of padding: a call to memset costs more than they do */
-	for (char *at = (char *)attr + raw_len, *end = (char *)attr + blob_pad_len(attr); at < end;
-	     at++)
-		*at = 0;
 	blob_set_raw_len(buf->head, blob_pad_len(buf->head) + blob_pad_len(attr));
 	return attr;
 }

@@ -20,11 +20,11 @@ static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char 
 		return NULL;
 	attr->id_len |= cpu_to_be32(BLOB_ATTR_EXTENDED);
 	struct blobmsg_hdr *hdr = (struct blobmsg_hdr *)blob_data(attr);
+	/* the name's NUL and the padding after it, 1 to 4 bytes: the header's
+	 * last word zeroed first, the length and the name then take theirs */
+	memset((char *)hdr + hdrlen - 4, 0, 4);
 	hdr->namelen = cpu_to_be16((uint16_t)namelen);
 	memcpy(hdr->name, name, namelen);
-	/* the name's NUL and the padding after it: 1 to 4 bytes */
-	for (char *at = (char *)hdr->name + namelen, *end = (char *)hdr + hdrlen; at < end; at++)
-		*at = 0;
 	*data = (char *)hdr + hdrlen;
 	return attr;
 }

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
 
 #include "platform/blob_api.h"
 
@@ -40,6 +44,37 @@ void append_ascii(std::string &out, unsigned char c)
  * sequence becomes U+FFFD; a sequence broken off becomes one U+FFFD and the
  * byte that broke it is read again; one cut off at the end becomes U+FFFD.
  */
+/* Bytes written as they are: printable ASCII but for the quote and the backslash. */
+struct plain_bytes {
+	bool plain[256] = {};
+	constexpr plain_bytes()
+	{
+		for (int c = 0x20; c < 0x80; c++)
+			plain[c] = c != '"' && c != '\\';
+	}
+};
+constexpr plain_bytes plain_table;
+
+/* Where the run of plain bytes from `from` ends: eight at a time while all
+ * eight are plain, then byte by byte. */
+size_t plain_run_end(const char *text, size_t from, size_t length)
+{
+	constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+	auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+	size_t at = from;
+	for (; at + 8 <= length; at += 8) {
+		uint64_t v;
+		std::memcpy(&v, text + at, 8);
+		/* a byte of 0x80 or more, below 0x20, a quote or a backslash */
+		if ((v & highs) || has_zero(v & ~(0x1f * ones)) || has_zero(v ^ ('"' * ones)) ||
+		    has_zero(v ^ ('\\' * ones)))
+			break;
+	}
+	while (at < length && plain_table.plain[static_cast<unsigned char>(text[at])])
+		at++;
+	return at;
+}
+
 void append_string(std::string &out, const char *text, size_t length)
 {
 	out += '"';
@@ -49,6 +84,13 @@ void append_string(std::string &out, const char *text, size_t length)
 	for (size_t i = 0; i < length; i++) {
 		unsigned char c = static_cast<unsigned char>(text[i]);
 		if (need == 0) {
+			if (plain_table.plain[c]) { /* a run of them in one append */
+				size_t end = plain_run_end(text, i + 1, length);
+				out.append(text + i, end - i);
+				accepted = out.size();
+				i = end - 1;
+				continue;
+			}
 			if (c < 0x80) {
 				append_ascii(out, c);
 				accepted = out.size();
@@ -113,7 +155,28 @@ void append_integer(std::string &out, int64_t value)
 	out.append(at, static_cast<size_t>(end - at));
 }
 
-void append_value(std::string &out, const blob_attr *attr);
+/* The names of the last table whose names were all distinct, and their
+ * keys as written ("name": and after the first ,"name":): a batch's rows share them, and a table with
+ * the same names in the same order needs no search for repeats. */
+struct table_shape {
+	std::vector<std::string> names;
+	std::vector<std::string> keys;
+};
+
+/* One shape per depth of nesting: a table's members may be tables of
+ * their own while its keys are written. */
+struct table_shapes {
+	std::deque<table_shape> by_depth; /* a deque keeps the shapes in place as it grows */
+	size_t depth = 0;
+	table_shape &current()
+	{
+		while (by_depth.size() <= depth)
+			by_depth.emplace_back();
+		return by_depth[depth];
+	}
+};
+
+void append_value(std::string &out, const blob_attr *attr, table_shapes &shapes);
 
 /* An attribute that holds its own header and whose name header lies inside
  * it: the blobmsg accessors of any other would read past it. A plug-in writes none; if one did, it is
@@ -136,58 +199,117 @@ bool header_fits(const blob_attr *attr)
 /* A name as a C text, for keys. */
 const char *name_of(const blob_attr *attr) { return header_fits(attr) ? blobmsg_name(attr) : ""; }
 
-void append_container(std::string &out, const blob_attr *attr, int type)
+/* Whether the table's names are those of the shape, or else all distinct
+ * (they then become the shape). */
+bool names_distinct(const blob_attr *attr, table_shape &shape)
 {
-	bool table = type == BLOBMSG_TYPE_TABLE;
-	out += table ? '{' : '[';
-	bool first = true;
+	size_t count = 0;
+	bool same = true;
 	size_t rem = 0;
 	blob_attr *pos = nullptr;
 	blobmsg_for_each_attr(pos, attr, rem)
 	{
-		if (!table) {
-			if (!first)
-				out += ',';
-			append_value(out, pos);
-			first = false;
+		const std::string *known =
+			count < shape.names.size() ? &shape.names[count] : nullptr;
+		count++;
+		if (!same || !known)
 			continue;
-		}
-		/* a name seen before keeps its first place and takes its last value */
+		same = std::strncmp(known->c_str(), name_of(pos), known->size() + 1) == 0;
+	}
+	if (same && count == shape.names.size())
+		return true;
+	std::vector<std::string> names;
+	names.reserve(count);
+	blobmsg_for_each_attr(pos, attr, rem)
+	{
 		const char *name = name_of(pos);
-		bool seen = false;
+		for (const std::string &earlier : names)
+			if (earlier == name)
+				return false;
+		names.emplace_back(name);
+	}
+	shape.keys.clear();
+	for (const std::string &name : names) {
+		std::string key = shape.keys.empty() ? "" : ",";
+		append_string(key, name.data(), name.size());
+		shape.keys.push_back(key + ':');
+	}
+	shape.names = std::move(names);
+	return true;
+}
+
+/* Whether a member before pos has that name. */
+bool named_before(const blob_attr *attr, const blob_attr *pos, const char *name)
+{
+	size_t rem = 0;
+	blob_attr *earlier = nullptr;
+	blobmsg_for_each_attr(earlier, attr, rem)
+	{
+		if (earlier == pos)
+			return false;
+		if (std::strcmp(name_of(earlier), name) == 0)
+			return true;
+	}
+	return false;
+}
+
+/* The last member from pos on (rem bytes are left from pos) with pos's name. */
+const blob_attr *last_named(const blob_attr *pos, size_t rem, const char *name)
+{
+	const blob_attr *last = pos;
+	size_t later_rem = rem - blob_pad_len(pos);
+	const blob_attr *later = blob_next(pos);
+	for (; later_rem >= sizeof(blob_attr) && blob_pad_len(later) <= later_rem &&
+	       blob_pad_len(later) >= sizeof(blob_attr);
+	     later_rem -= blob_pad_len(later), later = blob_next(later))
+		if (std::strcmp(name_of(later), name) == 0)
+			last = later;
+	return last;
+}
+
+void append_container(std::string &out, const blob_attr *attr, int type, table_shapes &shapes)
+{
+	bool table = type == BLOBMSG_TYPE_TABLE;
+	table_shape &shape = shapes.current();
+	bool distinct = table && names_distinct(attr, shape);
+	shapes.depth++;
+	out += table ? '{' : '[';
+	bool first = true;
+	size_t rem = 0;
+	blob_attr *pos = nullptr;
+	if (distinct) {
+		size_t member = 0;
+		blobmsg_for_each_attr(pos, attr, rem)
 		{
-			size_t scan_rem = 0;
-			blob_attr *earlier = nullptr;
-			blobmsg_for_each_attr(earlier, attr, scan_rem)
-			{
-				if (earlier == pos)
-					break;
-				if (std::strcmp(name_of(earlier), name) == 0) {
-					seen = true;
-					break;
-				}
-			}
+			out += shape.keys[member++]; /* with the comma before it */
+			append_value(out, pos, shapes);
 		}
-		if (seen)
-			continue;
-		const blob_attr *last = pos;
-		{
-			size_t later_rem = rem - blob_pad_len(pos);
-			blob_attr *later = blob_next(pos);
-			for (; later_rem >= sizeof(blob_attr) && blob_pad_len(later) <= later_rem &&
-			       blob_pad_len(later) >= sizeof(blob_attr);
-			     later_rem -= blob_pad_len(later), later = blob_next(later))
-				if (std::strcmp(name_of(later), name) == 0)
-					last = later;
+		out += '}';
+		shapes.depth--;
+		return;
+	}
+	blobmsg_for_each_attr(pos, attr, rem)
+	{
+		const blob_attr *value = pos;
+		const char *name = nullptr;
+		if (table) {
+			name = name_of(pos);
+			/* a name seen before keeps its first place and takes its last value */
+			if (named_before(attr, pos, name))
+				continue;
+			value = last_named(pos, rem, name);
 		}
 		if (!first)
 			out += ',';
-		append_string(out, name, std::strlen(name));
-		out += ':';
-		append_value(out, last);
 		first = false;
+		if (table) {
+			append_string(out, name, std::strlen(name));
+			out += ':';
+		}
+		append_value(out, value, shapes);
 	}
 	out += table ? '}' : ']';
+	shapes.depth--;
 }
 
 /* A number as signed as the plug-in meant it; 0 for a value cut short. */
@@ -214,7 +336,7 @@ void append_number(std::string &out, const blob_attr *attr, int type)
 	}
 }
 
-void append_value(std::string &out, const blob_attr *attr)
+void append_value(std::string &out, const blob_attr *attr, table_shapes &shapes)
 {
 	if (!header_fits(attr)) {
 		out += "null";
@@ -223,7 +345,7 @@ void append_value(std::string &out, const blob_attr *attr)
 	int type = static_cast<int>(blob_id(attr));
 	switch (type) {
 	case BLOBMSG_TYPE_ARRAY:
-	case BLOBMSG_TYPE_TABLE: append_container(out, attr, type); return;
+	case BLOBMSG_TYPE_TABLE: append_container(out, attr, type, shapes); return;
 	case BLOBMSG_TYPE_STRING: {
 		const char *text = static_cast<const char *>(blobmsg_data(attr));
 		size_t length = blobmsg_data_len(attr);
@@ -251,7 +373,11 @@ void append_value(std::string &out, const blob_attr *attr)
 
 } // namespace
 
-void append_batch_json(std::string &out, const blob_attr *root) { append_value(out, root); }
+void append_batch_json(std::string &out, const blob_attr *root)
+{
+	table_shapes shapes;
+	append_value(out, root, shapes);
+}
 
 std::string batch_line(const blob_attr *root)
 {

@@ -155,6 +155,44 @@ TEST(BatchJson, RandomDocumentsAsTheDomWriterWritesThem)
 	}
 }
 
+/* Rows that share their names, as a batch's do, between tables that repeat
+ * a name, name others, or hold a table of their own names: a table is
+ * written by the names it has, never by those of the rows before it. */
+TEST(BatchJson, RowsThatShareTheirNames)
+{
+	blob_buf buf{};
+	blob_buf_init(&buf, BLOBMSG_TYPE_ARRAY);
+	const std::vector<std::vector<std::string>> shapes = {{"timestamp", "date", "mac"},
+							      {"timestamp", "date", "mac"},
+							      {"timestamp", "mac"},
+							      {"timestamp", "date", "mac"},
+							      {"timestamp", "date", "date"},
+							      {"timestamp", "date", "mac"},
+							      {"timestamp", "date", "mac", "host"},
+							      {"timestamp", "date", "mac"},
+							      {"a", "b", "c"}};
+	int n = 0;
+	for (const auto &names : shapes) {
+		void *row = blobmsg_open_table(&buf, nullptr);
+		for (const std::string &name : names) {
+			if (name == "date" &&
+			    n % 3 == 1) { /* a table of other names inside the row */
+				void *inner = blobmsg_open_table(&buf, name.c_str());
+				blobmsg_add_u32(&buf, "x", static_cast<uint32_t>(n));
+				for (const char *inner_name : {"y", "z", "w"})
+					blobmsg_add_string(&buf, inner_name, "inner");
+				blobmsg_close_table(&buf, inner);
+			} else {
+				blobmsg_add_string(&buf, name.c_str(),
+						   (name + std::to_string(n++)).c_str());
+			}
+		}
+		blobmsg_close_table(&buf, row);
+	}
+	expect_same(buf.head, "rows");
+	blob_buf_free(&buf);
+}
+
 TEST(BatchJson, CorpusBytesAsDocuments)
 {
 	size_t files = 0, compared = 0;
