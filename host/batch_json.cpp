@@ -155,20 +155,22 @@ void append_integer(std::string &out, int64_t value)
 	out.append(at, static_cast<size_t>(end - at));
 }
 
-/* The names of the last table whose names were all distinct, and their
- * keys as written ("name": and after the first ,"name":): a batch's rows share them, and a table with
- * the same names in the same order needs no search for repeats. */
+/* The names of a table whose names are all distinct, and their keys as
+ * written ("name": and after the first ,"name":). */
 struct table_shape {
 	std::vector<std::string> names;
 	std::vector<std::string> keys;
 };
 
-/* One shape per depth of nesting: a table's members may be tables of
- * their own while its keys are written. */
+/* The last few shapes of distinct names met at each depth of nesting: a
+ * batch's rows share one or two (a row without a host name has one name
+ * less), and a table with the names of one of them in the same order
+ * needs no search for repeats. */
 struct table_shapes {
-	std::deque<table_shape> by_depth; /* a deque keeps the shapes in place as it grows */
+	static constexpr size_t kept = 4;
+	std::deque<std::deque<table_shape>> by_depth; /* deques keep shapes in place as they grow */
 	size_t depth = 0;
-	table_shape &current()
+	std::deque<table_shape> &current()
 	{
 		while (by_depth.size() <= depth)
 			by_depth.emplace_back();
@@ -199,43 +201,49 @@ bool header_fits(const blob_attr *attr)
 /* A name as a C text, for keys. */
 const char *name_of(const blob_attr *attr) { return header_fits(attr) ? blobmsg_name(attr) : ""; }
 
-/* Whether the table's names are those of the shape, or else all distinct
- * (they then become the shape). */
-bool names_distinct(const blob_attr *attr, table_shape &shape)
+/* Whether the table has the names of the shape, in its order. */
+bool has_names(const blob_attr *attr, const table_shape &shape)
 {
 	size_t count = 0;
-	bool same = true;
 	size_t rem = 0;
 	blob_attr *pos = nullptr;
 	blobmsg_for_each_attr(pos, attr, rem)
 	{
-		const std::string *known =
-			count < shape.names.size() ? &shape.names[count] : nullptr;
-		count++;
-		if (!same || !known)
-			continue;
-		same = std::strncmp(known->c_str(), name_of(pos), known->size() + 1) == 0;
+		if (count == shape.names.size())
+			return false;
+		const std::string &known = shape.names[count++];
+		if (std::strncmp(known.c_str(), name_of(pos), known.size() + 1) != 0)
+			return false;
 	}
-	if (same && count == shape.names.size())
-		return true;
-	std::vector<std::string> names;
-	names.reserve(count);
+	return count == shape.names.size();
+}
+
+/* The shape of the table's names when they are all distinct, else NULL. */
+const table_shape *distinct_names(const blob_attr *attr, std::deque<table_shape> &known)
+{
+	for (const table_shape &shape : known)
+		if (has_names(attr, shape))
+			return &shape;
+	table_shape shape;
+	size_t rem = 0;
+	blob_attr *pos = nullptr;
 	blobmsg_for_each_attr(pos, attr, rem)
 	{
 		const char *name = name_of(pos);
-		for (const std::string &earlier : names)
+		for (const std::string &earlier : shape.names)
 			if (earlier == name)
-				return false;
-		names.emplace_back(name);
+				return nullptr;
+		shape.names.emplace_back(name);
 	}
-	shape.keys.clear();
-	for (const std::string &name : names) {
+	for (const std::string &name : shape.names) {
 		std::string key = shape.keys.empty() ? "" : ",";
 		append_string(key, name.data(), name.size());
 		shape.keys.push_back(key + ':');
 	}
-	shape.names = std::move(names);
-	return true;
+	if (known.size() == table_shapes::kept)
+		known.pop_back();
+	known.push_front(std::move(shape));
+	return &known.front();
 }
 
 /* Whether a member before pos has that name. */
@@ -270,8 +278,7 @@ const blob_attr *last_named(const blob_attr *pos, size_t rem, const char *name)
 void append_container(std::string &out, const blob_attr *attr, int type, table_shapes &shapes)
 {
 	bool table = type == BLOBMSG_TYPE_TABLE;
-	table_shape &shape = shapes.current();
-	bool distinct = table && names_distinct(attr, shape);
+	const table_shape *distinct = table ? distinct_names(attr, shapes.current()) : nullptr;
 	shapes.depth++;
 	out += table ? '{' : '[';
 	bool first = true;
@@ -281,7 +288,7 @@ void append_container(std::string &out, const blob_attr *attr, int type, table_s
 		size_t member = 0;
 		blobmsg_for_each_attr(pos, attr, rem)
 		{
-			out += shape.keys[member++]; /* with the comma before it */
+			out += distinct->keys[member++]; /* with the comma before it */
 			append_value(out, pos, shapes);
 		}
 		out += '}';
