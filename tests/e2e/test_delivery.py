@@ -1213,6 +1213,10 @@ class MqttCollector(HostTest):
                           env=self.env)
         wait_until(lambda: os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)) and self.confirmed(name) == 300,
                    what="the first 300 rows confirmed")
+        # the subscriber has them too: what the broker still held for it would
+        # come again from its saved session, a repeat that is no host's
+        first = set(db_rows(db))
+        wait_until(lambda: set(map(as_row, self.broker.rows())) >= first, what="the first 300 rows at the subscriber")
         # the outage is in place before the rows the host delivers next exist
         self.broker.stop_broker()
         sim("append", db, "--rows", 200, "--seed", 40)
@@ -1228,9 +1232,11 @@ class MqttCollector(HostTest):
         summary = re.search(r"\d+ batches, 500 rows delivered, ([1-9]\d*) deliveries failed", err)
         self.assertIsNotNone(summary, err)
         # only a batch in flight when a delivery failed may come twice: at most one per failed attempt
-        # (the first, cut by the outage; then one per acknowledgement that a loaded machine made late)
+        # (the first, cut by the outage; then one per acknowledgement that a loaded machine made late);
+        # and the broker may send the subscriber once more the last message it had sent it before it
+        # stopped, when the subscriber's acknowledgement was still on its way
         failed = int(summary.group(1))
-        self.assertLessEqual(len(rows) - len(set(rows)), 10 * failed, "repeats beyond the batches in flight")
+        self.assertLessEqual(len(rows) - len(set(rows)), 10 * failed + 10, "repeats beyond the batches in flight")
         self.assertNotIn("router@", err, "shown without user-info")
 
     def test_killed_ten_times_during_live_writes(self):
