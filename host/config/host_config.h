@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/output.h"
+#include "host/outputs/output.h"
 #include "platform/blob_api.h"
 #include "platform/ds_host.h"
 

@@ -1,4 +1,4 @@
-#include "host/monitor.h"
+#include "host/watch/monitor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/instance_lock.h"
+#include "host/common/instance_files.h"
 
 namespace ds_host {
 
@@ -63,11 +63,10 @@ std::string metrics_label(const std::string &value)
 }
 
 monitor::monitor(const ds_plugin &plugin, const plugin_functions &functions,
-		 const std::string &cache_directory, bool progress, const std::string &metrics_file,
+		 const std::string &directory, bool progress, const std::string &metrics_file,
 		 long metrics_interval_s)
-	: plugin_(plugin), functions_(functions), cache_directory_(cache_directory),
-	  progress_(progress), metrics_file_(metrics_file),
-	  metrics_interval_(std::chrono::seconds(metrics_interval_s))
+	: plugin_(plugin), functions_(functions), cache_directory_(directory), progress_(progress),
+	  metrics_file_(metrics_file), metrics_interval_(std::chrono::seconds(metrics_interval_s))
 {
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_config.h"
-#include "host/instance_status.h"
+#include "host/config/host_config.h"
+#include "host/watch/instance_status.h"
 
 namespace ds_host {
 
@@ -47,7 +47,7 @@ struct watched_instance {
 class monitor {
 public:
 	monitor(const ds_plugin &plugin, const plugin_functions &functions,
-		const std::string &cache_directory, bool progress, const std::string &metrics_file,
+		const std::string &directory, bool progress, const std::string &metrics_file,
 		long metrics_interval_s);
 	monitor(const monitor &) = delete;
 	monitor &operator=(const monitor &) = delete;

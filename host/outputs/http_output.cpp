@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "host/output.h"
-#include "host/signals.h"
+#include "host/common/signals.h"
+#include "host/outputs/output.h"
 
 namespace ds_host {
 

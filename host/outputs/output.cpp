@@ -1,4 +1,4 @@
-#include "host/output.h"
+#include "host/outputs/output.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/signals.h"
+#include "host/common/signals.h"
 
 namespace ds_host {
 

@@ -1,4 +1,4 @@
-#include "host/host_log.h"
+#include "host/common/host_log.h"
 
 #include <dlfcn.h>
 #include <stdarg.h>

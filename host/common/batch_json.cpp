@@ -1,4 +1,4 @@
-#include "host/batch_json.h"
+#include "host/common/batch_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/host_config.h"
+#include "host/config/host_config.h"
 #include "platform/ds_host.h"
 
 namespace ds_host {

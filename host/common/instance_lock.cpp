@@ -1,4 +1,4 @@
-#include "host/instance_lock.h"
+#include "host/common/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -89,25 +89,6 @@ pid_t lock_holder(const std::string &path)
 		flock(fd, LOCK_UN);
 	close(fd);
 	return holder;
-}
-
-bool is_file_name(const std::string &instance)
-{
-	return !instance.empty() && instance != "." && instance != ".." &&
-	       instance.find('/') == std::string::npos;
-}
-
-std::string cache_path(const std::string &cache_directory, const std::string &plugin,
-		       const std::string &instance)
-{
-	return cache_directory + "/" + plugin + "_" + instance;
-}
-
-std::string lock_path(const std::string &cache_directory, const std::string &plugin,
-		      const std::string &instance)
-{
-	/* a leading dot: no instance's cache file ("<plugin>_<name>") can have this name */
-	return cache_directory + "/." + plugin + "_" + instance + ".lock";
 }
 
 } // namespace ds_host

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_config.h"
-#include "host/output.h"
+#include "host/config/host_config.h"
+#include "host/outputs/output.h"
 
 namespace ds_host {
 

@@ -1,4 +1,4 @@
-#include "host/signals.h"
+#include "host/common/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -29,16 +29,4 @@ private:
 // -1 when its ID is unknown, 0 when nobody does (or there is no such file).
 pid_t lock_holder(const std::string &path);
 
-// Whether an instance name can name the instance's files in the cache
-// directory: not empty, not "." or "..", no "/".
-bool is_file_name(const std::string &instance);
-
-// The ID cache file of an instance of a plug-in.
-std::string cache_path(const std::string &cache_directory, const std::string &plugin,
-		       const std::string &instance);
-
-// The lock file of an instance of a plug-in, beside its ID cache file.
-std::string lock_path(const std::string &cache_directory, const std::string &plugin,
-		      const std::string &instance);
-
 } // namespace ds_host

@@ -1,4 +1,4 @@
-#include "host/instance_status.h"
+#include "host/watch/instance_status.h"
 
 #include <errno.h>
 #include <sqlite3.h>
@@ -9,9 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "host/batch_json.h"
-#include "host/host_log.h"
-#include "host/instance_lock.h"
+#include "host/common/batch_json.h"
+#include "host/common/host_log.h"
+#include "host/common/instance_files.h"
+#include "host/common/instance_lock.h"
 #include "plugin/filter_type.h"
 #include "plugin/scan_table.h"
 #include "plugin/wifiscan.h"

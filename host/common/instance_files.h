@@ -1,0 +1,27 @@
+// The files of an instance in the cache directory, named in one place: the
+// plug-in's ID cache file "<plugin>_<name>" and the host's lock beside it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace ds_host {
+
+constexpr char cache_directory[] = "/var/run/ds";
+
+// Whether an instance name can name the instance's files in the cache
+// directory: not empty, not "." or "..", no "/".
+bool is_file_name(const std::string &instance);
+
+// The ID cache file of an instance of a plug-in.
+std::string cache_path(const std::string &directory, const std::string &plugin,
+		       const std::string &instance);
+
+// The lock file of an instance of a plug-in, beside its ID cache file.
+std::string lock_path(const std::string &directory, const std::string &plugin,
+		      const std::string &instance);
+
+// Room for an instance name in the names of its files in the directory.
+size_t instance_name_room(const std::string &directory, const std::string &plugin);
+
+} // namespace ds_host

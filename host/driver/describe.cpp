@@ -1,0 +1,94 @@
+#include "host/driver/describe.h"
+
+#include <cstdio>
+
+#include "host/outputs/output.h"
+#include "platform/blob_api.h"
+
+namespace ds_host {
+
+std::string option_value_text(const ds_option &o)
+{
+	switch (o.kind) {
+	case DS_OPTION_TEXT: return std::string("\"") + (o.value.text ? o.value.text : "") + "\"";
+	case DS_OPTION_INTEGER: return std::to_string(o.value.integer);
+	case DS_OPTION_BOOLEAN: return o.value.boolean ? "true" : "false";
+	case DS_OPTION_SELECT: {
+		for (const ds_select_item *c = o.choices; c && c->name; c++)
+			if (c->value == o.value.integer)
+				return std::string(c->name) + " (" + std::to_string(c->value) + ")";
+		return std::to_string(o.value.integer);
+	}
+	case DS_OPTION_LIST: {
+		if (o.count == 0) /* the block's default words are no list */
+			return "[]";
+		std::string text = "[";
+		size_t rem = 0;
+		blob_attr *pos = nullptr;
+		int n = 0;
+		blob_for_each_attr(pos, o.value.list, rem)
+		{
+			text += n++ ? ", " : "";
+			if (blob_id(pos) == BLOBMSG_TYPE_STRING)
+				text += std::string("\"") + blobmsg_get_string(pos) + "\"";
+			else if (blob_id(pos) == BLOBMSG_TYPE_INT16)
+				text += std::to_string(static_cast<int16_t>(blobmsg_get_u16(pos)));
+			else if (blob_id(pos) == BLOBMSG_TYPE_INT32)
+				text += std::to_string(static_cast<int32_t>(blobmsg_get_u32(pos)));
+			else if (blob_id(pos) == BLOBMSG_TYPE_INT64)
+				text += std::to_string(static_cast<int64_t>(blobmsg_get_u64(pos)));
+			else
+				text += blobmsg_get_u8(pos) ? "true" : "false";
+		}
+		return text + "]";
+	}
+	default: return "?";
+	}
+}
+
+void describe_plugin(const ds_plugin &p)
+{
+	std::printf("%s %s: %s\n", p.name, p.version, p.description);
+	std::printf("private state: %u bytes per instance\n\noptions:\n", p.priv_size);
+	instance_config defaults(p, "describe", "describe");
+	for (int i = 0; i < defaults.option_count(); i++) {
+		const ds_option &o = defaults.option(i);
+		std::printf("  %-20s %s", o.name, kind_name(o.kind));
+		if (o.kind == DS_OPTION_LIST)
+			std::printf(" of %s", blobmsg_type_name(o.element_type));
+		if (o.kind == DS_OPTION_LIST)
+			std::printf(", default empty");
+		else
+			std::printf(", default %s", option_value_text(o).c_str());
+		if (o.min < o.max)
+			std::printf(", range %lld..%lld", static_cast<long long>(o.min),
+				    static_cast<long long>(o.max));
+		std::printf("\n  %-20s %s\n", "", o.description ? o.description : "");
+		for (const ds_select_item *c = o.choices; c && c->name; c++)
+			std::printf("  %-20s   %d = %s (%s)\n", "", c->value, c->name,
+				    c->label ? c->label : "");
+	}
+	std::printf("\noutput fields:\n");
+	for (const ds_attr *a = p.attrs; a && a->name; a++)
+		std::printf("  %-20s %-15s %s\n", a->name, blobmsg_type_name(a->type),
+			    a->description);
+	std::printf("\nds-host outputs (default: standard output):\n");
+	for (size_t k = 0; k < output_kind_count; k++)
+		std::printf("  %s %s (configuration file: \"%s\")\n", output_kinds[k].flag,
+			    output_kinds[k].value_name, output_kinds[k].config_key);
+}
+
+void print_check(const ds_plugin &plugin,
+		 const std::vector<std::unique_ptr<instance_config>> &configs)
+{
+	std::printf("plug-in: %s %s\n", plugin.name, plugin.version);
+	for (const auto &c : configs) {
+		std::printf("\ninstance %s (label %s)\n", c->name().c_str(), c->label().c_str());
+		for (int i = 0; i < c->option_count(); i++)
+			std::printf("  %-20s %s\n", c->option(i).name,
+				    option_value_text(c->option(i)).c_str());
+		std::printf("  %-20s %s\n", "output", c->output.show().c_str());
+	}
+}
+
+} // namespace ds_host

@@ -1,0 +1,61 @@
+// One running instance of the plug-in, as the driver keeps it, and how
+// instances are made from the configuration.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/common/instance_lock.h"
+#include "host/config/command_line.h"
+#include "host/config/host_config.h"
+#include "host/outputs/output.h"
+#include "host/watch/monitor.h"
+#include "platform/ds_host.h"
+
+namespace ds_host {
+
+using clock_type = std::chrono::steady_clock;
+
+struct instance {
+	std::unique_ptr<instance_config> config;
+	output_choice output;
+	std::unique_ptr<ds_host::output> out;
+	std::vector<std::max_align_t> priv;
+	ds_instance record{};
+	instance_lock lock;
+	/* batches, rows, failures; stopped by --max-failures; the last failure,
+	 * the plug-in's or a delivery's */
+	instance_counters counters;
+	clock_type::time_point next_run{};
+	size_t errors_in_run = 0;          /* failures the plug-in logged in its current run */
+	int64_t last_saved_id = INT64_MIN; /* in the cache file after the last confirmed delivery */
+	bool last_run_failed = false;      /* it logged a failure and handed nothing over */
+	/* what the plug-in handed over in its current run: the batch as a JSON
+	 * line (its memory kept from batch to batch) and its rows */
+	std::string batch;
+	size_t batch_rows = 0;
+	bool has_batch = false;
+
+	const std::string &name() const { return config->name(); }
+};
+
+// The configurations of the command line or its configuration file, every
+// value checked; instances without an output of their own take the command
+// line's.
+std::vector<std::unique_ptr<instance_config>> make_configs(const ds_plugin &plugin,
+							   const options &o);
+
+// The cache directory, made when missing.
+void prepare_cache_directory();
+
+// The instances of the configurations: each one's lock taken, its output
+// made and claimed, its private state zero-filled.
+std::vector<std::unique_ptr<instance>>
+make_instances(const ds_plugin &plugin, std::vector<std::unique_ptr<instance_config>> configs,
+	       const options &o);
+
+} // namespace ds_host

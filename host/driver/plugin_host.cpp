@@ -1,0 +1,142 @@
+#include "host/driver/plugin_host.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/common/batch_json.h"
+#include "host/common/host_log.h"
+#include "platform/blob_api.h"
+#include "platform/norv_logger.h"
+
+namespace ds_host {
+
+namespace {
+
+// What the exported host functions talk to.
+struct host_state {
+	int registrations = 0;
+	ds_plugin *plugin = nullptr;
+	void *handle = nullptr;
+	instance *running = nullptr; /* the instance whose callback runs */
+	bool debug = false;
+};
+
+host_state state;
+
+std::string directory_of_executable()
+{
+	char path[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+	if (n <= 0)
+		return ".";
+	path[n] = '\0';
+	std::string text(path);
+	size_t slash = text.rfind('/');
+	return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+/* A message of the plug-in, by the instance whose callback runs. */
+void note_message(int level, const char *text)
+{
+	if (!state.running || level < NORV_LOG_ERROR)
+		return;
+	state.running->errors_in_run++;
+	std::string line = text;
+	while (!line.empty() && line.back() == '\n')
+		line.pop_back();
+	state.running->counters.last_error = line;
+}
+
+} // namespace
+
+ds_plugin &load_plugin(const std::string &path)
+{
+	// RTLD_NOW: a symbol the plug-in needs and no one supplies fails here, clearly
+	void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+	if (!handle)
+		throw config_error("cannot load plug-in '" + path + "': " + dlerror());
+	state.handle = handle;
+	if (state.registrations != 1 || !state.plugin)
+		throw config_error("'" + path + "' is not an input plug-in: it registered " +
+				   std::to_string(state.registrations) + " plug-in records");
+	ds_plugin &p = *state.plugin;
+	if (!p.config || !p.routine || !p.init || !p.deinit || !p.status || !p.name ||
+	    p.priv_size > (1u << 20))
+		throw config_error("'" + path + "' registered an incomplete plug-in record");
+	return p;
+}
+
+plugin_functions find_plugin_functions()
+{
+	plugin_functions f;
+	f.prepare_query = dlsym(state.handle, "prepare_query");
+	f.filters_to_query = dlsym(state.handle, "filters_to_query");
+	f.open_db = dlsym(state.handle, "ds_open_db");
+	f.get_db_id = dlsym(state.handle, "ds_get_db_id");
+	f.read_id_cache = dlsym(state.handle, "ds_read_id_cache");
+	return f;
+}
+
+std::string default_plugin_path()
+{
+	std::string dir = directory_of_executable();
+	for (const std::string &candidate :
+	     {dir + "/ds_input_wifiscan.so", dir + "/../lib/ds_input_wifiscan.so",
+	      dir + "/../" CMAKE_INSTALL_LIBDIR_TEXT "/ds_input_wifiscan.so"}) {
+		struct stat st;
+		if (stat(candidate.c_str(), &st) == 0)
+			return candidate;
+	}
+	return dir + "/ds_input_wifiscan.so";
+}
+
+callback_scope::callback_scope(instance &in) { state.running = &in; }
+
+callback_scope::~callback_scope() { state.running = nullptr; }
+
+void print_debug_batches(bool on) { state.debug = on; }
+
+void note_plugin_messages() { hooks().note = note_message; }
+
+} // namespace ds_host
+
+extern "C" {
+
+using namespace ds_host;
+
+int ds_register_plugin(ds_plugin *plugin)
+{
+	state.registrations++;
+	state.plugin = plugin;
+	return 0;
+}
+
+int ds_plugin_set_data(ds_instance *record, struct blob_attr *root)
+{
+	instance *in = state.running;
+	if (!in || record != &in->record || !root)
+		return -1;
+	// copied now: the plug-in frees its buffer once the call returns
+	in->batch.clear();
+	append_batch_json(in->batch, root);
+	in->batch += '\n';
+	int type = static_cast<int>(blob_id(root));
+	in->batch_rows = 1;
+	if (type == BLOBMSG_TYPE_ARRAY) {
+		in->batch_rows = 0;
+		size_t rem = 0;
+		blob_attr *pos = nullptr;
+		blob_for_each_attr(pos, root, rem) in->batch_rows++;
+	}
+	in->has_batch = true;
+	return 0;
+}
+
+void ds_debug_blob(const char *function, int line, struct blob_attr *root)
+{
+	if (state.debug && root)
+		host_message("debug: %s:%d: %s", function, line, batch_line(root).c_str());
+}
+}

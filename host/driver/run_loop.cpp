@@ -1,0 +1,200 @@
+#include "host/driver/run_loop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "host/common/host_log.h"
+#include "host/common/instance_files.h"
+#include "host/common/signals.h"
+#include "host/driver/plugin_host.h"
+#include "platform/norv_logger.h"
+
+namespace ds_host {
+
+namespace {
+
+/* Sleeps in short steps, so that SIGINT and SIGTERM end the wait and the
+ * progress line and the metrics stay current. */
+void sleep_until(clock_type::time_point until, monitor &watch)
+{
+	for (clock_type::time_point now = clock_type::now(); !stop_requested && now < until;
+	     now = clock_type::now()) {
+		watch.tick();
+		std::this_thread::sleep_for(
+			std::min<clock_type::duration>(until - now, std::chrono::milliseconds(50)));
+	}
+}
+
+// The last sent ID the instance's ID cache file holds (its bytes 8 to 15,
+// big-endian), or INT64_MIN when it cannot be read.
+int64_t saved_last_id(const std::string &cache)
+{
+	int fd = open(cache.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return INT64_MIN;
+	unsigned char bytes[8];
+	bool read = pread(fd, bytes, sizeof(bytes), 8) == static_cast<ssize_t>(sizeof(bytes));
+	close(fd);
+	uint64_t value = 0;
+	for (unsigned char byte : bytes)
+		value = value << 8 | byte;
+	return read ? static_cast<int64_t>(value) : INT64_MIN;
+}
+
+// A confirmed delivery moves the saved last ID up; when it did not, the
+// plug-in keeps the new ID in memory, but a restart would deliver again.
+void check_progress_saved(instance &in, const std::string &cache, int64_t before)
+{
+	int64_t after = saved_last_id(cache);
+	if (after != INT64_MIN && after > before) {
+		in.counters.saving_fails = false;
+		in.last_saved_id = after;
+		return;
+	}
+	in.counters.progress_not_saved++;
+	int64_t kept = in.last_saved_id != INT64_MIN ? in.last_saved_id : before;
+	if (!in.counters.saving_fails)
+		_log(NORV_LOG_ERROR,
+		     "ds-host: instance '%s': progress could not be saved to %s: after a restart "
+		     "rows after ID %lld will be delivered again\n",
+		     in.name().c_str(), cache.c_str(),
+		     static_cast<long long>(kept != INT64_MIN ? kept : 0));
+	in.counters.saving_fails = true;
+}
+
+// One run of an instance and the delivery of what it handed over; true
+// when a batch was delivered.
+bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
+{
+	clock_type::time_point now = clock_type::now();
+	in.has_batch = false;
+	in.errors_in_run = 0;
+	{
+		callback_scope scope(in);
+		plugin.routine(&in.record); /* whether more wait shows in the next run */
+	}
+	if (!in.has_batch) {
+		in.last_run_failed = in.errors_in_run > 0;
+		in.next_run = now + (pace.drain ? std::chrono::milliseconds(0) : pace.interval);
+		return false;
+	}
+	in.last_run_failed = false;
+	delivery_result result = in.out->deliver(in.batch);
+	std::string cache = cache_path(cache_directory, plugin.name, in.name());
+	int64_t saved_before = result.status == 0 ? saved_last_id(cache) : 0;
+	{
+		callback_scope scope(in);
+		plugin.status(&in.record, result.status);
+	}
+	if (result.status == 0)
+		check_progress_saved(in, cache, saved_before);
+	if (result.status == 0) {
+		if (in.counters.consecutive_failures > 0)
+			_log(NORV_LOG_NOTICE,
+			     "ds-host: instance '%s': delivered again after %ld failed "
+			     "deliveries\n",
+			     in.name().c_str(), in.counters.consecutive_failures);
+		in.counters.consecutive_failures = 0;
+		in.counters.batches++;
+		in.counters.rows += in.batch_rows;
+		in.counters.delivered = true;
+		in.counters.last_delivery = clock_type::now();
+		in.next_run = now;
+		return true;
+	}
+	in.counters.failed++;
+	in.counters.consecutive_failures++;
+	in.counters.last_error = result.error.empty() ? "delivery failed" : result.error;
+	/* once per run of failures; the summary and the recovery say the rest */
+	if (in.counters.consecutive_failures == 1)
+		_log(NORV_LOG_ERROR,
+		     "ds-host: instance '%s': delivery to %s failed: %s; retrying\n",
+		     in.name().c_str(), in.output.show().c_str(), in.counters.last_error.c_str());
+	if (pace.drain && in.counters.consecutive_failures >= pace.max_failures) {
+		in.counters.stopped = true;
+		return false;
+	}
+	std::chrono::milliseconds pause = pace.backoff(in.counters.consecutive_failures);
+	if (result.retry_after_ms >= 0)
+		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
+						 pace.max_backoff));
+	in.next_run = clock_type::now() + pause;
+	return false;
+}
+
+} // namespace
+
+void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
+	   monitor &watch)
+{
+	for (;;) {
+		watch.tick();
+		if (stop_requested)
+			return;
+		clock_type::time_point now = clock_type::now();
+		bool delivered = false;
+		bool waiting_to_retry = false;
+		clock_type::time_point next = now + pace.interval;
+		for (auto &in : instances) {
+			if (!in->counters.started || in->counters.stopped || stop_requested)
+				continue;
+			if (in->next_run <= now)
+				delivered |= run_once(plugin, *in, pace);
+			if (in->counters.stopped)
+				continue;
+			if (in->counters.consecutive_failures > 0)
+				waiting_to_retry = true;
+			next = std::min(next, in->next_run);
+		}
+		bool active = std::any_of(instances.begin(), instances.end(), [](const auto &in) {
+			return in->counters.started && !in->counters.stopped;
+		});
+		if (!active || (pace.drain && !delivered && !waiting_to_retry))
+			return;
+		if (!delivered)
+			sleep_until(next, watch);
+	}
+}
+
+/* Deinitializes every instance, prints the summary and says which instance
+ * failed and why; the exit status. */
+int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
+	   const options &o, clock_type::time_point begin)
+{
+	size_t batches = 0, rows = 0, failed = 0;
+	int status = exit_done;
+	for (auto &in : instances) {
+		if (in->counters.started)
+			plugin.deinit(&in->record);
+		batches += in->counters.batches;
+		rows += in->counters.rows;
+		failed += in->counters.failed;
+	}
+	double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
+	host_message(
+		"ds-host: %zu batches, %zu rows delivered, %zu deliveries failed, %.3f seconds\n",
+		batches, rows, failed, seconds);
+	for (auto &in : instances) {
+		const char *name = in->name().c_str();
+		if (!in->counters.started) {
+			host_message("ds-host: instance '%s' could not start\n", name);
+			status = exit_failed;
+		} else if (in->counters.stopped) {
+			host_message("ds-host: instance '%s' stopped after %ld failed deliveries "
+				     "in a row: %s\n",
+				     name, in->counters.consecutive_failures,
+				     one_line(in->counters.last_error).c_str());
+			status = exit_failed;
+		} else if (o.drain && !stop_requested && in->last_run_failed) {
+			host_message("ds-host: instance '%s' could not run: %s\n", name,
+				     one_line(in->counters.last_error).c_str());
+			status = exit_failed;
+		}
+	}
+	return status;
+}
+
+} // namespace ds_host

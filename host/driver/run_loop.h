@@ -1,0 +1,25 @@
+// The run: each instance's routine in turn, every batch delivered and its
+// outcome reported to the plug-in, paced, until the host is asked to stop.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "host/config/command_line.h"
+#include "host/driver/instance.h"
+#include "host/driver/pacing.h"
+#include "host/watch/monitor.h"
+#include "platform/ds_host.h"
+
+namespace ds_host {
+
+// Runs the instances until none has more to do (--drain) or a stop signal.
+void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
+	   monitor &watch);
+
+// Deinitializes every instance, prints the summary and says which instance
+// failed and why; the exit status.
+int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
+	   const options &o, clock_type::time_point begin);
+
+} // namespace ds_host
