@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/batch_json.h"
+#include "host/common/batch_json.h"
 #include "platform/blob_api.h"
 #include "tests/support/big_endian.h"
 #include "tests/support/fixtures.h"

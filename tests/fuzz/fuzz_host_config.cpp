@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/host_config.h"
+#include "host/config/host_config.h"
 #include "tests/support/test_host.h"
 
 namespace {
