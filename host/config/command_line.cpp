@@ -2,52 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace ds_host {
 
 namespace {
-
-/* Headers from a file, one 'Name: value' a line (blank lines skipped); a
- * bad line is named by its number, never shown: it may hold a secret. */
-void read_header_file(const std::string &path, std::vector<std::string> *headers)
-{
-	FILE *file = std::fopen(path.c_str(), "r");
-	struct stat st;
-	if (!file || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-		if (file)
-			std::fclose(file);
-		throw usage_error(
-			"--http-header-file: cannot read '" + path + "'" +
-			(file ? ": not a regular file" : ": " + std::string(std::strerror(errno))));
-	}
-	char line[8192];
-	int number = 0;
-	while (std::fgets(line, sizeof(line), file)) {
-		number++;
-		std::string header(line);
-		bool whole = !header.empty() && header.back() == '\n';
-		header.erase(header.find_last_not_of("\r\n") + 1);
-		if (header.find_first_not_of(" \t") == std::string::npos)
-			continue;
-		if (!whole && !std::feof(file)) {
-			std::fclose(file);
-			throw usage_error("--http-header-file '" + path + "': line " +
-					  std::to_string(number) + " is longer than 8191 bytes");
-		}
-		if (header.find(':') == std::string::npos ||
-		    header.find('\r') != std::string::npos) {
-			std::fclose(file);
-			throw usage_error("--http-header-file '" + path + "': line " +
-					  std::to_string(number) + " is not 'Name: value'");
-		}
-		headers->push_back(header);
-	}
-	std::fclose(file);
-}
 
 /* The metrics file is renamed over: only where nothing, or a regular file, is. */
 std::string check_metrics_file(const std::string &path)
@@ -84,47 +45,9 @@ cache file under /var/run/ds/ (created when missing). One host at a time
 runs an instance: a second one is refused while the first holds the lock
 beside the cache file.
 
-  --plugin PATH       the plug-in shared object (default: ds_input_wifiscan.so
-                      beside ds-host, or in ../lib)
-  --name NAME         the instance name, part of its cache file (default: 1)
-  --label LABEL       the tag of the instance's repeated messages (default: the name)
-  -o NAME=VALUE       sets an option of the plug-in; repeat it for each entry
-                      of a list option (ds-host describe lists the options)
-  --config FILE       instances from a JSON file instead of --name/-o:
-                      {"instances": [{"name": "lan", "label": "lan",
-                        "options": {"wifi_db": "/tmp/wifi_scan_db",
-                                    "wifi_filter": "mac",
-                                    "wifi_filter_mac": ["02:11:22:33:44:55"]},
-                        "output_file": "/tmp/lan.jsonl"}]}
-                      an instance may name its own output with the keys
-                      below; -o options then apply to every instance
-  --drain             run until no instance hands anything over, then exit
-                      (default: follow the database, polling at --interval)
-  --check             check the command line or configuration and load the
-                      plug-in, print the instances as they would run, and exit;
-                      nothing is created and no callback runs
-  --interval MS       pause when nothing waits, and the first pause after a
-                      failed delivery, at least 10 (default: 1000)
-  --max-backoff MS    failed deliveries are retried after pauses that double
-                      from --interval up to this, with jitter (default: 60000)
-  --max-failures N    with --drain: stop an instance after N failed deliveries
-                      in a row, and exit 1 (default: 5)
-  --exec-timeout S    a command of --exec still running after S seconds is
-                      killed with its process group, and the delivery failed
-                      (default: 60; 0: no limit)
-  --progress WHEN     a status line per instance on standard error, redrawn at
-                      most 4 times a second: rows delivered, rows per second,
-                      rows waiting, an ETA while they fall, failures in a row
-                      and the last error; auto (the default): only when
-                      standard error is a terminal; always; never
-  --metrics-file PATH every --metrics-interval seconds and at exit, each
-                      instance's counters in the Prometheus text format,
-                      written beside PATH and renamed over it (for a node
-                      exporter's textfile collector)
-  --metrics-interval S  (default: 10)
-  --debug             print each batch handed over on standard error
-  --help              this text
+)";
 
+const char usage_status[] = R"(
 ds-host status reads each instance's state and changes nothing (the database
 opened read-only, the cache file only read): its database and fingerprint
 against the one in the ID cache file, the last confirmed row ID, the highest
@@ -136,23 +59,12 @@ read, 1 otherwise.
 Outputs (default: standard output):
 )";
 
-const char usage_tail[] = R"(
+const char usage_network[] = R"(
 Settings of the network outputs:
-  --http-header 'N: V'  an extra header of every POST (repeatable); never printed
-  --http-header-file FILE  headers of every POST, a line 'Name: value' each,
-                      for those that carry credentials (a command line shows
-                      in process lists)
-  --http-ca FILE      the CA certificates that verify an https:// peer (default:
-                      the system's); there is no way to turn verification off
-  --mqtt-ca FILE      the same for mqtts:// (default: the system's)
-  --mqtt-password-file FILE  the MQTT password, first line (default: the
-                      environment variable DS_MQTT_PASSWORD; never on the
-                      command line, never printed)
-  --mqtt-client-id ID the MQTT client ID (default: ds-host-NAME)
-  --connect-timeout MS  to reach the peer (default: 10000)
-  --delivery-timeout MS a whole delivery, the peer's answer or
-                      acknowledgement included (default: 30000)
-URLs are printed without their user-info (errors, --check, status, progress).
+)";
+
+const char usage_tail[] =
+	R"(URLs are printed without their user-info (errors, --check, status, progress).
 
 Examples:
   ds-host --drain -o wifi_db=/tmp/scan.db -o wifi_segments=64
@@ -173,24 +85,159 @@ Exit status:
      instance that another host runs
 )";
 
-std::string value_after(int argc, char **argv, int &i)
+// Where the host's own flags put their values.
+template <std::string options::*field>
+void take_text(options &o, const flag &, const std::string &value)
 {
-	if (i + 1 >= argc)
-		throw usage_error(std::string("option ") + argv[i] + " needs a value");
-	return argv[++i];
+	o.*field = value;
 }
 
-long number_after(int argc, char **argv, int &i, long low, long high, const char *unit)
+template <long options::*field>
+void take_number(options &o, const flag &f, const std::string &value)
 {
-	std::string flag = argv[i];
-	std::string text = value_after(argc, argv, i);
-	char *end = nullptr;
-	errno = 0;
-	long value = std::strtol(text.c_str(), &end, 10);
-	if (errno || text.empty() || *end || value < low || value > high)
-		throw usage_error(flag + " expects " + unit + " (" + std::to_string(low) + ".." +
-				  std::to_string(high) + "), got '" + text + "'");
-	return value;
+	o.*field = flag_number(f, value);
+}
+
+template <bool options::*field>
+void take_switch(options &o, const flag &, const std::string &)
+{
+	o.*field = true;
+}
+
+void take_setting_pair(options &o, const flag &, const std::string &setting)
+{
+	size_t eq = setting.find('=');
+	if (eq == std::string::npos || eq == 0)
+		throw usage_error("-o expects NAME=VALUE, got '" + setting + "'");
+	o.settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+}
+
+void take_progress(options &o, const flag &, const std::string &when)
+{
+	if (when != "auto" && when != "always" && when != "never")
+		throw usage_error("--progress expects auto, always or never, got '" + when + "'");
+	o.progress = when;
+}
+
+void take_metrics_file(options &o, const flag &, const std::string &path)
+{
+	std::string refused = check_metrics_file(path);
+	if (!refused.empty())
+		throw usage_error("--metrics-file: " + refused);
+	o.metrics_file = path;
+}
+
+void take_help(options &, const flag &, const std::string &)
+{
+	std::fputs(usage_text().c_str(), stdout);
+	std::exit(0);
+}
+
+constexpr long no_number = 0; /* low > high: the value is no number */
+
+// The host's flags before the outputs' own general ones in --help...
+const flag run_flags[] = {
+	{"--plugin", nullptr, "PATH", nullptr, 1, no_number, nullptr,
+	 take_text<&options::plugin_path>,
+	 "the plug-in shared object (default: ds_input_wifiscan.so\n"
+	 "beside ds-host, or in ../lib)",
+	 0, for_run | for_status | for_describe},
+	{"--name", nullptr, "NAME", "1", 1, no_number, nullptr, take_text<&options::name>,
+	 "the instance name, part of its cache file (default: {default})", 0, for_run | for_status},
+	{"--label", nullptr, "LABEL", nullptr, 1, no_number, nullptr, take_text<&options::label>,
+	 "the tag of the instance's repeated messages (default: the name)", 0,
+	 for_run | for_status},
+	{"-o", "--option", "NAME=VALUE", nullptr, 1, no_number, nullptr, take_setting_pair,
+	 "sets an option of the plug-in; repeat it for each entry\n"
+	 "of a list option (ds-host describe lists the options)",
+	 0, for_run | for_status},
+	{"--config", nullptr, "FILE", nullptr, 1, no_number, nullptr,
+	 take_text<&options::config_file>,
+	 "instances from a JSON file instead of --name/-o:\n"
+	 "{\"instances\": [{\"name\": \"lan\", \"label\": \"lan\",\n"
+	 "  \"options\": {\"wifi_db\": \"/tmp/wifi_scan_db\",\n"
+	 "              \"wifi_filter\": \"mac\",\n"
+	 "              \"wifi_filter_mac\": [\"02:11:22:33:44:55\"]},\n"
+	 "  \"output_file\": \"/tmp/lan.jsonl\"}]}\n"
+	 "an instance may name its own output with the keys\n"
+	 "below; -o options then apply to every instance",
+	 0, for_run | for_status},
+	{"--drain", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::drain>,
+	 "run until no instance hands anything over, then exit\n"
+	 "(default: follow the database, polling at --interval)",
+	 0, for_run},
+	{"--check", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::check>,
+	 "check the command line or configuration and load the\n"
+	 "plug-in, print the instances as they would run, and exit;\n"
+	 "nothing is created and no callback runs",
+	 0, for_run},
+	{"--interval", nullptr, "MS", "1000", 0, 86400000, "milliseconds",
+	 take_number<&options::interval_ms>,
+	 "pause when nothing waits, and the first pause after a\n"
+	 "failed delivery, at least 10 (default: {default})",
+	 0, for_run},
+	{"--max-backoff", nullptr, "MS", "60000", 0, 86400000, "milliseconds",
+	 take_number<&options::max_backoff_ms>,
+	 "failed deliveries are retried after pauses that double\n"
+	 "from --interval up to this, with jitter (default: {default})",
+	 0, for_run},
+	{"--max-failures", nullptr, "N", "5", 1, 1000000, "a count",
+	 take_number<&options::max_failures>,
+	 "with --drain: stop an instance after N failed deliveries\n"
+	 "in a row, and exit 1 (default: {default})",
+	 0, for_run},
+};
+
+// ... and after them.
+const flag watch_flags[] = {
+	{"--progress", nullptr, "WHEN", "auto", 1, no_number, nullptr, take_progress,
+	 "a status line per instance on standard error, redrawn at\n"
+	 "most 4 times a second: rows delivered, rows per second,\n"
+	 "rows waiting, an ETA while they fall, failures in a row\n"
+	 "and the last error; auto (the default): only when\n"
+	 "standard error is a terminal; always; never",
+	 0, for_run},
+	{"--metrics-file", nullptr, "PATH", nullptr, 1, no_number, nullptr, take_metrics_file,
+	 "every --metrics-interval seconds and at exit, each\n"
+	 "instance's counters in the Prometheus text format,\n"
+	 "written beside PATH and renamed over it (for a node\n"
+	 "exporter's textfile collector)",
+	 0, for_run},
+	{"--metrics-interval", nullptr, "S", "10", 1, 86400, "seconds",
+	 take_number<&options::metrics_interval_s>, "(default: {default})", 2, for_run},
+	{"--debug", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::debug>,
+	 "print each batch handed over on standard error", 0, for_run},
+	{"--help", "-h", nullptr, nullptr, 1, no_number, nullptr, take_help, "this text", 0,
+	 for_run | for_status | for_describe},
+	{"--json", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::json>,
+	 nullptr, 0, for_status},
+};
+
+const flag_list host_flags[] = {list_of(run_flags), list_of(watch_flags)};
+
+// Every flag: the host's and every output's settings.
+template <typename Visit>
+void for_each_flag(Visit &&visit)
+{
+	for (const flag_list &rows : host_flags)
+		for (const flag &f : rows)
+			visit(f);
+	for (const output_kind *kind : output_kinds) {
+		for (const flag &f : kind->settings)
+			visit(f);
+		for (const flag &f : kind->shared_settings) /* met once per kind that shares it */
+			visit(f);
+	}
+}
+
+const flag *find_flag(const std::string &arg)
+{
+	const flag *found = nullptr;
+	for_each_flag([&](const flag &f) {
+		if (!found && (arg == f.name || (f.alias && arg == f.alias)))
+			found = &f;
+	});
+	return found;
 }
 
 } // namespace
@@ -198,23 +245,36 @@ long number_after(int argc, char **argv, int &i, long low, long high, const char
 std::string usage_text()
 {
 	std::string text = usage_head;
-	for (size_t k = 0; k < output_kind_count; k++) {
-		const output_kind &kind = output_kinds[k];
-		std::string flag = std::string("  ") + kind.flag + " " + kind.value_name;
-		std::string description = kind.description;
-		std::string indent(22, ' ');
-		text += flag.size() < 22 ? flag + std::string(22 - flag.size(), ' ')
-					 : flag + "\n" + indent;
-		for (size_t at = 0; at < description.size();) {
-			size_t newline = description.find('\n', at);
-			std::string line = description.substr(at, newline == std::string::npos
-									  ? std::string::npos
-									  : newline - at);
-			text += (at ? indent : "") + line + "\n";
-			at = newline == std::string::npos ? description.size() : newline + 1;
-		}
-		text += indent + "(configuration file: \"" + kind.config_key + "\")\n";
+	for (const flag &f : run_flags)
+		text += flag_help(f);
+	for (const output_kind *kind : output_kinds)
+		if (kind->help_section == output_kind::with_host_flags)
+			for (const flag &f : kind->settings)
+				text += flag_help(f);
+	for (const flag &f : watch_flags)
+		if (f.help)
+			text += flag_help(f);
+	text += usage_status;
+	for (const output_kind *kind : output_kinds) {
+		flag row{kind->flag, nullptr, kind->value_name,  nullptr, 1,      no_number,
+			 nullptr,    nullptr, kind->description, 0,       for_run};
+		text += flag_help(row);
+		text += std::string(22, ' ') + "(configuration file: \"" + kind->config_key +
+			"\")\n";
 	}
+	text += usage_network;
+	std::vector<const flag *> shared;
+	for (const output_kind *kind : output_kinds) {
+		if (kind->help_section != output_kind::with_network_settings)
+			continue;
+		for (const flag &f : kind->settings)
+			text += flag_help(f);
+		for (const flag &f : kind->shared_settings)
+			if (std::find(shared.begin(), shared.end(), &f) == shared.end())
+				shared.push_back(&f);
+	}
+	for (const flag *f : shared)
+		text += flag_help(*f);
 	return text + usage_tail;
 }
 
@@ -229,86 +289,42 @@ options parse_command_line(int argc, char **argv)
 		o.command = host_command::status;
 		i = 2;
 	}
+	std::vector<const flag *> defaults;
+	for_each_flag([&](const flag &f) {
+		if (f.default_value &&
+		    std::find(defaults.begin(), defaults.end(), &f) == defaults.end()) {
+			defaults.push_back(&f);
+			f.take(o, f, f.default_value);
+		}
+	});
+	unsigned command = o.command == host_command::describe ? for_describe
+			   : o.command == host_command::status ? for_status
+							       : for_run;
 	for (; i < argc; i++) {
 		std::string arg = argv[i];
-		if (arg == "--help" || arg == "-h") {
-			std::fputs(usage_text().c_str(), stdout);
-			std::exit(0);
-		} else if (arg == "--plugin") {
-			o.plugin_path = value_after(argc, argv, i);
-		} else if (o.command == host_command::describe) {
+		const flag *f = find_flag(arg);
+		if (f && f->take == take_help) {
+			take_help(o, *f, arg);
+		} else if (o.command == host_command::describe && !(f && (f->commands & command))) {
 			throw usage_error("describe takes only --plugin, not " + arg);
-		} else if (arg == "--json" && o.command == host_command::status) {
-			o.json = true;
-		} else if (o.command == host_command::status && arg != "--name" &&
-			   arg != "--label" && arg != "-o" && arg != "--option" &&
-			   arg != "--config") {
+		} else if (o.command == host_command::status && !(f && (f->commands & command))) {
 			throw usage_error("status takes --plugin, --name, --label, -o, --config "
 					  "and --json, not " +
 					  arg);
-		} else if (arg == "--name") {
-			o.name = value_after(argc, argv, i);
-		} else if (arg == "--label") {
-			o.label = value_after(argc, argv, i);
-		} else if (arg == "-o" || arg == "--option") {
-			std::string setting = value_after(argc, argv, i);
-			size_t eq = setting.find('=');
-			if (eq == std::string::npos || eq == 0)
-				throw usage_error("-o expects NAME=VALUE, got '" + setting + "'");
-			o.settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
-		} else if (arg == "--config") {
-			o.config_file = value_after(argc, argv, i);
-		} else if (arg == "--drain") {
-			o.drain = true;
-		} else if (arg == "--check") {
-			o.check = true;
-		} else if (arg == "--interval") {
-			o.interval_ms = number_after(argc, argv, i, 0, 86400000, "milliseconds");
-		} else if (arg == "--max-backoff") {
-			o.max_backoff_ms = number_after(argc, argv, i, 0, 86400000, "milliseconds");
-		} else if (arg == "--max-failures") {
-			o.max_failures = number_after(argc, argv, i, 1, 1000000, "a count");
-		} else if (arg == "--exec-timeout") {
-			o.outputs.exec_timeout_s = number_after(argc, argv, i, 0, 86400, "seconds");
-		} else if (arg == "--http-header") {
-			std::string header = value_after(argc, argv, i);
-			if (header.find(':') == std::string::npos ||
-			    header.find_first_of("\r\n") != std::string::npos)
-				throw usage_error("--http-header expects 'Name: value'");
-			o.outputs.http_headers.push_back(header);
-		} else if (arg == "--http-header-file") {
-			read_header_file(value_after(argc, argv, i), &o.outputs.http_headers);
-		} else if (arg == "--http-ca") {
-			o.outputs.http_ca_file = value_after(argc, argv, i);
-		} else if (arg == "--mqtt-ca") {
-			o.outputs.mqtt_ca_file = value_after(argc, argv, i);
-		} else if (arg == "--mqtt-password-file") {
-			o.outputs.mqtt_password_file = value_after(argc, argv, i);
-		} else if (arg == "--mqtt-client-id") {
-			o.outputs.mqtt_client_id = value_after(argc, argv, i);
-		} else if (arg == "--connect-timeout") {
-			o.outputs.connect_timeout_ms =
-				number_after(argc, argv, i, 1, 3600000, "milliseconds");
-		} else if (arg == "--delivery-timeout") {
-			o.outputs.delivery_timeout_ms =
-				number_after(argc, argv, i, 1, 3600000, "milliseconds");
-		} else if (arg == "--debug") {
-			o.debug = true;
-		} else if (arg == "--progress") {
-			o.progress = value_after(argc, argv, i);
-			if (o.progress != "auto" && o.progress != "always" && o.progress != "never")
-				throw usage_error(
-					"--progress expects auto, always or never, got '" +
-					o.progress + "'");
-		} else if (arg == "--metrics-file") {
-			o.metrics_file = value_after(argc, argv, i);
-			std::string refused = check_metrics_file(o.metrics_file);
-			if (!refused.empty())
-				throw usage_error("--metrics-file: " + refused);
-		} else if (arg == "--metrics-interval") {
-			o.metrics_interval_s = number_after(argc, argv, i, 1, 86400, "seconds");
+		} else if (f && (f->commands & command)) {
+			if (!f->value_name) {
+				f->take(o, *f, arg);
+				continue;
+			}
+			if (i + 1 >= argc)
+				throw usage_error(std::string("option ") + argv[i] +
+						  " needs a value");
+			f->take(o, *f, argv[++i]);
 		} else if (const output_kind *kind = find_output_by_flag(arg)) {
-			std::string target = value_after(argc, argv, i);
+			if (i + 1 >= argc)
+				throw usage_error(std::string("option ") + argv[i] +
+						  " needs a value");
+			std::string target = argv[++i];
 			if (o.output.kind)
 				throw usage_error(std::string("give one output, not both ") +
 						  o.output.kind->flag + " and " + kind->flag);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/config/flags.h"
 #include "host/config/host_config.h"
 #include "host/outputs/output.h"
 
@@ -25,25 +26,27 @@ struct usage_error : std::runtime_error {
 
 enum class host_command { run, describe, status };
 
+// What the command line asks for. The defaults are those of the flags'
+// rows (command_line.cpp), taken before the command line.
 struct options {
 	host_command command = host_command::run;
 	std::string plugin_path;
-	std::string name = "1";
+	std::string name;
 	std::string label;
-	std::vector<std::pair<std::string, std::string>> settings;
+	std::vector<std::pair<std::string, std::string>> settings; /* -o NAME=VALUE */
 	std::string config_file;
 	bool drain = false;
 	bool check = false;
 	bool json = false; /* status: one JSON object a line */
-	long interval_ms = 1000;
-	long max_backoff_ms = 60000;
-	long max_failures = 5;
-	output_choice output; /* for every instance that names none of its own */
-	output_settings outputs;
+	long interval_ms = 0;
+	long max_backoff_ms = 0;
+	long max_failures = 0;
+	output_choice output;   /* for every instance that names none of its own */
+	setting_values outputs; /* the outputs' settings, by flag */
 	bool debug = false;
-	std::string progress = "auto";
+	std::string progress;
 	std::string metrics_file;
-	long metrics_interval_s = 10;
+	long metrics_interval_s = 0;
 };
 
 // Parses the arguments; --help prints the usage and exits 0.

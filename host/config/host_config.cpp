@@ -428,8 +428,8 @@ load_config_text(const ds_plugin &plugin, const std::string &text, const std::st
 		if (!item.is_object())
 			throw config_error(where + ": expects an object");
 		std::string keys = "name, label, options";
-		for (size_t k = 0; k < output_kind_count; k++)
-			keys += std::string(", ") + output_kinds[k].config_key;
+		for (const output_kind *kind : output_kinds)
+			keys += std::string(", ") + kind->config_key;
 		for (auto it = item.begin(); it != item.end(); ++it)
 			if (it.key() != "name" && it.key() != "label" && it.key() != "options" &&
 			    !find_output_by_key(it.key()))
@@ -449,8 +449,8 @@ load_config_text(const ds_plugin &plugin, const std::string &text, const std::st
 						   "' is used twice");
 		auto instance =
 			std::make_unique<instance_config>(plugin, name, text_of("label", name));
-		for (size_t k = 0; k < output_kind_count; k++) {
-			const output_kind &kind = output_kinds[k];
+		for (const output_kind *listed : output_kinds) {
+			const output_kind &kind = *listed;
 			if (!item.contains(kind.config_key))
 				continue;
 			if (instance->output.kind)

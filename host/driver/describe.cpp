@@ -73,9 +73,9 @@ void describe_plugin(const ds_plugin &p)
 		std::printf("  %-20s %-15s %s\n", a->name, blobmsg_type_name(a->type),
 			    a->description);
 	std::printf("\nds-host outputs (default: standard output):\n");
-	for (size_t k = 0; k < output_kind_count; k++)
-		std::printf("  %s %s (configuration file: \"%s\")\n", output_kinds[k].flag,
-			    output_kinds[k].value_name, output_kinds[k].config_key);
+	for (const output_kind *kind : output_kinds)
+		std::printf("  %s %s (configuration file: \"%s\")\n", kind->flag, kind->value_name,
+			    kind->config_key);
 }
 
 void print_check(const ds_plugin &plugin,

@@ -87,10 +87,8 @@ make_instances(const ds_plugin &plugin, std::vector<std::unique_ptr<instance_con
 						       : std::string()) +
 					   "; one host at a time");
 		}
-		output_settings settings = o.outputs;
-		settings.instance_name = c->name();
 		in->output = c->output;
-		in->out = c->output.make(settings);
+		in->out = c->output.make(output_context{o.outputs, c->name()});
 		std::string refused = in->out->claim();
 		if (!refused.empty())
 			throw config_error("instance '" + c->name() + "': " + refused);

@@ -1,15 +1,19 @@
 // --http URL: each batch one POST over a connection kept across batches;
 // a 2xx answer is a delivery.
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "host/common/signals.h"
+#include "host/config/command_line.h"
 #include "host/outputs/output.h"
 
 namespace ds_host {
@@ -92,12 +96,12 @@ int on_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 class http_output : public output {
 public:
-	http_output(const std::string &url, const output_settings &settings)
+	http_output(const std::string &url, const setting_values &settings)
 		: url_(url), shown_(without_user_info(url))
 	{
 		init_curl();
 		curl_ = curl_easy_init();
-		for (const std::string &header : settings.http_headers)
+		for (const std::string &header : settings.list("--http-header"))
 			headers_ = curl_slist_append(headers_, header.c_str());
 		headers_ = curl_slist_append(headers_, "Content-Type: application/json");
 		headers_ = curl_slist_append(headers_, "Expect:"); /* no 100-continue round trip */
@@ -107,12 +111,13 @@ public:
 		curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 		curl_easy_setopt(curl_, CURLOPT_POST, 1L);
 		curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-		curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
-		curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, settings.delivery_timeout_ms);
+		curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+				 settings.number("--connect-timeout"));
+		curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, settings.number("--delivery-timeout"));
 		curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
 		curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-		if (!settings.http_ca_file.empty())
-			curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.http_ca_file.c_str());
+		if (!settings.text("--http-ca").empty())
+			curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.text("--http-ca").c_str());
 		curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
 		curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
 		curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect_body);
@@ -160,7 +165,6 @@ public:
 			result.retry_after_ms = std::min(retry_after_s_, most_seconds) * 1000;
 		return result;
 	}
-	std::string describe() const override { return shown_; }
 
 private:
 	std::string url_;
@@ -176,6 +180,8 @@ private:
 } // namespace
 
 std::string show_url(const std::string &url) { return without_user_info(url); }
+
+namespace {
 
 std::string check_http_url(const std::string &url)
 {
@@ -198,9 +204,79 @@ std::string check_http_url(const std::string &url)
 	return {};
 }
 
-std::unique_ptr<output> make_http_output(const std::string &url, const output_settings &settings)
+std::unique_ptr<output> make_http_output(const std::string &url, const output_context &context)
 {
-	return std::make_unique<http_output>(url, settings);
+	return std::make_unique<http_output>(url, context.settings);
 }
+
+void take_header(options &o, const flag &f, const std::string &header)
+{
+	if (header.find(':') == std::string::npos ||
+	    header.find_first_of("\r\n") != std::string::npos)
+		throw usage_error("--http-header expects 'Name: value'");
+	take_list_setting(o, f, header);
+}
+
+/* Headers from a file, one 'Name: value' a line (blank lines skipped); a
+ * bad line is named by its number, never shown: it may hold a secret. */
+void take_header_file(options &o, const flag &, const std::string &path)
+{
+	FILE *raw = std::fopen(path.c_str(), "r");
+	std::unique_ptr<FILE, int (*)(FILE *)> file(raw, raw ? std::fclose : nullptr);
+	struct stat st;
+	if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode))
+		throw usage_error(
+			"--http-header-file: cannot read '" + path + "'" +
+			(file ? ": not a regular file" : ": " + std::string(std::strerror(errno))));
+	char line[8192];
+	int number = 0;
+	while (std::fgets(line, sizeof(line), file.get())) {
+		number++;
+		std::string header(line);
+		bool whole = !header.empty() && header.back() == '\n';
+		header.erase(header.find_last_not_of("\r\n") + 1);
+		if (header.find_first_not_of(" \t") == std::string::npos)
+			continue;
+		if (!whole && !std::feof(file.get()))
+			throw usage_error("--http-header-file '" + path + "': line " +
+					  std::to_string(number) + " is longer than 8191 bytes");
+		if (header.find(':') == std::string::npos || header.find('\r') != std::string::npos)
+			throw usage_error("--http-header-file '" + path + "': line " +
+					  std::to_string(number) + " is not 'Name: value'");
+		o.outputs.add("--http-header", header);
+	}
+}
+
+const flag http_settings[] = {
+	{"--http-header", nullptr, "'N: V'", nullptr, 1, 0, nullptr, take_header,
+	 "an extra header of every POST (repeatable); never printed", 2, for_run},
+	{"--http-header-file", nullptr, "FILE", nullptr, 1, 0, nullptr, take_header_file,
+	 "headers of every POST, a line 'Name: value' each,\n"
+	 "for those that carry credentials (a command line shows\n"
+	 "in process lists)",
+	 2, for_run},
+	{"--http-ca", nullptr, "FILE", nullptr, 1, 0, nullptr, take_setting,
+	 "the CA certificates that verify an https:// peer (default:\n"
+	 "the system's); there is no way to turn verification off",
+	 0, for_run},
+};
+
+} // namespace
+
+const output_kind http_output_kind = {
+	"--http",
+	"http",
+	"URL",
+	"POST each batch to URL (http:// or https://, the\n"
+	"peer verified) over a connection kept across\n"
+	"batches; a 2xx answer means delivered; 408, 429\n"
+	"and 5xx are retried, honouring Retry-After",
+	make_http_output,
+	check_http_url,
+	show_url,
+	list_of(http_settings),
+	network_settings,
+	output_kind::with_network_settings,
+};
 
 } // namespace ds_host

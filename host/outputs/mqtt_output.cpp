@@ -74,13 +74,13 @@ struct mosquitto_library {
 
 class mqtt_output : public output {
 public:
-	mqtt_output(const std::string &url, const output_settings &settings)
-		: shown_(show_url(url)), settings_(settings)
+	mqtt_output(const std::string &url, const output_context &context)
+		: shown_(show_url(url)), settings_(context.settings)
 	{
 		static mosquitto_library once;
 		parse_mqtt_url(url, &url_);
-		client_id_ = settings.mqtt_client_id.empty() ? "ds-host-" + settings.instance_name
-							     : settings.mqtt_client_id;
+		const std::string &client_id = settings_.text("--mqtt-client-id");
+		client_id_ = client_id.empty() ? "ds-host-" + context.instance_name : client_id;
 		make_client();
 	}
 	~mqtt_output() override
@@ -91,8 +91,8 @@ public:
 			mosquitto_destroy(client_);
 		}
 	}
-	mqtt_output(const mqtt_output &) = delete; /* libmosquitto holds this */
-	mqtt_output &operator=(const mqtt_output &) = delete;
+	/* libmosquitto holds this: no copy (output has none), no move */
+	mqtt_output(mqtt_output &&) = delete;
 
 	delivery_result deliver(const std::string &line) override
 	{
@@ -100,7 +100,6 @@ public:
 			make_client();
 		return publish(line);
 	}
-	std::string describe() const override { return shown_; }
 
 private:
 	/* A client of its own for each connection: one that reconnected would
@@ -113,7 +112,6 @@ private:
 		client_ = mosquitto_new(client_id_.c_str(), true, this);
 		if (!client_)
 			return;
-		const output_settings &settings = settings_;
 		mosquitto_connect_callback_set(client_, on_connect);
 		mosquitto_disconnect_callback_set(client_, on_disconnect);
 		mosquitto_publish_callback_set(client_, on_publish);
@@ -124,12 +122,9 @@ private:
 			std::fill(password.begin(), password.end(), '\0');
 		}
 		if (url_.tls)
-			mosquitto_tls_set(
-				client_,
-				settings.mqtt_ca_file.empty() ? nullptr
-							      : settings.mqtt_ca_file.c_str(),
-				settings.mqtt_ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr,
-				nullptr, nullptr);
+			mosquitto_tls_set(client_, ca_file().empty() ? nullptr : ca_file().c_str(),
+					  ca_file().empty() ? "/etc/ssl/certs" : nullptr, nullptr,
+					  nullptr, nullptr);
 	}
 
 	delivery_result publish(const std::string &line)
@@ -138,7 +133,8 @@ private:
 			return delivery_result::failed("cannot make an MQTT client");
 		using clock = std::chrono::steady_clock;
 		clock::time_point deadline =
-			clock::now() + std::chrono::milliseconds(settings_.delivery_timeout_ms);
+			clock::now() +
+			std::chrono::milliseconds(settings_.number("--delivery-timeout"));
 		if (!connected_) {
 			delivery_result connecting = connect(deadline);
 			if (connecting.status != 0)
@@ -168,7 +164,8 @@ private:
 				drop_connection();
 				return delivery_result::failed(
 					shown_ + ": no acknowledgement within " +
-					std::to_string(settings_.delivery_timeout_ms) + " ms");
+					std::to_string(settings_.number("--delivery-timeout")) +
+					" ms");
 			}
 			rc = mosquitto_loop(client_, 50, 1);
 			if (rc != MOSQ_ERR_SUCCESS) {
@@ -185,8 +182,9 @@ private:
 	std::string read_password()
 	{
 		std::string password;
-		if (!settings_.mqtt_password_file.empty()) {
-			std::ifstream in(settings_.mqtt_password_file);
+		const std::string &password_file = settings_.text("--mqtt-password-file");
+		if (!password_file.empty()) {
+			std::ifstream in(password_file);
 			std::getline(in, password);
 			password_given_ = static_cast<bool>(in) || !password.empty();
 		} else if (const char *env = getenv("DS_MQTT_PASSWORD")) {
@@ -251,8 +249,10 @@ private:
 			out->acked_ = true;
 	}
 
+	const std::string &ca_file() const { return settings_.text("--mqtt-ca"); }
+
 	std::string shown_;
-	output_settings settings_;
+	setting_values settings_;
 	mqtt_url url_;
 	std::string client_id_;
 	struct mosquitto *client_ = nullptr;
@@ -262,8 +262,6 @@ private:
 	int waiting_mid_ = -1;
 	bool acked_ = false;
 };
-
-} // namespace
 
 std::string check_mqtt_url(const std::string &url)
 {
@@ -278,9 +276,39 @@ std::string check_mqtt_url(const std::string &url)
 	return {};
 }
 
-std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_settings &settings)
+std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_context &context)
 {
-	return std::make_unique<mqtt_output>(url, settings);
+	return std::make_unique<mqtt_output>(url, context);
 }
+
+const flag mqtt_settings[] = {
+	{"--mqtt-ca", nullptr, "FILE", nullptr, 1, 0, nullptr, take_setting,
+	 "the same for mqtts:// (default: the system's)", 0, for_run},
+	{"--mqtt-password-file", nullptr, "FILE", nullptr, 1, 0, nullptr, take_setting,
+	 "the MQTT password, first line (default: the\n"
+	 "environment variable DS_MQTT_PASSWORD; never on the\n"
+	 "command line, never printed)",
+	 2, for_run},
+	{"--mqtt-client-id", nullptr, "ID", nullptr, 1, 0, nullptr, take_setting,
+	 "the MQTT client ID (default: ds-host-NAME)", 0, for_run},
+};
+
+} // namespace
+
+const output_kind mqtt_output_kind = {
+	"--mqtt",
+	"mqtt",
+	"URL",
+	"publish each batch with QoS 1 to\n"
+	"mqtt://[user@]host[:port]/topic (or mqtts://);\n"
+	"delivered once the broker's PUBACK arrives; the\n"
+	"password from DS_MQTT_PASSWORD or --mqtt-password-file",
+	make_mqtt_output,
+	check_mqtt_url,
+	show_url,
+	list_of(mqtt_settings),
+	network_settings,
+	output_kind::with_network_settings,
+};
 
 } // namespace ds_host

@@ -1,25 +1,15 @@
-// Where batches go: one class per kind of output, and the table of kinds that
-// the command line, the configuration file and --help read.
+// Where batches go: the interface of an output, and the registry of the
+// kinds of output that the command line, the configuration file and --help
+// read. Each kind is one file beside this one: its class, its settings and
+// its row.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "host/config/flags.h"
 
 namespace ds_host {
-
-// What a kind of output may need besides its target.
-struct output_settings {
-	long exec_timeout_s = 60;         /* a command still running then is killed; 0: no limit */
-	long connect_timeout_ms = 10000;  /* --http, --mqtt: to reach the peer */
-	long delivery_timeout_ms = 30000; /* a whole delivery, the peer's answer included */
-	std::vector<std::string> http_headers;
-	std::string http_ca_file;
-	std::string mqtt_ca_file;
-	std::string mqtt_password_file; /* else DS_MQTT_PASSWORD */
-	std::string mqtt_client_id;     /* empty: from the instance name */
-	std::string instance_name;
-};
 
 // The outcome of one delivery.
 struct delivery_result {
@@ -37,14 +27,21 @@ struct delivery_result {
 
 class output {
 public:
+	output() = default;
+	output(const output &) = delete;
+	output &operator=(const output &) = delete;
 	virtual ~output() = default;
 	// Delivers one batch, a JSON text ending in a newline.
 	virtual delivery_result deliver(const std::string &line) = 0;
-	// The output as it may be printed: no credentials.
-	virtual std::string describe() const = 0;
 	// Takes what the output needs for the host's life (a file's lock);
 	// why it cannot, when another process holds it.
 	virtual std::string claim() { return {}; }
+};
+
+// What making an output takes besides its target.
+struct output_context {
+	const setting_values &settings; /* the values of the kind's flags */
+	std::string instance_name;
 };
 
 // One row per kind of output.
@@ -53,15 +50,26 @@ struct output_kind {
 	const char *config_key;  /* key of an instance in a configuration file */
 	const char *value_name;  /* the target's name in --help */
 	const char *description; /* --help text, lines of at most 50 columns */
-	std::unique_ptr<output> (*make)(const std::string &target, const output_settings &);
+	std::unique_ptr<output> (*make)(const std::string &target, const output_context &);
 	// Refuses a target that can never work (a bad URL); empty when it may.
 	std::string (*check)(const std::string &target);
-	// The target as it may be printed.
+	// The target as it may be printed: no credentials.
 	std::string (*show)(const std::string &target);
+	// Its settings: rows of its own, rows it shares with other kinds (the
+	// network time-outs); help_section says where --help lists them.
+	flag_list settings;
+	flag_list shared_settings;
+	enum { with_host_flags, with_network_settings } help_section;
 };
 
-extern const output_kind output_kinds[];
-extern const size_t output_kind_count;
+// The kinds, in the order of --help.
+struct output_kind_list {
+	const output_kind *const *rows;
+	size_t count;
+	const output_kind *const *begin() const { return rows; }
+	const output_kind *const *end() const { return rows + count; }
+};
+extern const output_kind_list output_kinds;
 
 const output_kind *find_output_by_flag(const std::string &flag);
 const output_kind *find_output_by_key(const std::string &key);
@@ -74,9 +82,9 @@ struct output_choice {
 	const output_kind *kind = nullptr;
 	std::string target;
 	std::string show() const { return kind ? kind->show(target) : "standard output"; }
-	std::unique_ptr<output> make(const output_settings &settings) const
+	std::unique_ptr<output> make(const output_context &context) const
 	{
-		return kind ? kind->make(target, settings) : make_stdout_output();
+		return kind ? kind->make(target, context) : make_stdout_output();
 	}
 };
 
@@ -84,12 +92,19 @@ struct output_choice {
 // signal came (errno EINTR).
 bool write_all(int fd, const std::string &text);
 
-// The network outputs (http_output.cpp, mqtt_output.cpp).
-std::unique_ptr<output> make_http_output(const std::string &url, const output_settings &settings);
-std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_settings &settings);
-std::string check_http_url(const std::string &url);
-std::string check_mqtt_url(const std::string &url);
+// what + ": " + the text of an errno value
+std::string error_text(const std::string &what, int error);
+
 // A URL as it may be printed: without its user-info.
 std::string show_url(const std::string &url);
+
+// The kinds' rows, each in its output's file.
+extern const output_kind file_output_kind;
+extern const output_kind exec_output_kind;
+extern const output_kind http_output_kind;
+extern const output_kind mqtt_output_kind;
+
+// The time-outs of the network outputs, shared by their rows.
+extern const flag_list network_settings;
 
 } // namespace ds_host
