@@ -31,8 +31,9 @@ using namespace ds_host;
 
 int show_status(const ds_plugin &plugin, const options &o)
 {
-	if (std::strcmp(plugin.name, "wifiscan") != 0)
-		throw config_error(std::string("status knows the wifiscan plug-in, not ") +
+	const backlog_reader *reader = find_backlog_reader(plugin.name);
+	if (!reader)
+		throw config_error("status knows the " + backlog_reader_names() + " plug-in, not " +
 				   plugin.name);
 	std::vector<std::unique_ptr<instance_config>> configs = make_configs(plugin, o);
 	plugin_functions functions = find_plugin_functions();
@@ -40,7 +41,8 @@ int show_status(const ds_plugin &plugin, const options &o)
 	bool all_read = true;
 	bool first = true;
 	for (const auto &c : configs) {
-		instance_status s = read_instance_status(plugin, functions, *c, cache_directory);
+		instance_status s =
+			read_instance_status(plugin, functions, *reader, *c, cache_directory);
 		all_read &= s.readable;
 		std::string text = o.json ? status_json(s, now) + "\n" : status_text(s, now);
 		std::printf("%s%s", !o.json && !first ? "\n" : "", text.c_str());

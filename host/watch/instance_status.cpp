@@ -13,9 +13,6 @@
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
 #include "host/common/instance_lock.h"
-#include "plugin/filter_type.h"
-#include "plugin/scan_table.h"
-#include "plugin/wifiscan.h"
 #include "util/owned.h"
 
 namespace ds_host {
@@ -25,7 +22,6 @@ namespace {
 using open_db_function = sqlite3 *(*)(const char *, int);
 using get_db_id_function = uint64_t (*)(sqlite3 *);
 using read_id_cache_function = int (*)(const char *, uint64_t *, uint64_t *);
-using filters_function = void (*)(const ds_option_value *, sqlite3_stmt *);
 
 /* The last failure the plug-in's functions logged while the reading ran;
  * nothing of it reaches standard error. */
@@ -47,23 +43,6 @@ struct quiet_messages {
 	~quiet_messages() { hooks() = saved; }
 };
 
-/* One of the scan table's statements with the instance's filter clause. */
-owned_statement prepare_with_clause(sqlite3 *db, const char *format, const plugin_functions &f,
-				    const ds_config *config)
-{
-	owned_sqlite_string clause(filter_clause_text(
-		config, reinterpret_cast<prepare_query_function>(f.prepare_query)));
-	owned_sqlite_string sql(sqlite3_mprintf(format, clause ? clause.get() : ""));
-	if (!sql)
-		return owned_statement();
-	owned_statement stmt = prepare_statement(db, sql.get());
-	if (!stmt)
-		return stmt;
-	if (const ds_option *list = active_filter_list(config))
-		reinterpret_cast<filters_function>(f.filters_to_query)(&list->value, stmt.get());
-	return stmt;
-}
-
 /* What a failed statement says, in the words an operator wants. */
 std::string database_error(sqlite3 *db)
 {
@@ -76,49 +55,12 @@ std::string database_error(sqlite3 *db)
 	}
 }
 
-/* The matching rows after ?1, with the plug-in's count text. */
-bool query_count(sqlite3 *db, const plugin_functions &f, const ds_config *config, int64_t after,
-		 int64_t *count)
+bool read_waiting(const backlog_reader &reader, sqlite3 *db, const plugin_functions &f,
+		  const ds_config *config, int64_t after, instance_status *s)
 {
-	owned_statement stmt = prepare_with_clause(db, scan_count_format, f, config);
-	if (!stmt || sqlite3_bind_int64(stmt.get(), 1, after) != SQLITE_OK ||
-	    sqlite3_step(stmt.get()) != SQLITE_ROW)
-		return false;
-	*count = sqlite3_column_int64(stmt.get(), 0);
-	return true;
-}
-
-/* The highest row ID; -1 for an empty table. */
-bool query_highest(sqlite3 *db, int64_t *highest)
-{
-	owned_statement stmt = prepare_statement(db, scan_highest_id);
-	if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW)
-		return false;
-	*highest = sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL
-			   ? -1
-			   : sqlite3_column_int64(stmt.get(), 0);
-	return true;
-}
-
-/* The time of the oldest (or newest) matching row after ?1; 0 for none. */
-bool query_waiting_time(sqlite3 *db, const plugin_functions &f, const ds_config *config,
-			int64_t after, bool newest, int64_t *time)
-{
-	owned_statement stmt = prepare_with_clause(
-		db, newest ? scan_newest_waiting_format : scan_oldest_waiting_format, f, config);
-	if (!stmt || sqlite3_bind_int64(stmt.get(), 1, after) != SQLITE_OK)
-		return false;
-	int rc = sqlite3_step(stmt.get());
-	*time = rc == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), scan_column_time) : 0;
-	return rc == SQLITE_ROW || rc == SQLITE_DONE;
-}
-
-bool read_waiting(sqlite3 *db, const plugin_functions &f, const ds_config *config, int64_t after,
-		  instance_status *s)
-{
-	return query_count(db, f, config, after, &s->waiting) &&
-	       query_waiting_time(db, f, config, after, false, &s->oldest_time) &&
-	       query_waiting_time(db, f, config, after, true, &s->newest_time);
+	return reader.count_waiting(db, f, config, after, &s->waiting) &&
+	       reader.waiting_time(db, f, config, after, false, &s->oldest_time) &&
+	       reader.waiting_time(db, f, config, after, true, &s->newest_time);
 }
 
 std::string age(int64_t now, int64_t then)
@@ -145,8 +87,19 @@ std::string json_text(const std::string &text)
 
 } // namespace
 
+const backlog_reader *find_backlog_reader(const std::string &plugin)
+{
+	for (const backlog_reader *reader : {&wifiscan_backlog})
+		if (plugin == reader->plugin)
+			return reader;
+	return nullptr;
+}
+
+std::string backlog_reader_names() { return wifiscan_backlog.plugin; }
+
 instance_status read_instance_status(const ds_plugin &plugin, const plugin_functions &f,
-				     const instance_config &config, const std::string &directory)
+				     const backlog_reader &reader, const instance_config &config,
+				     const std::string &directory)
 {
 	instance_status s;
 	s.plugin = plugin.name;
@@ -157,8 +110,7 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	}
 	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()));
 	const ds_config *block = const_cast<instance_config &>(config).block();
-	const char *path = block->options[WIFI_DB].value.text;
-	s.database = path ? path : "";
+	s.database = reader.database(block);
 	if (!f.complete()) {
 		s.error = "the plug-in does not export the functions the status reads";
 		return s;
@@ -223,8 +175,8 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	bool same = cache_exists && cache_error.empty() && stored_id == s.database_id;
 	s.last_confirmed = same ? static_cast<int64_t>(stored_last) : 0;
 
-	if (!query_highest(db.get(), &s.highest_id) ||
-	    !read_waiting(db.get(), f, block, s.last_confirmed, &s)) {
+	if (!reader.highest_id(db.get(), &s.highest_id) ||
+	    !read_waiting(reader, db.get(), f, block, s.last_confirmed, &s)) {
 		s.error = database_error(db.get());
 		return s;
 	}
@@ -232,17 +184,16 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	return s;
 }
 
-backlog read_backlog(const plugin_functions &f, const instance_config &config, int64_t count_after,
-		     int64_t oldest_after)
+backlog read_backlog(const plugin_functions &f, const backlog_reader *reader,
+		     const instance_config &config, int64_t count_after, int64_t oldest_after)
 {
 	backlog b;
-	if (!f.complete())
+	if (!f.complete() || !reader)
 		return b;
 	quiet_messages quiet;
 	const ds_config *block = const_cast<instance_config &>(config).block();
-	const char *path = block->options[WIFI_DB].value.text;
-	owned_connection db(reinterpret_cast<open_db_function>(f.open_db)(path ? path : "",
-									  SQLITE_OPEN_READONLY));
+	owned_connection db(reinterpret_cast<open_db_function>(f.open_db)(
+		reader->database(block).c_str(), SQLITE_OPEN_READONLY));
 	if (!db)
 		return b;
 	/* one snapshot for the highest ID and the count: a row added between
@@ -250,9 +201,9 @@ backlog read_backlog(const plugin_functions &f, const instance_config &config, i
 	 * connection ends it) */
 	sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
 	int64_t highest = -1, count = -1, oldest = 0;
-	if (!query_highest(db.get(), &highest) ||
-	    !query_count(db.get(), f, block, count_after, &count) ||
-	    !query_waiting_time(db.get(), f, block, oldest_after, false, &oldest))
+	if (!reader->highest_id(db.get(), &highest) ||
+	    !reader->count_waiting(db.get(), f, block, count_after, &count) ||
+	    !reader->waiting_time(db.get(), f, block, oldest_after, false, &oldest))
 		return b;
 	b.highest_id = highest;
 	b.count = count;

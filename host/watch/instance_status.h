@@ -1,4 +1,4 @@
-// The state of a wifiscan instance as an operator wants to see it: its
+// The state of an instance as an operator wants to see it: its
 // database and ID cache file, how far it got, what still waits, who runs
 // it. Read only: the database opened read-only, the cache file only read.
 #pragma once
@@ -9,23 +9,10 @@
 #include <string>
 
 #include "host/config/host_config.h"
+#include "host/watch/backlog_reader.h"
 #include "platform/ds_host.h"
 
 namespace ds_host {
-
-// The plug-in's own functions that the reading uses, found in the loaded
-// object, so that the statements carry the plug-in's own filter clause.
-struct plugin_functions {
-	void *prepare_query = nullptr;
-	void *filters_to_query = nullptr;
-	void *open_db = nullptr;
-	void *get_db_id = nullptr;
-	void *read_id_cache = nullptr;
-	bool complete() const
-	{
-		return prepare_query && filters_to_query && open_db && get_db_id && read_id_cache;
-	}
-};
 
 struct instance_status {
 	std::string plugin;
@@ -46,8 +33,8 @@ struct instance_status {
 
 // Reads an instance's state; error says what could not be read.
 instance_status read_instance_status(const ds_plugin &plugin, const plugin_functions &functions,
-				     const instance_config &config,
-				     const std::string &cache_directory);
+				     const backlog_reader &reader, const instance_config &config,
+				     const std::string &directory);
 
 // What the progress line and the metrics refresh: the matching rows after
 // count_after (-1 when they cannot be counted), the highest row ID, and the
@@ -57,8 +44,8 @@ struct backlog {
 	int64_t highest_id = -1;
 	int64_t oldest_time = 0;
 };
-backlog read_backlog(const plugin_functions &functions, const instance_config &config,
-		     int64_t count_after, int64_t oldest_after);
+backlog read_backlog(const plugin_functions &functions, const backlog_reader *reader,
+		     const instance_config &config, int64_t count_after, int64_t oldest_after);
 
 // The block of `ds-host status`, and its line of JSON.
 std::string status_text(const instance_status &status, int64_t now);

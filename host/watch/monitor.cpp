@@ -96,8 +96,8 @@ void monitor::refresh(watched_instance &w, steady::time_point now)
 	int64_t rows = static_cast<int64_t>(w.counters->rows);
 	w.waiting_before = w.waiting;
 	bool full = w.counted < 0 || now >= w.next_full_count;
-	backlog b =
-		read_backlog(functions_, *w.config, full ? confirmed : w.counted_up_to, confirmed);
+	backlog b = read_backlog(functions_, find_backlog_reader(plugin_.name), *w.config,
+				 full ? confirmed : w.counted_up_to, confirmed);
 	if (b.count < 0) {
 		w.waiting = -1;
 		w.counted = -1;

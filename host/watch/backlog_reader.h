@@ -1,0 +1,54 @@
+// What the host reads of an instance of one plug-in for status, progress
+// and metrics: its database and the rows that wait for it. One reader per
+// plug-in, found by the plug-in's name; wifiscan_backlog.cpp is the
+// wifiscan plug-in's.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ds_host.h"
+
+namespace ds_host {
+
+// The plug-in's own functions that the reading uses, found in the loaded
+// object, so that the statements carry the plug-in's own filter clause.
+struct plugin_functions {
+	void *prepare_query = nullptr;
+	void *filters_to_query = nullptr;
+	void *open_db = nullptr;
+	void *get_db_id = nullptr;
+	void *read_id_cache = nullptr;
+	bool complete() const
+	{
+		return prepare_query && filters_to_query && open_db && get_db_id && read_id_cache;
+	}
+};
+
+
+struct backlog_reader {
+	const char *plugin; /* the plug-in's name */
+	// The instance's database, as its options name it.
+	std::string (*database)(const ds_config *config);
+	// The highest row ID; -1 for an empty table.
+	bool (*highest_id)(sqlite3 *db, int64_t *highest);
+	// The matching rows after `after`, with the plug-in's filter.
+	bool (*count_waiting)(sqlite3 *db, const plugin_functions &f, const ds_config *config,
+			      int64_t after, int64_t *count);
+	// The time of the oldest (or newest) matching row after `after`; 0 for none.
+	bool (*waiting_time)(sqlite3 *db, const plugin_functions &f, const ds_config *config,
+			     int64_t after, bool newest, int64_t *time);
+};
+
+// The wifiscan plug-in's (wifiscan_backlog.cpp).
+extern const backlog_reader wifiscan_backlog;
+
+// The reader of a plug-in, or NULL when the host has none for it.
+const backlog_reader *find_backlog_reader(const std::string &plugin);
+
+// The names of the plug-ins the host has readers for ("wifiscan").
+std::string backlog_reader_names();
+
+} // namespace ds_host

@@ -1,0 +1,83 @@
+// What the host reads of a wifiscan instance: its database, named by option
+// wifi_db, and the rows of table wifi_scanner_data that wait, counted with
+// the plug-in's own texts and filter clause.
+#include <sqlite3.h>
+
+#include "host/watch/backlog_reader.h"
+#include "plugin/filter_type.h"
+#include "plugin/scan_table.h"
+#include "plugin/wifiscan.h"
+#include "util/owned.h"
+
+namespace ds_host {
+
+namespace {
+
+using filters_function = void (*)(const ds_option_value *, sqlite3_stmt *);
+
+std::string database(const ds_config *config)
+{
+	const char *path = config->options[WIFI_DB].value.text;
+	return path ? path : "";
+}
+
+/* One of the scan table's statements with the instance's filter clause. */
+owned_statement prepare_with_clause(sqlite3 *db, const char *format, const plugin_functions &f,
+				    const ds_config *config)
+{
+	owned_sqlite_string clause(filter_clause_text(
+		config, reinterpret_cast<prepare_query_function>(f.prepare_query)));
+	owned_sqlite_string sql(sqlite3_mprintf(format, clause ? clause.get() : ""));
+	if (!sql)
+		return owned_statement();
+	owned_statement stmt = prepare_statement(db, sql.get());
+	if (!stmt)
+		return stmt;
+	if (const ds_option *list = active_filter_list(config))
+		reinterpret_cast<filters_function>(f.filters_to_query)(&list->value, stmt.get());
+	return stmt;
+}
+
+/* The matching rows after ?1, with the plug-in's count text. */
+bool count_waiting(sqlite3 *db, const plugin_functions &f, const ds_config *config, int64_t after,
+		   int64_t *count)
+{
+	owned_statement stmt = prepare_with_clause(db, scan_count_format, f, config);
+	if (!stmt || sqlite3_bind_int64(stmt.get(), 1, after) != SQLITE_OK ||
+	    sqlite3_step(stmt.get()) != SQLITE_ROW)
+		return false;
+	*count = sqlite3_column_int64(stmt.get(), 0);
+	return true;
+}
+
+/* The highest row ID; -1 for an empty table. */
+bool highest_id(sqlite3 *db, int64_t *highest)
+{
+	owned_statement stmt = prepare_statement(db, scan_highest_id);
+	if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW)
+		return false;
+	*highest = sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL
+			   ? -1
+			   : sqlite3_column_int64(stmt.get(), 0);
+	return true;
+}
+
+/* The time of the oldest (or newest) matching row after ?1; 0 for none. */
+bool waiting_time(sqlite3 *db, const plugin_functions &f, const ds_config *config, int64_t after,
+		  bool newest, int64_t *time)
+{
+	owned_statement stmt = prepare_with_clause(
+		db, newest ? scan_newest_waiting_format : scan_oldest_waiting_format, f, config);
+	if (!stmt || sqlite3_bind_int64(stmt.get(), 1, after) != SQLITE_OK)
+		return false;
+	int rc = sqlite3_step(stmt.get());
+	*time = rc == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), scan_column_time) : 0;
+	return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+} // namespace
+
+const backlog_reader wifiscan_backlog = {"wifiscan", database, highest_id, count_waiting,
+					 waiting_time};
+
+} // namespace ds_host
