@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace ds_host {
 
@@ -22,18 +23,14 @@ pid_t read_pid(int fd)
 
 } // namespace
 
-instance_lock::~instance_lock()
-{
-	if (fd_ >= 0)
-		close(fd_); /* releases the lock; the file stays for the next host */
-}
-
 bool instance_lock::take(const std::string &path, pid_t *holder, std::string *error)
 {
 	*holder = 0;
 	/* never through a link: the PID written into it would replace whatever it names */
-	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-	if (fd < 0) {
+	owned_fd file(
+		open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+	int fd = file.get();
+	if (!file) {
 		*error = errno == ELOOP ? "the lock file " + path +
 						  " is a symbolic link; remove it (ds-host writes "
 						  "its process ID into the lock file)"
@@ -43,7 +40,6 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 	}
 	struct stat st;
 	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		close(fd);
 		*error = "the lock file " + path + " is not a regular file; remove it";
 		return false;
 	}
@@ -56,7 +52,6 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 	if (locked != 0) {
 		int saved = errno;
 		*holder = read_pid(fd);
-		close(fd);
 		if (saved != EWOULDBLOCK) {
 			*error = "cannot lock " + path + ": " + std::strerror(saved);
 			*holder = -1;
@@ -67,27 +62,23 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 	if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
 		/* the lock holds all the same; only the message of a refused host lacks the ID */
 	}
-	fd_ = fd;
+	fd_ = std::move(file); /* held for the host's life; the file stays for the next host */
 	return true;
 }
 
 pid_t lock_holder(const std::string &path)
 {
 	/* what is no regular file is no lock of ours, and may block a read */
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-	if (fd < 0)
-		return 0;
+	owned_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+	int fd = file.get();
 	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		close(fd);
+	if (!file || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 		return 0;
-	}
 	pid_t holder = 0;
 	if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
 		holder = read_pid(fd) > 0 ? read_pid(fd) : -1;
 	else
 		flock(fd, LOCK_UN);
-	close(fd);
 	return holder;
 }
 

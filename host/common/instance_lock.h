@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "host/common/owned_fd.h"
+
 namespace ds_host {
 
 class instance_lock {
@@ -13,7 +15,6 @@ public:
 	instance_lock() = default;
 	instance_lock(const instance_lock &) = delete;
 	instance_lock &operator=(const instance_lock &) = delete;
-	~instance_lock();
 
 	// Takes the lock at path (created when missing) and writes this
 	// process's ID into it. false when another process holds it: *holder
@@ -22,7 +23,7 @@ public:
 	bool take(const std::string &path, pid_t *holder, std::string *error);
 
 private:
-	int fd_ = -1;
+	owned_fd fd_;
 };
 
 // Who holds the lock at path, without taking or creating it: a process ID,

@@ -8,6 +8,7 @@
 
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
+#include "host/common/owned_fd.h"
 #include "host/common/signals.h"
 #include "host/driver/plugin_host.h"
 #include "platform/norv_logger.h"
@@ -32,12 +33,12 @@ void sleep_until(clock_type::time_point until, monitor &watch)
 // big-endian), or INT64_MIN when it cannot be read.
 int64_t saved_last_id(const std::string &cache)
 {
-	int fd = open(cache.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
+	owned_fd file(open(cache.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	if (!file)
 		return INT64_MIN;
 	unsigned char bytes[8];
-	bool read = pread(fd, bytes, sizeof(bytes), 8) == static_cast<ssize_t>(sizeof(bytes));
-	close(fd);
+	bool read =
+		pread(file.get(), bytes, sizeof(bytes), 8) == static_cast<ssize_t>(sizeof(bytes));
 	uint64_t value = 0;
 	for (unsigned char byte : bytes)
 		value = value << 8 | byte;

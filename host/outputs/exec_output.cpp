@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
+#include "host/common/owned_fd.h"
 #include "host/common/signals.h"
 #include "host/config/command_line.h"
 #include "host/outputs/output.h"
@@ -35,32 +37,28 @@ public:
 		int pipe_fds[2];
 		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
 			return fail("pipe");
+		owned_fd reading(pipe_fds[0]), writing(pipe_fds[1]);
 		drain_child_exits();
 		pid_t pid = fork();
-		if (pid < 0) {
-			int error = errno;
-			close(pipe_fds[0]);
-			close(pipe_fds[1]);
-			errno = error;
-			return fail("fork");
-		}
+		if (pid < 0)
+			return fail("fork"); /* errno is fork's: the pipe closes after */
 		if (pid == 0) {
 			setpgid(0, 0);
 			reset_signals_in_child();
-			dup2(pipe_fds[0], 0);
+			dup2(reading.get(), 0);
 			dup2(2, 1); /* standard output stays the batches' own */
 			execl("/bin/sh", "sh", "-c", command_.c_str(),
 			      static_cast<char *>(nullptr));
 			_exit(127);
 		}
 		setpgid(pid, pid); /* also here: the group exists whichever runs first */
-		close(pipe_fds[0]);
-		fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
-		return wait_for(pid, pipe_fds[1], line);
+		reading.reset();
+		fcntl(writing.get(), F_SETFL, O_NONBLOCK);
+		return wait_for(pid, std::move(writing), line);
 	}
 
 private:
-	delivery_result wait_for(pid_t pid, int input, const std::string &line)
+	delivery_result wait_for(pid_t pid, owned_fd input, const std::string &line)
 	{
 		using clock = std::chrono::steady_clock;
 		const clock::time_point deadline = clock::now() + std::chrono::seconds(timeout_s_);
@@ -90,17 +88,17 @@ private:
 				}
 				wait_ms = std::min<long>(wait_ms, left);
 			}
-			struct pollfd fds[2] = {{child_exit_fd(), POLLIN, 0}, {input, POLLOUT, 0}};
-			nfds_t count = input >= 0 ? 2 : 1;
+			struct pollfd fds[2] = {{child_exit_fd(), POLLIN, 0},
+						{input.get(), POLLOUT, 0}};
+			nfds_t count = input ? 2 : 1;
 			if (poll(fds, count, static_cast<int>(wait_ms)) > 0) {
 				if (fds[0].revents)
 					drain_child_exits();
-				if (input >= 0 && fds[1].revents)
+				if (input && fds[1].revents)
 					feed(&input, line, &written);
 			}
 		}
-		if (input >= 0)
-			close(input);
+		input.reset();
 		if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 			return {};
 		if (WIFEXITED(status))
@@ -116,10 +114,11 @@ private:
 
 	/* Writes what the pipe takes now; closes it when all is written or the
 	 * command stopped reading (a command that does not read is its own business). */
-	static void feed(int *input, const std::string &line, size_t *written)
+	static void feed(owned_fd *input, const std::string &line, size_t *written)
 	{
 		while (*written < line.size()) {
-			ssize_t n = write(*input, line.data() + *written, line.size() - *written);
+			ssize_t n =
+				write(input->get(), line.data() + *written, line.size() - *written);
 			if (n < 0 && errno == EINTR)
 				continue;
 			if (n < 0 && errno == EAGAIN)
@@ -128,15 +127,13 @@ private:
 				break;
 			*written += static_cast<size_t>(n);
 		}
-		close(*input);
-		*input = -1;
+		input->reset();
 	}
 
 	/* Terminates the command's group, and kills it if it lingers. */
-	static void end_group(pid_t pid, int input)
+	static void end_group(pid_t pid, owned_fd &input)
 	{
-		if (input >= 0)
-			close(input);
+		input.reset();
 		kill(-pid, SIGTERM);
 		for (int i = 0; i < 40; i++) {
 			if (waitpid(pid, nullptr, WNOHANG) == pid) {

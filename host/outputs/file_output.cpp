@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "host/common/owned_fd.h"
 #include "host/common/signals.h"
 #include "host/outputs/output.h"
 
@@ -27,12 +29,8 @@ void split_path(const std::string &path, std::string *directory, std::string *ba
 
 bool sync_directory(const std::string &directory)
 {
-	int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	bool ok = fsync(fd) == 0;
-	close(fd);
-	return ok;
+	owned_fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	return fd && fsync(fd.get()) == 0;
 }
 
 /*
@@ -57,12 +55,6 @@ public:
 		note_path_ = directory + "/." + base + ".ds-host";
 	}
 
-	~file_output() override
-	{
-		if (lock_fd_ >= 0)
-			close(lock_fd_);
-	}
-
 	/* One writer per regular file: another host's note and cut would
 	 * otherwise take batches this one has synced. Instances of one host
 	 * deliver in turn and share the file's lock. */
@@ -74,15 +66,13 @@ public:
 		for (const claimed_file &c : claimed())
 			if (c.device == st.st_dev && c.inode == st.st_ino)
 				return {};
-		int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-		if (fd < 0)
+		owned_fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+		if (!fd)
 			return {}; /* the delivery will say why */
-		if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-			close(fd);
+		if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
 			return "the output file " + path_ +
 			       " is appended to by another process; one writer per file";
-		}
-		lock_fd_ = fd;
+		lock_fd_ = std::move(fd);
 		claimed().push_back({st.st_dev, st.st_ino});
 		return {};
 	}
@@ -93,18 +83,17 @@ public:
 		bool existed = stat(path_.c_str(), &st) == 0;
 		if (existed && !S_ISREG(st.st_mode))
 			return deliver_to_stream(line, st);
-		int fd = open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-		if (fd < 0)
-			fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-		if (fd < 0)
+		owned_fd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+		if (!fd)
+			fd.reset(open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+				      0644));
+		if (!fd)
 			return delivery_result::failed(error_text("cannot open " + path_, errno));
-		std::string refused = lock_fd_ < 0 ? claim() : std::string();
-		if (!refused.empty()) { /* made by us and another host at once */
-			close(fd);
+		std::string refused = !lock_fd_ ? claim() : std::string();
+		if (!refused.empty()) /* made by us and another host at once */
 			return delivery_result::failed(refused);
-		}
-		delivery_result result = append(fd, line, existed);
-		if (close(fd) != 0 && result.status == 0)
+		delivery_result result = append(fd.get(), line, existed);
+		if (!fd.close() && result.status == 0)
 			result = delivery_result::failed(
 				error_text("cannot write a batch to " + path_, errno));
 		return result;
@@ -130,8 +119,9 @@ private:
 	 */
 	delivery_result deliver_to_stream(const std::string &line, const struct stat &st)
 	{
-		int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-		if (fd < 0)
+		owned_fd stream(open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+		int fd = stream.get();
+		if (!stream)
 			return delivery_result::failed(
 				errno == ENXIO ? "no process reads the pipe " + path_
 					       : error_text("cannot open " + path_, errno));
@@ -144,7 +134,6 @@ private:
 					: error_text("cannot write a batch to " + path_, errno));
 		else if (S_ISFIFO(st.st_mode))
 			result = wait_until_read(fd);
-		close(fd);
 		return result;
 	}
 
@@ -211,12 +200,11 @@ private:
 	/* The offset where an unconfirmed append of ours began, or -1. */
 	off_t read_note(const struct stat &st) const
 	{
-		int fd = open(note_path_.c_str(), O_RDONLY | O_CLOEXEC);
-		if (fd < 0)
+		owned_fd fd(open(note_path_.c_str(), O_RDONLY | O_CLOEXEC));
+		if (!fd)
 			return -1;
 		char text[96] = {};
-		ssize_t n = read(fd, text, sizeof(text) - 1);
-		close(fd);
+		ssize_t n = read(fd.get(), text, sizeof(text) - 1);
 		long long offset = -1;
 		unsigned long long device = 0, inode = 0;
 		if (n <= 0 ||
@@ -233,22 +221,22 @@ private:
 	 * ended by a newline, and nothing is lost. */
 	void write_note(off_t offset, const struct stat &st) const
 	{
-		int fd = open(note_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-		if (fd < 0)
+		owned_fd fd(
+			open(note_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+		if (!fd)
 			return;
 		char text[96];
 		int n = std::snprintf(text, sizeof(text), "pending %lld %llu %llu\n",
 				      static_cast<long long>(offset),
 				      static_cast<unsigned long long>(st.st_dev),
 				      static_cast<unsigned long long>(st.st_ino));
-		(void)!write(fd, text, static_cast<size_t>(n));
-		close(fd);
+		(void)!write(fd.get(), text, static_cast<size_t>(n));
 	}
 
 	std::string path_;
 	std::string directory_;
 	std::string note_path_;
-	int lock_fd_ = -1;
+	owned_fd lock_fd_; /* the file's lock, held for the host's life */
 };
 
 std::string no_check(const std::string &) { return {}; }

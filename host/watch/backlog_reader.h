@@ -27,7 +27,6 @@ struct plugin_functions {
 	}
 };
 
-
 struct backlog_reader {
 	const char *plugin; /* the plug-in's name */
 	// The instance's database, as its options name it.

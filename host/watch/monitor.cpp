@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "host/common/instance_files.h"
+#include "util/owned.h"
 
 namespace ds_host {
 
@@ -249,11 +250,11 @@ void monitor::write_metrics(steady::time_point now)
 	if (lstat(metrics_file_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
 		return;
 	std::string temporary = metrics_file_ + ".tmp." + std::to_string(getpid());
-	FILE *file = std::fopen(temporary.c_str(), "w");
+	owned_file file(std::fopen(temporary.c_str(), "w"));
 	if (!file)
 		return;
-	bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-	ok = std::fclose(file) == 0 && ok;
+	bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+	ok = std::fclose(file.release()) == 0 && ok; /* a close that fails lost the text */
 	if (!ok || std::rename(temporary.c_str(), metrics_file_.c_str()) != 0)
 		std::remove(temporary.c_str());
 }
