@@ -73,7 +73,10 @@ monitor::monitor(const ds_plugin &plugin, const plugin_functions &functions,
 
 void monitor::watch(const instance_config *config, const instance_counters *counters)
 {
-	watched_.push_back({config, counters});
+	watched_instance w{};
+	w.config = config;
+	w.counters = counters;
+	watched_.push_back(w);
 }
 
 /*
@@ -96,25 +99,17 @@ void monitor::refresh(watched_instance &w, steady::time_point now)
 	int64_t confirmed = w.last_confirmed < 0 ? 0 : w.last_confirmed;
 	int64_t rows = static_cast<int64_t>(w.counters->rows);
 	w.waiting_before = w.waiting;
-	bool full = w.counted < 0 || now >= w.next_full_count;
+	bool full = w.tally.counted < 0 || now >= w.next_full_count;
 	backlog b = read_backlog(functions_, find_backlog_reader(plugin_.name), *w.config,
-				 full ? confirmed : w.counted_up_to, confirmed);
-	if (b.count < 0) {
-		w.waiting = -1;
-		w.counted = -1;
+				 w.tally.count_after(full, confirmed), confirmed);
+	w.waiting = w.tally.take(b, full, rows);
+	if (w.waiting < 0)
 		return;
-	}
-	if (full) {
-		w.counted = b.count;
-		w.counted_rows = rows;
+	if (full)
 		w.next_full_count = now + full_count_interval;
-	} else {
-		w.counted += b.count;
-	}
-	w.counted_up_to = std::max(b.highest_id, w.counted_up_to);
-	w.waiting = std::max<int64_t>(0, w.counted - (rows - w.counted_rows));
 	w.oldest_time = b.oldest_time;
 }
+
 
 std::string monitor::line(const watched_instance &w, steady::time_point now) const
 {

@@ -27,6 +27,25 @@ struct instance_counters {
 	bool saving_fails = false;     /* the last of them failed: logged once per run of them */
 };
 
+// The rows waiting, without counting the whole backlog at every refresh:
+// the last full count, less the rows delivered since, plus the new rows
+// counted since.
+struct waiting_tally {
+	int64_t counted = -1;      /* waiting at the full count, with the new rows added; -1: none */
+	int64_t counted_rows = 0;  /* rows delivered at the full count */
+	int64_t counted_up_to = 0; /* the highest row ID already counted */
+
+	// The rows after which a refresh counts: every one after the last
+	// confirmed at a full count, else only those not counted yet.
+	int64_t count_after(bool full, int64_t confirmed) const
+	{
+		return full ? confirmed : counted_up_to;
+	}
+	// Takes what a refresh read, after rows_delivered rows in all; the rows
+	// waiting, or -1 when they could not be counted (the next is full).
+	int64_t take(const backlog &read, bool full, int64_t rows_delivered);
+};
+
 struct watched_instance {
 	const instance_config *config;
 	const instance_counters *counters;
@@ -36,12 +55,8 @@ struct watched_instance {
 	int64_t last_confirmed = -1;
 	steady::time_point next_refresh{};
 	int64_t waiting_before = -1; /* at the refresh before, for the ETA */
-	// the last full count, and what came after it: rows waiting are that
-	// count, less the rows delivered since, plus the new rows counted since
 	steady::time_point next_full_count{};
-	int64_t counted = -1;      /* waiting at the full count, with the new rows added */
-	int64_t counted_rows = 0;  /* rows delivered at the full count */
-	int64_t counted_up_to = 0; /* the highest row ID already counted */
+	waiting_tally tally;
 };
 
 class monitor {
