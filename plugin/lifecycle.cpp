@@ -11,6 +11,7 @@
 #include "plugin/scan_table.h"
 #include "plugin/wifiscan.h"
 #include "progress/id_cache.h"
+#include "util/format_text.h"
 #include "util/owned.h"
 
 namespace {
@@ -48,21 +49,9 @@ extern "C" int plugin_init(ds_instance *instance)
 		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
 		return 1;
 	}
-	/* asprintf leaves its output undefined when it fails: NULL is set here.
-	 * The formats are this file's constants, not literals at the calls. */
-	char *text = nullptr;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	int length = asprintf(&text, cache_path_format, plugin_name, instance->name);
-#pragma GCC diagnostic pop
-	if (length < 0) {
-		_log(NORV_LOG_ERROR, "Failed to allocate memory for cache file path\n");
-		state->cache_path = nullptr;
-		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
-		return 1;
-	}
-	state->cache_path = text;
+	state->cache_path = format_text(cache_path_format, plugin_name, instance->name);
 	if (!state->cache_path) {
+		_log(NORV_LOG_ERROR, "Failed to allocate memory for cache file path\n");
 		_log(NORV_LOG_ERROR, "Failed to get cache file\n");
 		return 1;
 	}
@@ -71,26 +60,12 @@ extern "C" int plugin_init(ds_instance *instance)
 								      : BLOBMSG_TYPE_ARRAY;
 	owned_sqlite_string clause(filter_clause_text(config, prepare_query));
 	const char *clause_text = clause ? clause.get() : "";
-	text = nullptr;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	length = asprintf(&text, scan_select_format, clause_text);
-#pragma GCC diagnostic pop
-	if (length < 0) {
-		state->select_query = nullptr;
+	state->select_query = format_text(scan_select_format, clause_text);
+	if (!state->select_query)
 		return 1;
-	}
-	state->select_query = text;
-	text = nullptr;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	length = asprintf(&text, scan_count_format, clause_text);
-#pragma GCC diagnostic pop
-	if (length < 0) {
-		state->count_query = nullptr;
+	state->count_query = format_text(scan_count_format, clause_text);
+	if (!state->count_query)
 		return 1;
-	}
-	state->count_query = text;
 	return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/norv_logger.h"
 #include "query/entry_bind.h"
+#include "util/format_text.h"
 #include "util/owned.h"
 
 namespace {
@@ -45,12 +46,7 @@ extern "C" void ds_bind_query_ext(const blob_attr *list, sqlite3_stmt *stmt, int
 
 extern "C" char *ds_build_query(const char *value, const char *format, const char *clause)
 {
-	char *query = nullptr;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-	int length = asprintf(&query, format, value, clause ? "AND " : "", clause ? clause : "");
-#pragma GCC diagnostic pop
-	return length < 0 ? nullptr : query;
+	return format_text(format, value, clause ? "AND " : "", clause ? clause : "");
 }
 
 extern "C" int32_t ds_count_rows(sqlite3_stmt *stmt, int32_t value)
