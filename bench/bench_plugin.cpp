@@ -17,13 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/workloads.h"
 #include "platform/blob_api.h"
 #include "platform/ds_host.h"
 #include "plugin/wifiscan.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/plugin_host.h"
-#include "tests/support/test_host.h"
-#include "util/owned.h"
 
 namespace {
 
@@ -51,152 +48,47 @@ std::map<long, std::string> databases()
  * makes its databases with ten, so the filter matches about a fifth */
 enum class filter_kind { none, two_macs };
 
-// An instance of the plug-in through the tests' host, which copies every
-// batch as a host must; the copies are dropped after each cycle.
-struct bench_instance {
-	std::string name;
-	std::string db;
-	plugin_instance instance;
-	value_list macs;
-
-	bench_instance(const std::string &path, int segments, filter_kind filter)
-		: name(unique_name("bench_" + std::to_string(segments) + "_" +
-				   std::to_string(static_cast<int>(filter)))),
-		  db(path), instance(name, "bench")
-	{
-		instance.set_db(db);
-		instance.set_segments(segments);
-		if (filter == filter_kind::two_macs) {
-			for (const std::string &mac : first_macs(path))
-				macs.text(mac.c_str());
-			instance.set_filter(2);
-			instance.set_list(WIFI_FILTER_MAC, macs.attr(), macs.count());
-		}
-		unlink(cache_path_of(name).c_str());
-		instance.init();
-	}
-	~bench_instance()
-	{
-		instance.deinit();
-		unlink(cache_path_of(name).c_str());
-	}
-	// One batch and its confirmation; false when nothing was handed over.
-	bool cycle()
-	{
-		host().clear();
-		if (instance.routine() == 1)
-			return false;
-		instance.status(0);
-		return true;
-	}
-	void restart()
-	{
-		instance.state().last_id = 0;
-		instance.state().pending_id = 0;
-	}
-	static std::vector<std::string> first_macs(const std::string &path)
-	{
-		std::vector<std::string> out;
-		sqlite3 *raw = nullptr;
-		sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-		owned_connection db(raw);
-		owned_statement stmt = prepare_statement(
-			db.get(),
-			"SELECT mac_address FROM wifi_scanner_data WHERE mac_address NOT NULL "
-			"GROUP BY mac_address ORDER BY min(id) LIMIT 2");
-		while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW)
-			out.push_back(
-				reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0)));
-		return out;
-	}
-};
-
-// Rows handed over, counted from the batches the host kept.
-int64_t rows_in_kept()
+std::vector<std::string> macs_of(const std::string &path, filter_kind filter)
 {
-	if (host().batches.empty())
-		return 0;
-	const blob_attr *root = reinterpret_cast<const blob_attr *>(host().batches.back().data());
-	if (blob_id(root) != BLOBMSG_TYPE_ARRAY)
-		return 1;
-	int64_t n = 0;
-	size_t rem = 0;
-	blob_attr *pos = nullptr;
-	blob_for_each_attr(pos, root, rem) n++;
-	return n;
+	return filter == filter_kind::two_macs ? first_devices(path, 2)
+					       : std::vector<std::string>();
 }
 
 void batch_cycle_rows(benchmark::State &state, std::string path, int segments, filter_kind filter)
 {
-	bench_instance instance(path, segments, filter);
+	plugin_batches batches(path, segments, macs_of(path, filter));
 	int64_t rows = 0;
 	for (auto _ : state) {
-		if (!instance.cycle()) {
+		int64_t n = batches.cycle();
+		if (n == 0) {
 			state.PauseTiming();
-			instance.restart();
+			batches.restart();
 			state.ResumeTiming();
-			continue;
 		}
-		rows += rows_in_kept();
+		rows += n;
 	}
 	state.SetItemsProcessed(rows);
 }
 
-// The plug-in's SELECT as a bare prepared-statement loop: the SQL calls
-// alone, or every SQL call a run makes (the read transaction, the check for
-// a replaced file, the limit of one row more), without date texts or a document.
 void bare_loop(benchmark::State &state, std::string path, int segments, filter_kind filter,
 	       bool whole_run)
 {
-	bench_instance instance(path, segments, filter);
-	std::vector<std::string> macs;
-	if (filter == filter_kind::two_macs)
-		macs = bench_instance::first_macs(path);
-	const std::string select = instance.instance.state().select_query;
-	sqlite3 *db = nullptr;
-	sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+	plugin_batches plugin_run(path, segments, macs_of(path, filter));
+	sql_batches batches(path, plugin_run.select_text(), segments, macs_of(path, filter),
+			    whole_run);
 	int64_t rows = 0;
-	int64_t last_id = 0;
-	for (auto _ : state) {
-		if (whole_run) {
-			int moved = 0;
-			sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
-			sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-		}
-		sqlite3_stmt *stmt = nullptr;
-		sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr);
-		sqlite3_bind_int64(stmt, 1, last_id + 1);
-		sqlite3_bind_int64(stmt, 2, segments + (whole_run ? 1 : 0));
-		int parameter = 3;
-		for (const std::string &mac : macs)
-			sqlite3_bind_text(stmt, parameter++, mac.c_str(), -1, SQLITE_TRANSIENT);
-		int n = 0;
-		while (sqlite3_step(stmt) == SQLITE_ROW && n < segments) {
-			last_id = sqlite3_column_int64(stmt, 0);
-			benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 1));
-			benchmark::DoNotOptimize(sqlite3_column_text(stmt, 2));
-			benchmark::DoNotOptimize(sqlite3_column_text(stmt, 3));
-			benchmark::DoNotOptimize(sqlite3_column_int(stmt, 4));
-			n++;
-		}
-		sqlite3_finalize(stmt);
-		if (whole_run)
-			sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-		if (n == 0)
-			last_id = 0;
-		rows += n;
-	}
-	sqlite3_close(db);
+	for (auto _ : state)
+		rows += batches.cycle();
 	state.SetItemsProcessed(rows);
 }
 
 // A whole backlog delivered at 512 rows a batch; the time per row of the table.
 void drain(benchmark::State &state, std::string path, long size, filter_kind filter)
 {
-	bench_instance instance(path, 512, filter);
+	plugin_batches batches(path, 512, macs_of(path, filter));
 	for (auto _ : state) {
-		instance.restart();
-		while (instance.cycle()) {
+		batches.restart();
+		while (batches.cycle()) {
 		}
 	}
 	state.SetItemsProcessed(state.iterations() * size);

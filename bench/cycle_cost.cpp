@@ -20,143 +20,24 @@
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "platform/blob_api.h"
-#include "platform/ds_host.h"
-#include "plugin/wifiscan.h"
-#include "tests/support/fixtures.h"
-#include "tests/support/plugin_host.h"
-#include "tests/support/test_host.h"
-#include "util/owned.h"
+#include "bench/workloads.h"
 
 namespace {
 
-std::vector<std::string> first_devices(const char *path, int count)
-{
-	std::vector<std::string> out;
-	sqlite3 *raw = nullptr;
-	sqlite3_open_v2(path, &raw, SQLITE_OPEN_READONLY, nullptr);
-	owned_connection db(raw);
-	owned_statement stmt = prepare_statement(
-		db.get(), "SELECT mac_address FROM wifi_scanner_data WHERE mac_address NOT NULL "
-			  "GROUP BY mac_address ORDER BY min(id) LIMIT ?1");
-	if (stmt)
-		sqlite3_bind_int(stmt.get(), 1, count);
-	while (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW)
-		out.push_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0)));
-	return out;
-}
-
-struct workload {
-	const char *db;
-	std::string variant;
-	int segments;
-	std::vector<std::string> macs;
-};
-
-// The plug-in, as a host drives it.
-struct plugin_cycles {
-	std::string name;
-	plugin_instance instance;
-	value_list values;
-
-	explicit plugin_cycles(const workload &work)
-		: name(unique_name("cost")), instance(name, "cost")
-	{
-		instance.set_db(work.db);
-		instance.set_segments(work.segments);
-		if (!work.macs.empty()) {
-			for (const std::string &mac : work.macs)
-				values.text(mac.c_str());
-			instance.set_filter(2);
-			instance.set_list(WIFI_FILTER_MAC, values.attr(), values.count());
-		}
-		unlink(cache_path_of(name).c_str());
-		instance.init();
-	}
-	~plugin_cycles()
-	{
-		instance.deinit();
-		unlink(cache_path_of(name).c_str());
-	}
-	int64_t cycle()
-	{
-		host().clear();
-		if (instance.routine() == 1) {
-			instance.state().last_id = 0; /* from the start again */
-			instance.state().pending_id = 0;
-			return 0;
-		}
-		const blob_attr *root =
-			reinterpret_cast<const blob_attr *>(host().batches.back().data());
-		int64_t rows = 0;
-		size_t rem = 0;
-		blob_attr *pos = nullptr;
-		if (blob_id(root) != BLOBMSG_TYPE_ARRAY)
-			rows = 1;
-		else
-			blob_for_each_attr(pos, root, rem) rows++;
-		instance.status(0);
-		return rows;
-	}
-};
-
-// The plug-in's own SELECT text and values, through bare SQLite calls.
-struct sql_cycles {
-	sqlite3 *db = nullptr;
-	std::string select;
-	const workload &work;
-	bool whole_run;
-	int64_t last_id = 0;
-
-	sql_cycles(const workload &w, const std::string &select_text)
-		: select(select_text), work(w), whole_run(w.variant == "run")
-	{
-		sqlite3_open_v2(work.db, &db, SQLITE_OPEN_READONLY, nullptr);
-	}
-	~sql_cycles() { sqlite3_close(db); }
-	int64_t cycle()
-	{
-		if (whole_run) {
-			int moved = 0;
-			sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
-			sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-		}
-		sqlite3_stmt *stmt = nullptr;
-		sqlite3_prepare_v2(db, select.c_str(), -1, &stmt, nullptr);
-		sqlite3_bind_int64(stmt, 1, last_id + 1);
-		sqlite3_bind_int64(stmt, 2, work.segments + (whole_run ? 1 : 0));
-		int parameter = 3;
-		for (const std::string &mac : work.macs)
-			sqlite3_bind_text(stmt, parameter++, mac.c_str(), -1, SQLITE_TRANSIENT);
-		int64_t rows = 0;
-		while (sqlite3_step(stmt) == SQLITE_ROW && rows < work.segments) {
-			last_id = sqlite3_column_int64(stmt, 0);
-			if (sqlite3_column_int64(stmt, 1) == -1 ||
-			    sqlite3_column_text(stmt, 2) ==
-				    reinterpret_cast<const unsigned char *>(1) ||
-			    sqlite3_column_text(stmt, 3) ==
-				    reinterpret_cast<const unsigned char *>(1) ||
-			    sqlite3_column_int(stmt, 4) == 1 << 30)
-				abort(); /* never: keeps the reads */
-			rows++;
-		}
-		sqlite3_finalize(stmt);
-		if (whole_run)
-			sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-		if (rows == 0)
-			last_id = 0;
-		return rows;
-	}
-};
-
-template <typename Cycles>
-__attribute__((noinline)) int64_t run_cycles(Cycles &cycles, long count)
+template <typename Batches>
+__attribute__((noinline)) int64_t run_cycles(Batches &batches, long count)
 {
 	int64_t rows = 0;
-	for (long i = 0; i < count; i++)
-		rows += cycles.cycle();
+	for (long i = 0; i < count; i++) {
+		int64_t n = batches.cycle();
+		if constexpr (std::is_same_v<Batches, plugin_batches>)
+			if (n == 0)
+				batches.restart();
+		rows += n;
+	}
 	return rows;
 }
 
@@ -178,30 +59,32 @@ int main(int argc, char **argv)
 	}
 	setenv("NORV_LOG_LEVEL", "5", 0);
 	tzset();
-	workload work{argv[1], argv[2], atoi(argv[3]), {}};
+	std::string db = argv[1], variant = argv[2];
+	int segments = atoi(argv[3]);
 	int macs = atoi(argv[4]);
 	long count = atol(argv[5]);
+	std::vector<std::string> filter;
 	if (macs > 0)
-		work.macs = first_devices(work.db, macs);
+		filter = first_devices(db, macs);
 	int64_t rows = 0;
-	plugin_cycles plugin_run(work);
-	if (work.variant == "plugin") {
+	plugin_batches plugin_run(db, segments, filter);
+	if (variant == "plugin") {
 		plugin_run.cycle(); /* opens the database */
 		rows = measured_cycles(
 			[](void *c, long n) {
-				return run_cycles(*static_cast<plugin_cycles *>(c), n);
+				return run_cycles(*static_cast<plugin_batches *>(c), n);
 			},
 			&plugin_run, count);
-	} else if (work.variant == "select" || work.variant == "run") {
-		sql_cycles sql(work, plugin_run.instance.state().select_query);
+	} else if (variant == "select" || variant == "run") {
+		sql_batches sql(db, plugin_run.select_text(), segments, filter, variant == "run");
 		sql.cycle();
 		rows = measured_cycles(
 			[](void *c, long n) {
-				return run_cycles(*static_cast<sql_cycles *>(c), n);
+				return run_cycles(*static_cast<sql_batches *>(c), n);
 			},
 			&sql, count);
 	} else {
-		fprintf(stderr, "unknown variant %s\n", work.variant.c_str());
+		fprintf(stderr, "unknown variant %s\n", variant.c_str());
 		return 2;
 	}
 	printf("%lld\n", static_cast<long long>(rows));
