@@ -111,6 +111,8 @@ TEST(FileOutput, NoteCutsOnlyTheHostsOwnUnconfirmedBytes)
 		 "a\nkept\nb\n"},
 		{"no crash", [](const std::string &, const std::string &) {}, "a\nb\n"},
 	};
+	const output_kind *file_kind = find_output_by_flag("--output-file");
+	ASSERT_NE(file_kind, nullptr);
 	temp_dir dir;
 	int n = 0;
 	for (const auto &c : cases) {
@@ -119,12 +121,12 @@ TEST(FileOutput, NoteCutsOnlyTheHostsOwnUnconfirmedBytes)
 		std::string path = dir.path() + "/" + name;
 		std::string note = dir.path() + "/." + name + ".ds-host";
 		setting_values settings;
-		std::unique_ptr<output> out = file_output_kind.make(path, {settings, "test"});
+		std::unique_ptr<output> out = file_kind->make(path, {settings, "test"});
 		ASSERT_EQ(out->deliver("a\n").status, 0);
 		EXPECT_NE(access(note.c_str(), F_OK), 0)
 			<< "the note goes once the batch is synced";
 		c.crash(path, note);
-		std::unique_ptr<output> after = file_output_kind.make(path, {settings, "test"});
+		std::unique_ptr<output> after = file_kind->make(path, {settings, "test"});
 		delivery_result result = after->deliver("b\n");
 		ASSERT_EQ(result.status, 0) << result.error;
 		EXPECT_EQ(read_text(path), c.expected);

@@ -182,7 +182,8 @@ const flag exec_settings[] = {
 
 } // namespace
 
-const output_kind exec_output_kind = {
+/* its row in the registry (output.cpp) */
+extern const output_kind exec_output_kind = {
 	"--exec",
 	"exec",
 	"CMD",

@@ -250,7 +250,8 @@ std::unique_ptr<output> make_file_output(const std::string &path, const output_c
 
 } // namespace
 
-const output_kind file_output_kind = {
+/* its row in the registry (output.cpp) */
+extern const output_kind file_output_kind = {
 	"--output-file",
 	"output_file",
 	"PATH",

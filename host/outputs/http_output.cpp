@@ -263,7 +263,8 @@ const flag http_settings[] = {
 
 } // namespace
 
-const output_kind http_output_kind = {
+/* its row in the registry (output.cpp) */
+extern const output_kind http_output_kind = {
 	"--http",
 	"http",
 	"URL",

@@ -295,7 +295,8 @@ const flag mqtt_settings[] = {
 
 } // namespace
 
-const output_kind mqtt_output_kind = {
+/* its row in the registry (output.cpp) */
+extern const output_kind mqtt_output_kind = {
 	"--mqtt",
 	"mqtt",
 	"URL",

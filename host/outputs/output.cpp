@@ -32,6 +32,9 @@ bool write_all(int fd, const std::string &text)
 	return true;
 }
 
+// The kinds' rows, each in its output's file.
+extern const output_kind file_output_kind, exec_output_kind, http_output_kind, mqtt_output_kind;
+
 namespace {
 
 const output_kind *const kinds[] = {&file_output_kind, &exec_output_kind, &http_output_kind,

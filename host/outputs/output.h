@@ -98,12 +98,6 @@ std::string error_text(const std::string &what, int error);
 // A URL as it may be printed: without its user-info.
 std::string show_url(const std::string &url);
 
-// The kinds' rows, each in its output's file.
-extern const output_kind file_output_kind;
-extern const output_kind exec_output_kind;
-extern const output_kind http_output_kind;
-extern const output_kind mqtt_output_kind;
-
 // The time-outs of the network outputs, shared by their rows.
 extern const flag_list network_settings;
 
