@@ -110,7 +110,6 @@ void monitor::refresh(watched_instance &w, steady::time_point now)
 	w.oldest_time = b.oldest_time;
 }
 
-
 std::string monitor::line(const watched_instance &w, steady::time_point now) const
 {
 	const instance_counters &c = *w.counters;

@@ -31,8 +31,8 @@ struct instance_counters {
 // the last full count, less the rows delivered since, plus the new rows
 // counted since.
 struct waiting_tally {
-	int64_t counted = -1;      /* waiting at the full count, with the new rows added; -1: none */
-	int64_t counted_rows = 0;  /* rows delivered at the full count */
+	int64_t counted = -1;     /* waiting at the full count, with the new rows added; -1: none */
+	int64_t counted_rows = 0; /* rows delivered at the full count */
 	int64_t counted_up_to = 0; /* the highest row ID already counted */
 
 	// The rows after which a refresh counts: every one after the last
