@@ -112,7 +112,10 @@ class Broker:
         self.config = os.path.join(workdir, "mosquitto.conf")
         with open(self.config, "w") as f:
             f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\npassword_file {self.passwords}\n"
-                    f"persistence true\npersistence_location {workdir}/\nautosave_interval 1\n")
+                    f"persistence true\npersistence_location {workdir}/\nautosave_interval 1\n"
+                    # every PUBLISH a client sends is logged: what the host itself sent twice
+                    f"log_dest file {workdir}/mosquitto.log\n"
+                    "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type debug\n")
             if os.geteuid() == 0:  # else it drops to its own user, who cannot read the test's files
                 f.write("user root\n")
         self.received = os.path.join(workdir, "received.txt")
@@ -151,6 +154,15 @@ class Broker:
     def stop_broker(self):
         self.broker.terminate()  # saves the sessions
         self.broker.wait(timeout=10)
+
+    def publishes_from(self, client_id):
+        """The PUBLISH packets the broker got from a client, as its log has them
+        (complete once the broker has stopped)."""
+        try:
+            with open(os.path.join(self.dir, "mosquitto.log"), errors="replace") as f:
+                return sum(1 for line in f if f"Received PUBLISH from {client_id} " in line)
+        except FileNotFoundError:
+            return 0
 
     def url(self, user=True):
         return f"mqtt://{self.user + '@' if user else ''}127.0.0.1:{self.port}/{self.topic}"

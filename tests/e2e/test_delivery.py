@@ -1231,12 +1231,15 @@ class MqttCollector(HostTest):
         self.assertEqual(set(rows), set(expected), "nothing lost, nothing invented")
         summary = re.search(r"\d+ batches, 500 rows delivered, ([1-9]\d*) deliveries failed", err)
         self.assertIsNotNone(summary, err)
-        # only a batch in flight when a delivery failed may come twice: at most one per failed attempt
-        # (the first, cut by the outage; then one per acknowledgement that a loaded machine made late);
-        # and the broker may send the subscriber once more the last message it had sent it before it
-        # stopped, when the subscriber's acknowledgement was still on its way
+        # only a batch in flight when a delivery failed may be sent twice: at most one per failed
+        # attempt (the first, cut by the outage; then one per acknowledgement that a loaded machine
+        # made late). Counted as the broker got them from the host: what the broker sends its
+        # subscriber again from its saved session is no repeat of the host's.
         failed = int(summary.group(1))
-        self.assertLessEqual(len(rows) - len(set(rows)), 10 * failed + 10, "repeats beyond the batches in flight")
+        self.broker.stop_broker()
+        batches = len(set(self.broker.messages()))
+        self.assertLessEqual(self.broker.publishes_from(f"ds-host-{name}") - batches, failed,
+                             "repeats beyond the batches in flight")
         self.assertNotIn("router@", err, "shown without user-info")
 
     def test_killed_ten_times_during_live_writes(self):
