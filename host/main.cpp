@@ -97,11 +97,11 @@ int run(const options &o)
 		watch.watch(in->config.get(), &in->counters);
 	hooks().before_output = [&watch] { watch.clear(); };
 	auto begin = clock_type::now();
-	drive(plugin, instances, pace, watch);
+	bool done = drive(plugin, instances, pace, watch);
 	watch.finish();
 	hooks().before_output = nullptr;
 
-	return finish(plugin, instances, o, begin);
+	return finish(plugin, instances, o, begin, done);
 }
 
 } // namespace

@@ -13,7 +13,7 @@ namespace {
 
 int child_pipe[2] = {-1, -1};
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int signal_number) { stop_requested = signal_number; }
 
 void on_child(int)
 {

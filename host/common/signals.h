@@ -6,6 +6,7 @@
 
 namespace ds_host {
 
+// 0, or the number of the signal that asked the host to stop.
 extern volatile sig_atomic_t stop_requested;
 
 void install_signal_handlers();

@@ -83,6 +83,8 @@ Exit status:
      not writable), or was stopped after --max-failures failed deliveries
   2  a bad command line or configuration, a file that is no plug-in, or an
      instance that another host runs
+  128 + N  a --drain stopped by signal N (130: SIGINT, 143: SIGTERM) before
+     every instance delivered what waited
 )";
 
 // Where the host's own flags put their values.
@@ -125,6 +127,12 @@ void take_metrics_file(options &o, const flag &, const std::string &path)
 	if (!refused.empty())
 		throw usage_error("--metrics-file: " + refused);
 	o.metrics_file = path;
+}
+
+void take_version(options &, const flag &, const std::string &)
+{
+	std::printf("ds-host %s (%s)\n", DS_HOST_VERSION, DS_HOST_SOURCE);
+	std::exit(0);
 }
 
 void take_help(options &, const flag &, const std::string &)
@@ -209,6 +217,8 @@ const flag watch_flags[] = {
 	 "print each batch handed over on standard error", 0, for_run},
 	{"--help", "-h", nullptr, nullptr, 1, no_number, nullptr, take_help, "this text", 0,
 	 for_run | for_status | for_describe},
+	{"--version", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_version,
+	 "the version of ds-host and of its sources", 0, for_run | for_status | for_describe},
 	{"--json", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::json>,
 	 nullptr, 0, for_status},
 };
@@ -303,8 +313,8 @@ options parse_command_line(int argc, char **argv)
 	for (; i < argc; i++) {
 		std::string arg = argv[i];
 		const flag *f = find_flag(arg);
-		if (f && f->take == take_help) {
-			take_help(o, *f, arg);
+		if (f && (f->take == take_help || f->take == take_version)) {
+			f->take(o, *f, arg);
 		} else if (o.command == host_command::describe && !(f && (f->commands & command))) {
 			throw usage_error("describe takes only --plugin, not " + arg);
 		} else if (o.command == host_command::status && !(f && (f->commands & command))) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "host/common/host_log.h"
@@ -111,9 +112,9 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	in.counters.last_error = result.error.empty() ? "delivery failed" : result.error;
 	/* once per run of failures; the summary and the recovery say the rest */
 	if (in.counters.consecutive_failures == 1)
-		_log(NORV_LOG_ERROR,
-		     "ds-host: instance '%s': delivery to %s failed: %s; retrying\n",
-		     in.name().c_str(), in.output.show().c_str(), in.counters.last_error.c_str());
+		_log(NORV_LOG_ERROR, "ds-host: instance '%s': delivery to %s failed: %s; %s\n",
+		     in.name().c_str(), in.output.show().c_str(), in.counters.last_error.c_str(),
+		     stop_requested ? "stopping, the batch not committed" : "retrying");
 	if (pace.drain && in.counters.consecutive_failures >= pace.max_failures) {
 		in.counters.stopped = true;
 		return false;
@@ -128,13 +129,13 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 
 } // namespace
 
-void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
+bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
 	   monitor &watch)
 {
 	for (;;) {
 		watch.tick();
 		if (stop_requested)
-			return;
+			return false;
 		clock_type::time_point now = clock_type::now();
 		bool delivered = false;
 		bool waiting_to_retry = false;
@@ -153,8 +154,10 @@ void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 		bool active = std::any_of(instances.begin(), instances.end(), [](const auto &in) {
 			return in->counters.started && !in->counters.stopped;
 		});
+		if (stop_requested)
+			return false;
 		if (!active || (pace.drain && !delivered && !waiting_to_retry))
-			return;
+			return true;
 		if (!delivered)
 			sleep_until(next, watch);
 	}
@@ -163,7 +166,7 @@ void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 /* Deinitializes every instance, prints the summary and says which instance
  * failed and why; the exit status. */
 int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
-	   const options &o, clock_type::time_point begin)
+	   const options &o, clock_type::time_point begin, bool done)
 {
 	size_t batches = 0, rows = 0, failed = 0;
 	int status = exit_done;
@@ -194,6 +197,14 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 				     one_line(in->counters.last_error).c_str());
 			status = exit_failed;
 		}
+	}
+	if (o.drain && !done && status == exit_done) {
+		/* what waited was not all delivered: as a shell reports a program the signal ended */
+		host_message(
+			"ds-host: the drain was stopped by signal %d (%s) before every instance "
+			"delivered what waited\n",
+			static_cast<int>(stop_requested), strsignal(stop_requested));
+		status = 128 + stop_requested;
 	}
 	return status;
 }

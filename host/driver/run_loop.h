@@ -13,13 +13,14 @@
 
 namespace ds_host {
 
-// Runs the instances until none has more to do (--drain) or a stop signal.
-void drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
+// Runs the instances until none has more to do (--drain) or a stop signal;
+// true when they were done, false when a signal stopped them.
+bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
 	   monitor &watch);
 
 // Deinitializes every instance, prints the summary and says which instance
-// failed and why; the exit status.
+// failed and why; the exit status. done: drive's result.
 int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
-	   const options &o, clock_type::time_point begin);
+	   const options &o, clock_type::time_point begin, bool done);
 
 } // namespace ds_host

@@ -10,6 +10,7 @@ import random
 import re
 import select
 import shlex
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -51,6 +52,33 @@ class Drain(HostTest):
                 self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_filter={choice}",
                           *options, "--output-file", out)
                 self.assertEqual(output_rows(out), expected)
+
+    def test_a_drain_a_signal_stopped_is_no_success(self):
+        """SIGTERM or SIGINT before every row waiting is delivered: 128 + the
+        signal, said on the last line; the batch in delivery is not committed."""
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 300, "--seed", 9)
+        for sig, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
+            with self.subTest(sig.name):
+                first, second = self.path(f"first-{sig.name}"), self.path(f"second-{sig.name}")
+                # the first batch is delivered; the second waits until the signal
+                script = self.write(f"deliver-{sig.name}.sh", f"""#!/bin/sh
+if [ -e {first} ]; then touch {second}; exec sleep 1000; fi
+cat >/dev/null; touch {first}
+""", executable=True)
+                name = self.name(f"cut{sig.name}")
+                host = self.start("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=50",
+                                  "--exec", script)
+                wait_until(lambda: os.path.exists(second), what="the second delivery started")
+                code, err = host.stop(sig)
+                self.assertEqual(code, status, err)
+                self.assertIn("stopped by a signal during delivery; stopping, the batch not committed", err)
+                self.assertIn(f"the drain was stopped by signal {int(sig)} (", err)
+                self.assertEqual(self.confirmed(name), 50)
+
+    def test_version(self):
+        result = self.host("--version")
+        self.assertRegex(result.stdout, r"^ds-host \d+\.\d+\.\d+ \([^)\n]+\)\n$")
 
     def test_only_the_hosts_own_unconfirmed_bytes_are_cut(self):
         db = self.path("scan.db")
