@@ -165,6 +165,30 @@ TEST(WaitingTally, FullCountsAndTheRowsSince)
 	EXPECT_LT(tally.counted, 0);
 }
 
+/* The progress line's rows per second are those of the last 10 s: a fast
+ * start no longer hides a slow present. */
+TEST(RecentRate, RowsPerSecondOfTheLastSeconds)
+{
+	recent_rate rate(std::chrono::seconds(10));
+	steady::time_point start{};
+	auto at = [&](int seconds) { return start + std::chrono::seconds(seconds); };
+	EXPECT_EQ(rate.per_second(at(0), 0), 0);
+	struct {
+		int second;
+		int64_t rows;
+		double per_second; /* after the sample */
+	} steps[] = {
+		{0, 0, 0},       {5, 10000, 2000}, {10, 10000, 1000}, {15, 10050, 5},
+		{20, 10100, 10}, {40, 10100, 0}, /* samples far apart: from the one before */
+		{45, 10600, 20},
+	};
+	for (const auto &s : steps) {
+		SCOPED_TRACE(s.second);
+		rate.sample(at(s.second), s.rows);
+		EXPECT_DOUBLE_EQ(rate.per_second(at(s.second), s.rows), s.per_second);
+	}
+}
+
 /* Every error of a configuration file names the file, the instance and
  * the key or option, on one line. */
 TEST(ConfigFile, ErrorsNameWhatIsWrong)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace ds_host {
 
@@ -13,13 +14,20 @@ struct log_hooks {
 	// Runs before anything is written to standard error (a progress line
 	// clears itself).
 	std::function<void()> before_output;
+	// Whether a message of _log (not of _log_with_count, whose repeats the
+	// logging library counts) is written: false withholds a repeat.
+	std::function<bool(int, const char *)> shown;
 	// Messages are noted but not written (ds-host status reads quietly).
 	bool silent = false;
 };
 
 log_hooks &hooks();
 
-// A line of ds-host's own on standard error, after before_output.
+// A message as it may reach a terminal or a log: control characters (ESC
+// among them) escaped, its final newline kept.
+std::string printable(const char *text);
+
+// A line of ds-host's own on standard error, after before_output, printable.
 void host_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace ds_host

@@ -34,6 +34,14 @@ struct instance {
 	size_t errors_in_run = 0;          /* failures the plug-in logged in its current run */
 	int64_t last_saved_id = INT64_MIN; /* in the cache file after the last confirmed delivery */
 	bool last_run_failed = false;      /* it logged a failure and handed nothing over */
+	/* failures that came again run after run: each shown once, then at most
+	 * once a minute, with how many were withheld between */
+	struct repeated_failure {
+		std::string text;
+		clock_type::time_point shown;
+		size_t withheld = 0;
+	};
+	std::vector<repeated_failure> repeats;
 	/* what the plug-in handed over in its current run: the batch as a JSON
 	 * line (its memory kept from batch to batch) and its rows */
 	std::string batch;
@@ -42,6 +50,13 @@ struct instance {
 
 	const std::string &name() const { return config->name(); }
 };
+
+// How often a failure that repeats every run is shown again.
+constexpr std::chrono::seconds repeat_shown_every(60);
+
+// Says how many repeats of the instance's failures were withheld, and
+// forgets them: its run of failures is over.
+void end_repeated_failures(instance &in);
 
 // The configurations of the command line or its configuration file, every
 // value checked; instances without an output of their own take the command

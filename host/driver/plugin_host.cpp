@@ -49,7 +49,48 @@ void note_message(int level, const char *text)
 	state.running->counters.last_error = line;
 }
 
+/* A failure of the running instance that came before: withheld, counted,
+ * and shown again once a minute with the count. */
+bool shown_message(int level, const char *text)
+{
+	instance *in = state.running;
+	if (!in || level < NORV_LOG_ERROR)
+		return true;
+	clock_type::time_point now = clock_type::now();
+	for (instance::repeated_failure &r : in->repeats) {
+		if (r.text != text)
+			continue;
+		if (now - r.shown < repeat_shown_every) {
+			r.withheld++;
+			return false;
+		}
+		if (r.withheld > 0)
+			host_message("ds-host: instance '%s': the failure below came %zu more times "
+				     "since it was shown\n",
+				     one_line(in->name()).c_str(), r.withheld);
+		r.withheld = 0;
+		r.shown = now;
+		return true;
+	}
+	in->repeats.push_back({text, now, 0});
+	return true;
+}
+
 } // namespace
+
+void end_repeated_failures(instance &in)
+{
+	for (const instance::repeated_failure &r : in.repeats) {
+		if (r.withheld == 0)
+			continue;
+		std::string text = r.text;
+		while (!text.empty() && text.back() == '\n')
+			text.pop_back();
+		host_message("ds-host: instance '%s': %zu more times since it was shown: %s\n",
+			     one_line(in.name()).c_str(), r.withheld, one_line(text).c_str());
+	}
+	in.repeats.clear();
+}
 
 ds_plugin &load_plugin(const std::string &path)
 {
@@ -98,7 +139,11 @@ callback_scope::~callback_scope() { state.running = nullptr; }
 
 void print_debug_batches(bool on) { state.debug = on; }
 
-void note_plugin_messages() { hooks().note = note_message; }
+void note_plugin_messages()
+{
+	hooks().note = note_message;
+	hooks().shown = shown_message;
+}
 
 } // namespace ds_host
 

@@ -78,9 +78,14 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		callback_scope scope(in);
 		plugin.routine(&in.record); /* whether more wait shows in the next run */
 	}
+	if (in.errors_in_run == 0)
+		end_repeated_failures(in);
 	if (!in.has_batch) {
 		in.last_run_failed = in.errors_in_run > 0;
-		in.next_run = now + (pace.drain ? std::chrono::milliseconds(0) : pace.interval);
+		/* a drain asks again at once for what may wait; a failing run waits
+		 * its interval, whatever other instances deliver meanwhile */
+		in.next_run = now + (pace.drain && !in.last_run_failed ? std::chrono::milliseconds(0)
+									: pace.interval);
 		return false;
 	}
 	in.last_run_failed = false;
@@ -171,6 +176,7 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 	size_t batches = 0, rows = 0, failed = 0;
 	int status = exit_done;
 	for (auto &in : instances) {
+		end_repeated_failures(*in);
 		if (in->counters.started)
 			plugin.deinit(&in->record);
 		batches += in->counters.batches;

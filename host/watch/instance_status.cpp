@@ -63,18 +63,33 @@ bool read_waiting(const backlog_reader &reader, sqlite3 *db, const plugin_functi
 	       reader.waiting_time(db, f, config, after, true, &s->newest_time);
 }
 
+/* A span of time in the unit that reads best. */
+std::string span(int64_t seconds)
+{
+	if (seconds < 120)
+		return std::to_string(seconds) + " s";
+	if (seconds < 7200)
+		return std::to_string(seconds / 60) + " min";
+	if (seconds < 172800)
+		return std::to_string(seconds / 3600) + " h";
+	if (seconds < 2 * 31556952LL)
+		return std::to_string(seconds / 86400) + " days";
+	return std::to_string((seconds + 31556952 / 2) / 31556952) + " years";
+}
+
+/* How old a row's time is; a time ahead of the clock by more than a skew
+ * is said as what it is, not as an age. */
 std::string age(int64_t now, int64_t then)
 {
-	int64_t seconds = now - then;
-	if (seconds < 0)
-		return "in " + std::to_string(-seconds) + " s (a clock ahead)";
-	if (seconds < 120)
-		return std::to_string(seconds) + " s ago";
-	if (seconds < 7200)
-		return std::to_string(seconds / 60) + " min ago";
-	if (seconds < 172800)
-		return std::to_string(seconds / 3600) + " h ago";
-	return std::to_string(seconds / 86400) + " days ago";
+	if (then > now) {
+		int64_t ahead =
+			then > INT64_MAX / 2 || now < INT64_MIN / 2 ? INT64_MAX : then - now;
+		if (ahead < 120)
+			return "in " + std::to_string(ahead) + " s (a clock ahead)";
+		return "the row's time is " + span(ahead) + " ahead of the clock";
+	}
+	int64_t seconds = then < INT64_MIN / 2 || now > INT64_MAX / 2 ? INT64_MAX : now - then;
+	return span(seconds) + " ago";
 }
 
 /* texts from outside (names, paths, errors) need not be UTF-8: as the batches do */

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "host/common/instance_files.h"
+#include "platform/norv_logger.h"
 #include "util/owned.h"
 
 namespace ds_host {
@@ -18,6 +21,15 @@ namespace {
 using read_id_cache_function = int (*)(const char *, uint64_t *, uint64_t *);
 
 constexpr std::chrono::milliseconds draw_interval(250); /* at most 4 redraws a second */
+/* a terminal that cannot move the cursor gets its lines as a log would */
+constexpr std::chrono::seconds plain_draw_interval(10);
+
+/* Whether the terminal takes cursor movements: TERM names one, not "dumb". */
+bool terminal_moves_cursor()
+{
+	const char *term = std::getenv("TERM");
+	return term && *term && std::strcmp(term, "dumb") != 0;
+}
 constexpr std::chrono::seconds count_interval(1);       /* rows waiting at most once a second */
 constexpr std::chrono::seconds full_count_interval(10); /* the whole backlog counted again */
 
@@ -67,7 +79,8 @@ monitor::monitor(const ds_plugin &plugin, const plugin_functions &functions,
 		 const std::string &directory, bool progress, const std::string &metrics_file,
 		 long metrics_interval_s)
 	: plugin_(plugin), functions_(functions), cache_directory_(directory), progress_(progress),
-	  metrics_file_(metrics_file), metrics_interval_(std::chrono::seconds(metrics_interval_s))
+	  plain_(!terminal_moves_cursor()), metrics_file_(metrics_file),
+	  metrics_interval_(std::chrono::seconds(metrics_interval_s))
 {
 }
 
@@ -113,10 +126,11 @@ void monitor::refresh(watched_instance &w, steady::time_point now)
 std::string monitor::line(const watched_instance &w, steady::time_point now) const
 {
 	const instance_counters &c = *w.counters;
-	double elapsed = std::chrono::duration<double>(now - start_).count();
-	double rate = elapsed > 0 ? static_cast<double>(c.rows) / elapsed : 0;
-	std::string text = w.config->name() + ": " + thousands(static_cast<double>(c.rows)) +
-			   " rows delivered, " + thousands(rate) + " rows/s";
+	/* the rate of the last seconds: one since the start would hide a change */
+	double rate = w.rate.per_second(now, static_cast<int64_t>(c.rows));
+	std::string text = one_line(w.config->name()) + ": " +
+			   thousands(static_cast<double>(c.rows)) + " rows delivered, " +
+			   thousands(rate) + " rows/s";
 	if (w.waiting >= 0)
 		text += ", " + thousands(static_cast<double>(w.waiting)) + " waiting";
 	if (w.waiting > 0 && rate > 0 && w.waiting_before > w.waiting)
@@ -125,13 +139,13 @@ std::string monitor::line(const watched_instance &w, steady::time_point now) con
 		text += ", stopped";
 	if (c.consecutive_failures > 0)
 		text += ", " + std::to_string(c.consecutive_failures) +
-			" failures in a row: " + c.last_error;
+			" failures in a row: " + one_line(c.last_error);
 	return text;
 }
 
 void monitor::clear()
 {
-	if (!lines_shown_)
+	if (!lines_shown_ || plain_)
 		return;
 	/* up to the first line, and everything from there */
 	std::fprintf(stderr, "\r\x1b[%zuA\x1b[J", lines_shown_);
@@ -142,13 +156,14 @@ void monitor::clear()
 void monitor::draw(steady::time_point now)
 {
 	std::string frame;
-	if (lines_shown_)
+	if (lines_shown_ && !plain_)
 		frame += "\r\x1b[" + std::to_string(lines_shown_) + "A";
-	for (const watched_instance &w : watched_) {
+	for (watched_instance &w : watched_) {
+		w.rate.sample(now, static_cast<int64_t>(w.counters->rows));
 		std::string text = line(w, now);
 		if (text.size() > 200)
 			text = text.substr(0, 197) + "...";
-		frame += "\x1b[2K" + text + "\n";
+		frame += (plain_ ? "" : "\x1b[2K") + text + "\n";
 	}
 	std::fputs(frame.c_str(), stderr);
 	std::fflush(stderr);
@@ -240,17 +255,42 @@ void monitor::write_metrics(steady::time_point now)
 			sample(m.name, w, m.value(w, now_seconds, start_seconds));
 	}
 	/* written beside and renamed over: a reader sees the old file or the new one */
+	std::string failure = replace_metrics_file(text);
+	/* once per run of failures: the next success says it is written again */
+	if (!failure.empty() && !metrics_failing_)
+		_log(NORV_LOG_ERROR, "ds-host: the metrics file %s cannot be written: %s\n",
+		     metrics_file_.c_str(), failure.c_str());
+	else if (failure.empty() && metrics_failing_)
+		_log(NORV_LOG_NOTICE, "ds-host: the metrics file %s is written again\n",
+		     metrics_file_.c_str());
+	metrics_failing_ = !failure.empty();
+}
+
+/* Writes the text beside the metrics file and renames it over: a reader
+ * sees the old file or the new one. Why not, or empty. */
+std::string monitor::replace_metrics_file(const std::string &text) const
+{
 	struct stat st; /* what came to the path since the start is no file of ours */
 	if (lstat(metrics_file_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-		return;
+		return "it is no longer a regular file";
 	std::string temporary = metrics_file_ + ".tmp." + std::to_string(getpid());
 	owned_file file(std::fopen(temporary.c_str(), "w"));
 	if (!file)
-		return;
+		return "cannot create " + temporary + ": " + std::strerror(errno);
 	bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
 	ok = std::fclose(file.release()) == 0 && ok; /* a close that fails lost the text */
-	if (!ok || std::rename(temporary.c_str(), metrics_file_.c_str()) != 0)
+	if (!ok) {
+		std::string why =
+			std::string("cannot write ") + temporary + ": " + std::strerror(errno);
 		std::remove(temporary.c_str());
+		return why;
+	}
+	if (std::rename(temporary.c_str(), metrics_file_.c_str()) != 0) {
+		std::string why = "cannot rename it over: " + std::string(std::strerror(errno));
+		std::remove(temporary.c_str());
+		return why;
+	}
+	return {};
 }
 
 void monitor::tick()
@@ -265,7 +305,7 @@ void monitor::tick()
 			refresh(w, now);
 	if (draw_due) {
 		draw(now);
-		next_draw_ = now + draw_interval;
+		next_draw_ = now + (plain_ ? plain_draw_interval : draw_interval);
 	}
 	if (metrics_due) {
 		write_metrics(now);

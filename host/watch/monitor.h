@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/config/host_config.h"
@@ -46,6 +48,20 @@ struct waiting_tally {
 	int64_t take(const backlog &read, bool full, int64_t rows_delivered);
 };
 
+// Rows per second over the last window: the rows at samples of that span,
+// and at the one before it.
+class recent_rate {
+public:
+	explicit recent_rate(std::chrono::seconds window) : window_(window) {}
+	void sample(steady::time_point now, int64_t rows);
+	// 0 until two samples lie apart.
+	double per_second(steady::time_point now, int64_t rows) const;
+
+private:
+	std::chrono::seconds window_;
+	std::deque<std::pair<steady::time_point, int64_t>> samples_;
+};
+
 struct watched_instance {
 	const instance_config *config;
 	const instance_counters *counters;
@@ -57,6 +73,8 @@ struct watched_instance {
 	int64_t waiting_before = -1; /* at the refresh before, for the ETA */
 	steady::time_point next_full_count{};
 	waiting_tally tally;
+	/* rows per second of the last seconds, sampled at each draw */
+	recent_rate rate{std::chrono::seconds(10)};
 };
 
 class monitor {
@@ -82,11 +100,14 @@ private:
 	std::string line(const watched_instance &w, steady::time_point now) const;
 	void draw(steady::time_point now);
 	void write_metrics(steady::time_point now);
+	std::string replace_metrics_file(const std::string &text) const;
 
 	const ds_plugin &plugin_;
 	plugin_functions functions_;
 	std::string cache_directory_;
 	bool progress_;
+	bool plain_;                   /* no cursor movements: lines as a log would have them */
+	bool metrics_failing_ = false; /* the last write of the metrics file failed */
 	std::string metrics_file_;
 	std::chrono::seconds metrics_interval_;
 	std::vector<watched_instance> watched_;

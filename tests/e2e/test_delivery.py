@@ -76,6 +76,30 @@ cat >/dev/null; touch {first}
                 self.assertIn(f"the drain was stopped by signal {int(sig)} (", err)
                 self.assertEqual(self.confirmed(name), 50)
 
+    def test_a_failure_of_every_run_is_shown_once_with_its_count(self):
+        """An instance whose database is missing fails every run; while another
+        instance delivers, it runs every --interval, and each of its messages is
+        shown once, its repeats counted at the end."""
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 200, "--seed", 10)
+        missing = self.path("missing.db")
+        # every delivery takes 50 ms or more: the failing instance runs between them
+        script = self.write("slow.sh", "#!/bin/sh\ncat >/dev/null; sleep 0.05\n", executable=True)
+        config = self.write("two.json", json.dumps({"instances": [
+            {"name": self.name("good"), "options": {"wifi_db": db, "wifi_segments": 10}},
+            {"name": self.name("bad"), "options": {"wifi_db": missing}}]}))
+        result = self.host("--drain", "--interval", "50", "--config", config, "--exec", script, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("20 batches, 200 rows delivered", result.stderr)
+        lines = result.stderr.splitlines()
+        opened = [line for line in lines if "Failed to open database" in line and not line.startswith("ds-host:")]
+        self.assertEqual(len(opened), 2, result.stderr)  # the library's message and the routine's, once each
+        counts = [int(m.group(1)) for m in
+                  (re.search(r"instance '[^']*bad': (\d+) more times since it was shown: ", line) for line in lines)
+                  if m]
+        self.assertEqual(len(counts), 2, result.stderr)
+        self.assertTrue(all(count >= 5 for count in counts), result.stderr)
+
     def test_version(self):
         result = self.host("--version")
         self.assertRegex(result.stdout, r"^ds-host \d+\.\d+\.\d+ \([^)\n]+\)\n$")
@@ -562,7 +586,8 @@ class BadConfiguration(HostTest):
 
     def test_help_documents_every_exit_status(self):
         text = self.host("--help").stdout
-        for status in ("0  done", "1  an instance could not start or run", "2  a bad command line"):
+        for status in ("0  done", "1  an instance could not start or run", "2  a bad command line",
+                       "128 + N  a --drain stopped by signal N"):
             self.assertIn(status, text)
 
     def find_library(self, name):
@@ -905,6 +930,19 @@ class Watching(HostTest):
         self.assertEqual((replaced["fingerprint"], replaced["waiting"]),
                          ("replaced (the next run starts over)", 40))
 
+    def test_ages_a_clock_cannot_give(self):
+        """Rows stamped years ahead of the clock or long ago are said as such."""
+        db = self.path("scan.db")
+        sim("create", db)
+        now = int(time.time())
+        with sqlite3.connect(db) as c:
+            c.execute("INSERT INTO wifi_scanner_data(timestamp, mac_address, hostname, signal_str) "
+                      "VALUES (?, 'm', 'h', -1), (?, 'm', 'h', -1)", (now - 20 * 31556952, now + 315359868))
+        text = self.status("--name", self.name("ages"), "-o", f"wifi_db={db}").stdout
+        self.assertIn("20 years ago", text)
+        self.assertIn("the row's time is 10 years ahead of the clock", text)
+        self.assertNotIn("(a clock ahead)", text)
+
     def test_status_json_of_bytes_that_are_not_utf8(self):
         db = self.path("caf\udcff.db")  # the byte 0xff in the file name
         sim("create", db, "--rows", 3)
@@ -973,15 +1011,11 @@ class Watching(HostTest):
                  "output_file": self.path("b.jsonl")}]}, f)
         return path
 
-    def test_progress_on_a_terminal_only(self):
+    def on_a_terminal(self, args, term):
+        """What a host writes to a terminal of that TERM, to its end."""
         import pty
-        db = self.path("scan.db")
-        sim("create", db, "--rows", 3000, "--seed", 26)
-        exec_slow = "sleep 0.05; cat > /dev/null"
-        args = [*RUNNER, HOST, "--drain", "--name", self.name("tty"), "-o", f"wifi_db={db}",
-                "-o", "wifi_segments=100", "--exec", exec_slow]
         main, secondary = pty.openpty()
-        proc = subprocess.Popen(args, stderr=secondary, stdout=subprocess.DEVNULL)
+        proc = subprocess.Popen(args, stderr=secondary, stdout=subprocess.DEVNULL, env={**os.environ, "TERM": term})
         os.close(secondary)
         seen = b""
         while True:
@@ -996,6 +1030,15 @@ class Watching(HostTest):
         os.close(main)
         text = seen.decode(errors="replace")
         self.assertEqual(proc.returncode, 0, text)
+        return text
+
+    def test_progress_on_a_terminal_only(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3000, "--seed", 26)
+        exec_slow = "sleep 0.05; cat > /dev/null"
+        args = [*RUNNER, HOST, "--drain", "--name", self.name("tty"), "-o", f"wifi_db={db}",
+                "-o", "wifi_segments=100", "--exec", exec_slow]
+        text = self.on_a_terminal(args, "xterm")
         self.assertIn("rows delivered", text)
         self.assertIn("rows/s", text)
         self.assertIn("waiting", text)
@@ -1004,11 +1047,54 @@ class Watching(HostTest):
         last = text.rstrip().splitlines()[-1]
         self.assertTrue(last.endswith("ds-host: 30 batches, 3000 rows delivered, 0 deliveries failed, "
                                       + last.split(", ")[-1]), repr(last))
+        # a terminal that cannot move the cursor: plain lines
+        args[args.index("--name") + 1] = self.name("dumb")
+        text = self.on_a_terminal(args, "dumb")
+        self.assertIn("rows delivered", text)
+        self.assertNotIn("\x1b", text)
         # redirected: none of it
         redirected = self.host("--drain", "--name", self.name("notty"), "-o", f"wifi_db={db}",
                                "-o", "wifi_segments=100", "--exec", "cat > /dev/null")
         self.assertNotIn("\x1b", redirected.stderr)
         self.assertNotIn("rows/s", redirected.stderr)
+
+    def test_names_reach_the_terminal_escaped(self):
+        """An instance name with ESC and a control character: every line shows
+        them escaped, none reaches the terminal raw."""
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 50, "--seed", 28)
+        name = self.name("red") + "\x1b[31m\x07"
+        config = self.write("odd.json", json.dumps({"instances": [{"name": name, "options": {"wifi_db": db}}]}))
+        args = [*RUNNER, HOST, "--drain", "--progress", "always", "--config", config, "--exec", "cat >/dev/null"]
+        try:
+            text = self.on_a_terminal(args, "xterm")
+        finally:
+            for suffix in ("", ".lock"):
+                path = os.path.join(CACHE_DIR, ("." if suffix else "") + "wifiscan_" + name + suffix)
+                if os.path.exists(path):
+                    os.unlink(path)
+        self.assertIn("\\x1b[31m\\x07", text)
+        self.assertNotIn("\x1b[31m", text)
+        self.assertNotIn("\x07", text)
+
+    def test_a_metrics_file_that_cannot_be_written_is_said_once(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 10, "--seed", 29)
+        directory = self.path("metrics")
+        os.mkdir(directory)
+        metrics = os.path.join(directory, "ds-host.prom")
+        host = self.start("--name", self.name("metrics"), "-o", f"wifi_db={db}", "--interval", "20",
+                          "--metrics-file", metrics, "--metrics-interval", "1")
+        wait_until(lambda: os.path.exists(metrics), what="the metrics file written")
+        os.unlink(metrics)
+        os.rmdir(directory)
+        host.wait_for_stderr("cannot be written")
+        os.mkdir(directory)
+        host.wait_for_stderr(f"the metrics file {metrics} is written again")
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("cannot be written"), 1, err)
+        self.assertIn(f"the metrics file {metrics} cannot be written: cannot create {metrics}.tmp.", err)
 
     def test_metrics_file_for_a_monitor(self):
         parse = prometheus_parser()
