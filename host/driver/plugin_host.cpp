@@ -65,9 +65,10 @@ bool shown_message(int level, const char *text)
 			return false;
 		}
 		if (r.withheld > 0)
-			host_message("ds-host: instance '%s': the failure below came %zu more times "
-				     "since it was shown\n",
-				     one_line(in->name()).c_str(), r.withheld);
+			host_message(
+				"ds-host: instance '%s': the failure below came %zu more times "
+				"since it was shown\n",
+				one_line(in->name()).c_str(), r.withheld);
 		r.withheld = 0;
 		r.shown = now;
 		return true;

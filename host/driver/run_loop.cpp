@@ -84,8 +84,9 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		in.last_run_failed = in.errors_in_run > 0;
 		/* a drain asks again at once for what may wait; a failing run waits
 		 * its interval, whatever other instances deliver meanwhile */
-		in.next_run = now + (pace.drain && !in.last_run_failed ? std::chrono::milliseconds(0)
-									: pace.interval);
+		in.next_run =
+			now + (pace.drain && !in.last_run_failed ? std::chrono::milliseconds(0)
+								 : pace.interval);
 		return false;
 	}
 	in.last_run_failed = false;
