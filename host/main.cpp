@@ -72,6 +72,10 @@ int run(const options &o)
 	std::vector<std::unique_ptr<instance>> instances =
 		make_instances(plugin, std::move(configs), o);
 
+	if (o.log == "syslog")
+		log_to_syslog();
+	else
+		stamp_log_lines();
 	install_signal_handlers();
 	for (auto &in : instances) {
 		{

@@ -2,8 +2,14 @@
 
 #include <dlfcn.h>
 #include <stdarg.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/config/host_config.h"
@@ -15,6 +21,76 @@ log_hooks &hooks()
 {
 	static log_hooks instance;
 	return instance;
+}
+
+namespace {
+
+bool to_syslog = false;
+bool stamped = false;
+
+/* The logging library's threshold, read as it reads it: on every message,
+ * default 1, a value that is no number ignored. */
+int log_threshold()
+{
+	const char *setting = getenv("NORV_LOG_LEVEL");
+	if (!setting || !*setting)
+		return 1;
+	char *end = nullptr;
+	long value = std::strtol(setting, &end, 10);
+	return *end ? 1 : static_cast<int>(value);
+}
+
+int syslog_priority(int level)
+{
+	switch (level) {
+	case NORV_LOG_TRACE: return LOG_DEBUG;
+	case NORV_LOG_NOTICE: return LOG_NOTICE;
+	case 2: return LOG_INFO;
+	case 3: return LOG_WARNING;
+	default: return level > NORV_LOG_ERROR ? LOG_CRIT : LOG_ERR;
+	}
+}
+
+/* Standard error is the journal's when JOURNAL_STREAM names its device and inode. */
+bool standard_error_is_journal()
+{
+	const char *stream = getenv("JOURNAL_STREAM");
+	struct stat st;
+	unsigned long long device = 0, inode = 0;
+	return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &st) == 0 &&
+	       static_cast<unsigned long long>(st.st_dev) == device &&
+	       static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+} // namespace
+
+void log_to_syslog()
+{
+	to_syslog = true;
+	openlog("ds-host", LOG_PID, LOG_DAEMON);
+}
+
+void stamp_log_lines() { stamped = !standard_error_is_journal(); }
+
+/* Before a line on standard error: its time, ISO 8601 with the offset. */
+void write_stamp()
+{
+	if (!stamped)
+		return;
+	time_t now = time(nullptr);
+	struct tm local;
+	char text[40];
+	if (localtime_r(&now, &local) && strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z ", &local))
+		std::fputs(text, stderr);
+}
+
+/* A line to syslog, without its newline. */
+void write_syslog(int priority, const std::string &line)
+{
+	std::string text = line;
+	while (!text.empty() && text.back() == '\n')
+		text.pop_back();
+	syslog(priority, "%s", text.c_str());
 }
 
 std::string printable(const char *text)
@@ -33,6 +109,11 @@ void host_message(const char *format, ...)
 	va_start(args, format);
 	std::vsnprintf(text, sizeof(text), format, args);
 	va_end(args);
+	if (to_syslog) {
+		write_syslog(LOG_NOTICE, printable(text));
+		return;
+	}
+	write_stamp();
 	std::fputs(printable(text).c_str(), stderr);
 }
 
@@ -64,6 +145,24 @@ bool note(int level, const char *text, bool counted)
 	return true;
 }
 
+/* A message of a level through the logging library, or to syslog; the
+ * threshold is the library's in both. */
+void write_line(int level, const std::string &line)
+{
+	if (ds_host::to_syslog) {
+		if (level >= ds_host::log_threshold())
+			ds_host::write_syslog(ds_host::syslog_priority(level), line);
+		return;
+	}
+	static log_function next = next_function<log_function>("_log");
+	if (level >= ds_host::log_threshold())
+		ds_host::write_stamp();
+	if (next)
+		next(level, "%s", line.c_str());
+	else
+		std::fputs(line.c_str(), stderr);
+}
+
 } // namespace
 
 extern "C" {
@@ -77,12 +176,7 @@ void _log(int level, const char *format, ...)
 	va_end(args);
 	if (!note(level, text, false))
 		return;
-	static log_function next = next_function<log_function>("_log");
-	std::string line = ds_host::printable(text);
-	if (next)
-		next(level, "%s", line.c_str());
-	else
-		std::fputs(line.c_str(), stderr);
+	write_line(level, ds_host::printable(text));
 }
 
 void _log_with_count(norv_log_count *count, int flag, int level, const char *format, ...)
@@ -97,11 +191,39 @@ void _log_with_count(norv_log_count *count, int flag, int level, const char *for
 		return;
 	static log_count_function next = next_function<log_count_function>("_log_with_count");
 	std::string line = ds_host::printable(text);
-	if (!next)
-		std::fputs(reset ? "" : line.c_str(), stderr);
-	else if (reset)
-		next(count, flag, level, "\n"); /* the reset form, as the plug-in called it */
-	else
+	if (!count || !next) {
+		if (!reset)
+			write_line(level, line);
+		return;
+	}
+	if (flag) { /* the library writes the first of a run and counts the others */
+		bool first = count->repeats == 0;
+		if (first && (ds_host::to_syslog || level >= ds_host::log_threshold())) {
+			if (ds_host::to_syslog)
+				ds_host::write_syslog(ds_host::syslog_priority(level), line);
+			else
+				ds_host::write_stamp();
+		}
+		if (ds_host::to_syslog) {
+			if (count->repeats < UINT32_MAX)
+				count->repeats++;
+			return;
+		}
 		next(count, flag, level, "%s", line.c_str());
+		return;
+	}
+	/* the end of a run: how many were not written, then the text itself */
+	if (count->repeats > 1) {
+		if (ds_host::to_syslog)
+			syslog(LOG_ERR, "last message repeated %u more times", count->repeats - 1);
+		else if (NORV_LOG_ERROR >= ds_host::log_threshold())
+			ds_host::write_stamp();
+	}
+	if (ds_host::to_syslog)
+		count->repeats = 0;
+	else
+		next(count, 0, level, "\n"); /* the reset form: the library's count ends */
+	if (!reset)
+		write_line(level, line);
 }
 }

@@ -23,6 +23,13 @@ struct log_hooks {
 
 log_hooks &hooks();
 
+// Where messages go once the host runs: the logging library, which writes
+// them on standard error (with time stamps unless standard error is the
+// journal's, which stamps them itself), or syslog (facility daemon, ident
+// ds-host). The threshold is the logging library's: NORV_LOG_LEVEL.
+void log_to_syslog();
+void stamp_log_lines();
+
 // A message as it may reach a terminal or a log: control characters (ESC
 // among them) escaped, its final newline kept.
 std::string printable(const char *text);

@@ -34,7 +34,8 @@ const char usage_head[] =
                [--config FILE] [--drain] [--check] [--interval MS]
                [--max-backoff MS] [--max-failures N] [--exec-timeout SECONDS]
                [--progress auto|always|never] [--metrics-file PATH]
-               [--metrics-interval S] [--debug] [OUTPUT]
+               [--metrics-interval S] [--log stderr|syslog] [--log-level LEVEL]
+               [--debug] [OUTPUT]
        ds-host describe [--plugin PATH]
        ds-host status [--plugin PATH] [--config FILE | --name NAME -o NAME=VALUE...] [--json]
 
@@ -119,6 +120,28 @@ void take_progress(options &o, const flag &, const std::string &when)
 	if (when != "auto" && when != "always" && when != "never")
 		throw usage_error("--progress expects auto, always or never, got '" + when + "'");
 	o.progress = when;
+}
+
+void take_log(options &o, const flag &, const std::string &where)
+{
+	if (where != "stderr" && where != "syslog")
+		throw usage_error("--log expects stderr or syslog, got '" + where + "'");
+	o.log = where;
+}
+
+/* The logging library's own threshold, which it reads on every message:
+ * its levels in its order. */
+void take_log_level(options &, const flag &, const std::string &word)
+{
+	static const char *const words[] = {"debug", "notice", "info", "warning", "error"};
+	int level = -1;
+	for (int n = 0; n < 5; n++)
+		if (word == words[n])
+			level = n;
+	if (level < 0)
+		throw usage_error("--log-level expects debug, notice, info, warning or error, got '" +
+				  word + "'");
+	setenv("NORV_LOG_LEVEL", std::to_string(level).c_str(), 1);
 }
 
 void take_metrics_file(options &o, const flag &, const std::string &path)
@@ -213,6 +236,17 @@ const flag watch_flags[] = {
 	 0, for_run},
 	{"--metrics-interval", nullptr, "S", "10", 1, 86400, "seconds",
 	 take_number<&options::metrics_interval_s>, "(default: {default})", 2, for_run},
+	{"--log", nullptr, "WHERE", "stderr", 1, no_number, nullptr, take_log,
+	 "stderr (the default): the logging library's lines, each\n"
+	 "after its time (ISO 8601) unless standard error is the\n"
+	 "journal's (JOURNAL_STREAM); syslog: facility daemon,\n"
+	 "ident ds-host",
+	 0, for_run},
+	{"--log-level", nullptr, "LEVEL", nullptr, 1, no_number, nullptr, take_log_level,
+	 "the lowest level logged, of debug, notice, info, warning\n"
+	 "and error, in that order (the logging library's: it sets\n"
+	 "NORV_LOG_LEVEL, 0 to 4; default 1, notice)",
+	 0, for_run | for_status},
 	{"--debug", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::debug>,
 	 "print each batch handed over on standard error", 0, for_run},
 	{"--help", "-h", nullptr, nullptr, 1, no_number, nullptr, take_help, "this text", 0,

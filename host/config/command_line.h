@@ -44,6 +44,7 @@ struct options {
 	output_choice output;   /* for every instance that names none of its own */
 	setting_values outputs; /* the outputs' settings, by flag */
 	bool debug = false;
+	std::string log; /* stderr or syslog */
 	std::string progress;
 	std::string metrics_file;
 	long metrics_interval_s = 0;

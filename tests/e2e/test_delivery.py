@@ -92,13 +92,40 @@ cat >/dev/null; touch {first}
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("20 batches, 200 rows delivered", result.stderr)
         lines = result.stderr.splitlines()
-        opened = [line for line in lines if "Failed to open database" in line and not line.startswith("ds-host:")]
+        opened = [line for line in lines if "Failed to open database" in line and "ds-host:" not in line]
         self.assertEqual(len(opened), 2, result.stderr)  # the library's message and the routine's, once each
         counts = [int(m.group(1)) for m in
                   (re.search(r"instance '[^']*bad': (\d+) more times since it was shown: ", line) for line in lines)
                   if m]
         self.assertEqual(len(counts), 2, result.stderr)
         self.assertTrue(all(count >= 5 for count in counts), result.stderr)
+
+    def test_log_lines_their_time_and_their_level(self):
+        """Each line after its time (ISO 8601), unless standard error is the
+        journal's; --log-level sets the logging library's threshold."""
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 11)
+        stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4} "
+        result = self.host("--drain", "--name", self.name("stamped"), "-o", f"wifi_db={db}")
+        lines = result.stderr.splitlines()
+        self.assertTrue(any("notice: Cache file" in line for line in lines), result.stderr)
+        for line in lines:
+            self.assertRegex(line, "^" + stamp)
+        quiet = self.host("--drain", "--name", self.name("quiet"), "-o", f"wifi_db={db}", "--log-level", "error")
+        self.assertNotIn("Cache file", quiet.stderr)
+        self.assertIn("5 rows delivered", quiet.stderr)
+        with open(self.path("journal"), "w+") as journal:
+            st = os.fstat(journal.fileno())
+            subprocess.run([*RUNNER, HOST, "--drain", "--name", self.name("journal"), "-o", f"wifi_db={db}"],
+                           stdout=subprocess.DEVNULL, stderr=journal, timeout=TIMEOUT, check=True,
+                           env={**os.environ, "JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+            journal.seek(0)
+            text = journal.read()
+        self.assertIn("notice: Cache file", text)
+        self.assertNotRegex(text, stamp)
+        bad = self.host("--log-level", "loud", check=False)
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("--log-level expects debug, notice, info, warning or error, got 'loud'", bad.stderr)
 
     def test_version(self):
         result = self.host("--version")
