@@ -7,8 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,8 +57,8 @@ bool standard_error_is_journal()
 	const char *stream = getenv("JOURNAL_STREAM");
 	struct stat st;
 	unsigned long long device = 0, inode = 0;
-	return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &st) == 0 &&
-	       static_cast<unsigned long long>(st.st_dev) == device &&
+	return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+	       fstat(2, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
 	       static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
@@ -80,7 +80,8 @@ void write_stamp()
 	time_t now = time(nullptr);
 	struct tm local;
 	char text[40];
-	if (localtime_r(&now, &local) && strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z ", &local))
+	if (localtime_r(&now, &local) &&
+	    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z ", &local))
 		std::fputs(text, stderr);
 }
 

@@ -139,8 +139,9 @@ void take_log_level(options &, const flag &, const std::string &word)
 		if (word == words[n])
 			level = n;
 	if (level < 0)
-		throw usage_error("--log-level expects debug, notice, info, warning or error, got '" +
-				  word + "'");
+		throw usage_error(
+			"--log-level expects debug, notice, info, warning or error, got '" + word +
+			"'");
 	setenv("NORV_LOG_LEVEL", std::to_string(level).c_str(), 1);
 }
 
