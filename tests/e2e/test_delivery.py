@@ -127,6 +127,28 @@ cat >/dev/null; touch {first}
         self.assertEqual(bad.returncode, 2)
         self.assertIn("--log-level expects debug, notice, info, warning or error, got 'loud'", bad.stderr)
 
+    def test_log_to_syslog(self):
+        """--log syslog: facility daemon, ident ds-host, the level as priority,
+        nothing on standard error; read from a /dev/log of the test's own."""
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 12)
+        config = self.write("syslog.json", json.dumps({"instances": [
+            {"name": self.name("sysok"), "options": {"wifi_db": db}},
+            {"name": self.name("sysbad"), "options": {"wifi_db": self.path("missing.db")}}]}))
+        listener = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syslog_listener.py")
+        out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, listener, *RUNNER, HOST,
+                              "--drain", "--config", config, "--log", "syslog"],
+                             capture_output=True, text=True, timeout=TIMEOUT, check=True).stdout
+        result = json.loads(out)
+        self.assertEqual(result["status"], 1, result)  # the instance without a database could not run
+        self.assertEqual(result["stderr"], "")
+        lines = result["syslog"]
+        # <facility daemon (3) * 8 + priority>, then the time, the ident and the process ID
+        self.assertTrue(any(re.match(r"<29>.* ds-host\[\d+\]: Cache file ", line) for line in lines), lines)
+        self.assertTrue(any(re.match(r"<27>.* ds-host\[\d+\]: Failed to open database ", line) for line in lines),
+                        lines)
+        self.assertTrue(any("batches, 5 rows delivered" in line for line in lines), lines)
+
     def test_version(self):
         result = self.host("--version")
         self.assertRegex(result.stdout, r"^ds-host \d+\.\d+\.\d+ \([^)\n]+\)\n$")
