@@ -34,6 +34,8 @@ struct instance {
 	size_t errors_in_run = 0;          /* failures the plug-in logged in its current run */
 	int64_t last_saved_id = INT64_MIN; /* in the cache file after the last confirmed delivery */
 	bool last_run_failed = false;      /* it logged a failure and handed nothing over */
+	bool database_reason_said =
+		false; /* why its database cannot be opened, this run of failures */
 	/* failures that came again run after run: each shown once, then at most
 	 * once a minute, with how many were withheld between */
 	struct repeated_failure {

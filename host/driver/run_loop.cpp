@@ -1,9 +1,11 @@
 #include "host/driver/run_loop.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "host/common/owned_fd.h"
 #include "host/common/signals.h"
 #include "host/driver/plugin_host.h"
+#include "host/watch/backlog_reader.h"
 #include "platform/norv_logger.h"
 
 namespace ds_host {
@@ -67,6 +70,28 @@ void check_progress_saved(instance &in, const std::string &cache, int64_t before
 	in.counters.saving_fails = true;
 }
 
+// The plug-in's message that its database cannot be opened carries no
+// reason: the host says it, once per run of failures.
+void say_why_the_database_cannot_be_opened(const ds_plugin &plugin, instance &in)
+{
+	const backlog_reader *reader = find_backlog_reader(plugin.name);
+	if (!reader || in.database_reason_said)
+		return;
+	std::string path = reader->database(in.record.config);
+	owned_fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	struct stat st;
+	std::string why;
+	if (!file)
+		why = std::strerror(errno);
+	else if (fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode))
+		why = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
+	if (why.empty())
+		return;
+	_log(NORV_LOG_ERROR, "ds-host: instance '%s': its database %s cannot be opened: %s\n",
+	     in.name().c_str(), path.c_str(), why.c_str());
+	in.database_reason_said = true;
+}
+
 // One run of an instance and the delivery of what it handed over; true
 // when a batch was delivered.
 bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
@@ -78,10 +103,14 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		callback_scope scope(in);
 		plugin.routine(&in.record); /* whether more wait shows in the next run */
 	}
-	if (in.errors_in_run == 0)
+	if (in.errors_in_run == 0) {
 		end_repeated_failures(in);
+		in.database_reason_said = false;
+	}
 	if (!in.has_batch) {
 		in.last_run_failed = in.errors_in_run > 0;
+		if (in.last_run_failed)
+			say_why_the_database_cannot_be_opened(plugin, in);
 		/* a drain asks again at once for what may wait; a failing run waits
 		 * its interval, whatever other instances deliver meanwhile */
 		in.next_run =

@@ -94,6 +94,9 @@ cat >/dev/null; touch {first}
         lines = result.stderr.splitlines()
         opened = [line for line in lines if "Failed to open database" in line and "ds-host:" not in line]
         self.assertEqual(len(opened), 2, result.stderr)  # the library's message and the routine's, once each
+        # and the host says why, once
+        self.assertEqual(result.stderr.count(f"its database {missing} cannot be opened: No such file or directory"),
+                         1, result.stderr)
         counts = [int(m.group(1)) for m in
                   (re.search(r"instance '[^']*bad': (\d+) more times since it was shown: ", line) for line in lines)
                   if m]
