@@ -116,12 +116,27 @@ void monitor::refresh(watched_instance &w, steady::time_point now)
 	backlog b = read_backlog(functions_, find_backlog_reader(plugin_.name), *w.config,
 				 w.tally.count_after(full, confirmed), confirmed);
 	w.waiting = w.tally.take(b, full, rows);
+	w.rows_at_refresh = rows;
 	if (w.waiting < 0)
 		return;
 	if (full)
 		w.next_full_count = now + full_count_interval;
 	w.oldest_time = b.oldest_time;
 }
+
+namespace {
+
+/* The rows waiting at the last refresh, less those delivered since: shown
+ * beside the rows delivered now, their sum never exceeds what there is. */
+int64_t waiting_now(const watched_instance &w)
+{
+	if (w.waiting < 0)
+		return w.waiting;
+	int64_t since = static_cast<int64_t>(w.counters->rows) - w.rows_at_refresh;
+	return std::max<int64_t>(0, w.waiting - since);
+}
+
+} // namespace
 
 std::string monitor::line(const watched_instance &w, steady::time_point now) const
 {
@@ -131,10 +146,11 @@ std::string monitor::line(const watched_instance &w, steady::time_point now) con
 	std::string text = one_line(w.config->name()) + ": " +
 			   thousands(static_cast<double>(c.rows)) + " rows delivered, " +
 			   thousands(rate) + " rows/s";
-	if (w.waiting >= 0)
-		text += ", " + thousands(static_cast<double>(w.waiting)) + " waiting";
-	if (w.waiting > 0 && rate > 0 && w.waiting_before > w.waiting)
-		text += ", ETA " + duration(static_cast<double>(w.waiting) / rate);
+	int64_t waiting = waiting_now(w);
+	if (waiting >= 0)
+		text += ", " + thousands(static_cast<double>(waiting)) + " waiting";
+	if (waiting > 0 && rate > 0 && w.waiting_before > w.waiting)
+		text += ", ETA " + duration(static_cast<double>(waiting) / rate);
 	if (c.stopped)
 		text += ", stopped";
 	if (c.consecutive_failures > 0)
@@ -221,7 +237,7 @@ void monitor::write_metrics(steady::time_point now)
 		 "Rows matching the instance's filter after the last confirmed ID (-1: cannot be "
 		 "counted).",
 		 [](const watched_instance &w, double, double) {
-			 return static_cast<double>(w.waiting);
+			 return static_cast<double>(waiting_now(w));
 		 }},
 		{"ds_host_oldest_waiting_row_age_seconds", "gauge",
 		 "Now less the time stamp of the oldest waiting row (0 when none waits).",

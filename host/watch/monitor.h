@@ -71,6 +71,7 @@ struct watched_instance {
 	int64_t last_confirmed = -1;
 	steady::time_point next_refresh{};
 	int64_t waiting_before = -1; /* at the refresh before, for the ETA */
+	int64_t rows_at_refresh = 0; /* the instance's rows delivered at the last refresh */
 	steady::time_point next_full_count{};
 	waiting_tally tally;
 	/* rows per second of the last seconds, sampled at each draw */

@@ -1096,6 +1096,11 @@ class Watching(HostTest):
         self.assertIn("waiting", text)
         self.assertIn("\x1b[2K", text, "the line is redrawn in place")
         self.assertRegex(text, r"ETA \d+ s")
+        # the rows delivered and those waiting never add up to more than there are
+        shown = re.findall(r"([\d,]+) rows delivered, [\d,.]+ rows/s, ([\d,]+) waiting", text)
+        self.assertTrue(shown, text)
+        for delivered, waiting in shown:
+            self.assertLessEqual(int(delivered.replace(",", "")) + int(waiting.replace(",", "")), 3000, text)
         last = text.rstrip().splitlines()[-1]
         self.assertTrue(last.endswith("ds-host: 30 batches, 3000 rows delivered, 0 deliveries failed, "
                                       + last.split(", ")[-1]), repr(last))
