@@ -73,6 +73,9 @@ bool shown_message(int level, const char *text)
 		r.shown = now;
 		return true;
 	}
+	/* a bounded memory: a failure whose text changes every run is never a repeat */
+	if (in->repeats.size() >= 16)
+		in->repeats.erase(in->repeats.begin());
 	in->repeats.push_back({text, now, 0});
 	return true;
 }
