@@ -74,8 +74,17 @@ bool shown_message(int level, const char *text)
 		return true;
 	}
 	/* a bounded memory: a failure whose text changes every run is never a repeat */
-	if (in->repeats.size() >= 16)
+	if (in->repeats.size() >= 16) {
+		const instance::repeated_failure &oldest = in->repeats.front();
+		if (oldest.withheld > 0)
+			host_message(
+				"ds-host: instance '%s': %zu more times since it was shown: %s\n",
+				one_line(in->name()).c_str(), oldest.withheld,
+				one_line(oldest.text.substr(0,
+							    oldest.text.find_last_not_of('\n') + 1))
+					.c_str());
 		in->repeats.erase(in->repeats.begin());
+	}
 	in->repeats.push_back({text, now, 0});
 	return true;
 }
