@@ -25,12 +25,16 @@ def sim(*args):
     subprocess.run([*RUNNER, SIM, *map(str, args)], check=True, stdout=subprocess.DEVNULL)
 
 
-def output_rows(path):
+def output_rows(path, complete_only=False):
+    """The rows of an output file. complete_only: a last line without its
+    newline is a batch still being written, left out (while a host runs)."""
     rows = []
     if not os.path.exists(path):
         return rows
-    with open(path, encoding="utf-8") as f:
+    with open(path, encoding="utf-8", errors="surrogateescape") as f:
         for line in f:
+            if complete_only and not line.endswith("\n"):
+                break
             batch = json.loads(line)
             rows.extend(as_row(item) for item in (batch if isinstance(batch, list) else [batch]))
     return rows
@@ -152,6 +156,6 @@ class HostTest(unittest.TestCase):
         def enough():
             if host is not None and not host.alive():
                 raise AssertionError(f"ds-host ended: {host.stderr()}")
-            rows = output_rows(out)
+            rows = output_rows(out, complete_only=True)
             return rows if len(rows) >= count else None
-        return wait_until(enough, what=lambda: f"{len(output_rows(out))} of {count} rows in {out}")
+        return wait_until(enough, what=lambda: f"{len(output_rows(out, complete_only=True))} of {count} rows in {out}")
