@@ -165,8 +165,6 @@ void take_help(options &, const flag &, const std::string &)
 	std::exit(0);
 }
 
-constexpr long no_number = 0; /* low > high: the value is no number */
-
 // The host's flags before the outputs' own general ones in --help...
 const flag run_flags[] = {
 	{"--plugin", nullptr, "PATH", nullptr, 1, no_number, nullptr,

@@ -34,6 +34,9 @@ enum flag_command : unsigned {
 	for_describe = 4,
 };
 
+// A flag's range whose value is no number: low 1, high no_number.
+constexpr long no_number = 0;
+
 struct flag {
 	const char *name;          /* "--interval" */
 	const char *alias;         /* another spelling ("-h"), or NULL */

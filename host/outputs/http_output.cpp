@@ -248,14 +248,14 @@ void take_header_file(options &o, const flag &, const std::string &path)
 }
 
 const flag http_settings[] = {
-	{"--http-header", nullptr, "'N: V'", nullptr, 1, 0, nullptr, take_header,
+	{"--http-header", nullptr, "'N: V'", nullptr, 1, no_number, nullptr, take_header,
 	 "an extra header of every POST (repeatable); never printed", 2, for_run},
-	{"--http-header-file", nullptr, "FILE", nullptr, 1, 0, nullptr, take_header_file,
+	{"--http-header-file", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_header_file,
 	 "headers of every POST, a line 'Name: value' each,\n"
 	 "for those that carry credentials (a command line shows\n"
 	 "in process lists)",
 	 2, for_run},
-	{"--http-ca", nullptr, "FILE", nullptr, 1, 0, nullptr, take_setting,
+	{"--http-ca", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_setting,
 	 "the CA certificates that verify an https:// peer (default:\n"
 	 "the system's); there is no way to turn verification off",
 	 0, for_run},

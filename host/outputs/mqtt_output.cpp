@@ -282,14 +282,14 @@ std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_co
 }
 
 const flag mqtt_settings[] = {
-	{"--mqtt-ca", nullptr, "FILE", nullptr, 1, 0, nullptr, take_setting,
+	{"--mqtt-ca", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_setting,
 	 "the same for mqtts:// (default: the system's)", 0, for_run},
-	{"--mqtt-password-file", nullptr, "FILE", nullptr, 1, 0, nullptr, take_setting,
+	{"--mqtt-password-file", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_setting,
 	 "the MQTT password, first line (default: the\n"
 	 "environment variable DS_MQTT_PASSWORD; never on the\n"
 	 "command line, never printed)",
 	 2, for_run},
-	{"--mqtt-client-id", nullptr, "ID", nullptr, 1, 0, nullptr, take_setting,
+	{"--mqtt-client-id", nullptr, "ID", nullptr, 1, no_number, nullptr, take_setting,
 	 "the MQTT client ID (default: ds-host-NAME)", 0, for_run},
 };
 

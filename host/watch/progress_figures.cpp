@@ -1,3 +1,5 @@
+// The figures of the progress line and the metrics that need no database:
+// the tally of rows waiting and the recent rate.
 #include <algorithm>
 
 #include "host/watch/monitor.h"
