@@ -285,23 +285,23 @@ const flag *find_flag(const std::string &arg)
 
 } // namespace
 
-std::string usage_text()
+std::string usage_text(std::string (*write_flag)(const flag &))
 {
 	std::string text = usage_head;
 	for (const flag &f : run_flags)
-		text += flag_help(f);
+		text += write_flag(f);
 	for (const output_kind *kind : output_kinds)
 		if (kind->help_section == output_kind::with_host_flags)
 			for (const flag &f : kind->settings)
-				text += flag_help(f);
+				text += write_flag(f);
 	for (const flag &f : watch_flags)
 		if (f.help)
-			text += flag_help(f);
+			text += write_flag(f);
 	text += usage_status;
 	for (const output_kind *kind : output_kinds) {
 		flag row{kind->flag, nullptr, kind->value_name,  nullptr, 1,      no_number,
 			 nullptr,    nullptr, kind->description, 0,       for_run};
-		text += flag_help(row);
+		text += write_flag(row);
 		text += std::string(22, ' ') + "(configuration file: \"" + kind->config_key +
 			"\")\n";
 	}
@@ -311,13 +311,13 @@ std::string usage_text()
 		if (kind->help_section != output_kind::with_network_settings)
 			continue;
 		for (const flag &f : kind->settings)
-			text += flag_help(f);
+			text += write_flag(f);
 		for (const flag &f : kind->shared_settings)
 			if (std::find(shared.begin(), shared.end(), &f) == shared.end())
 				shared.push_back(&f);
 	}
 	for (const flag *f : shared)
-		text += flag_help(*f);
+		text += write_flag(*f);
 	return text + usage_tail;
 }
 

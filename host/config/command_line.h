@@ -53,6 +53,7 @@ struct options {
 // Parses the arguments; --help prints the usage and exits 0.
 options parse_command_line(int argc, char **argv);
 
-std::string usage_text();
+// --help; write_flag writes each flag's lines (the manual page's differ).
+std::string usage_text(std::string (*write_flag)(const flag &) = flag_help);
 
 } // namespace ds_host

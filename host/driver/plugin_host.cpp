@@ -138,7 +138,7 @@ std::string default_plugin_path()
 	std::string dir = directory_of_executable();
 	for (const std::string &candidate :
 	     {dir + "/ds_input_wifiscan.so", dir + "/../lib/ds_input_wifiscan.so",
-	      dir + "/../" CMAKE_INSTALL_LIBDIR_TEXT "/ds_input_wifiscan.so"}) {
+	      dir + "/../" WIFISCAN_LIBRARY_DIR_TEXT "/ds_input_wifiscan.so"}) {
 		struct stat st;
 		if (stat(candidate.c_str(), &st) == 0)
 			return candidate;
