@@ -87,7 +87,7 @@ void say_why_the_database_cannot_be_opened(const ds_plugin &plugin, instance &in
 		why = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
 	if (why.empty())
 		return;
-	_log(NORV_LOG_ERROR, "ds-host: instance '%s': its database %s cannot be opened: %s\n",
+	_log(NORV_LOG_ERROR, "ds-host: instance '%s': its database '%s' cannot be opened: %s\n",
 	     in.name().c_str(), path.c_str(), why.c_str());
 	in.database_reason_said = true;
 }

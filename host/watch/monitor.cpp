@@ -274,10 +274,10 @@ void monitor::write_metrics(steady::time_point now)
 	std::string failure = replace_metrics_file(text);
 	/* once per run of failures: the next success says it is written again */
 	if (!failure.empty() && !metrics_failing_)
-		_log(NORV_LOG_ERROR, "ds-host: the metrics file %s cannot be written: %s\n",
+		_log(NORV_LOG_ERROR, "ds-host: the metrics file '%s' cannot be written: %s\n",
 		     metrics_file_.c_str(), failure.c_str());
 	else if (failure.empty() && metrics_failing_)
-		_log(NORV_LOG_NOTICE, "ds-host: the metrics file %s is written again\n",
+		_log(NORV_LOG_NOTICE, "ds-host: the metrics file '%s' is written again\n",
 		     metrics_file_.c_str());
 	metrics_failing_ = !failure.empty();
 }
@@ -292,12 +292,11 @@ std::string monitor::replace_metrics_file(const std::string &text) const
 	std::string temporary = metrics_file_ + ".tmp." + std::to_string(getpid());
 	owned_file file(std::fopen(temporary.c_str(), "w"));
 	if (!file)
-		return "cannot create " + temporary + ": " + std::strerror(errno);
+		return "cannot create '" + temporary + "': " + std::strerror(errno);
 	bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
 	ok = std::fclose(file.release()) == 0 && ok; /* a close that fails lost the text */
 	if (!ok) {
-		std::string why =
-			std::string("cannot write ") + temporary + ": " + std::strerror(errno);
+		std::string why = "cannot write '" + temporary + "': " + std::strerror(errno);
 		std::remove(temporary.c_str());
 		return why;
 	}

@@ -95,7 +95,7 @@ cat >/dev/null; touch {first}
         opened = [line for line in lines if "Failed to open database" in line and "ds-host:" not in line]
         self.assertEqual(len(opened), 2, result.stderr)  # the library's message and the routine's, once each
         # and the host says why, once
-        self.assertEqual(result.stderr.count(f"its database {missing} cannot be opened: No such file or directory"),
+        self.assertEqual(result.stderr.count(f"its database '{missing}' cannot be opened: No such file or directory"),
                          1, result.stderr)
         counts = [int(m.group(1)) for m in
                   (re.search(r"instance '[^']*bad': (\d+) more times since it was shown: ", line) for line in lines)
@@ -1147,11 +1147,11 @@ class Watching(HostTest):
         os.rmdir(directory)
         host.wait_for_stderr("cannot be written")
         os.mkdir(directory)
-        host.wait_for_stderr(f"the metrics file {metrics} is written again")
+        host.wait_for_stderr(f"the metrics file '{metrics}' is written again")
         status, err = host.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(err.count("cannot be written"), 1, err)
-        self.assertIn(f"the metrics file {metrics} cannot be written: cannot create {metrics}.tmp.", err)
+        self.assertIn(f"the metrics file '{metrics}' cannot be written: cannot create '{metrics}.tmp.", err)
 
     def test_metrics_file_for_a_monitor(self):
         parse = prometheus_parser()
