@@ -19,6 +19,8 @@
 #include "host/driver/instance.h"
 #include "host/driver/pacing.h"
 #include "host/driver/plugin_host.h"
+#include "host/driver/preflight.h"
+#include "host/driver/reload.h"
 #include "host/driver/run_loop.h"
 #include "host/watch/instance_status.h"
 #include "host/watch/monitor.h"
@@ -29,13 +31,13 @@ namespace {
 
 using namespace ds_host;
 
-int show_status(const ds_plugin &plugin, const options &o)
+int show_status(const ds_plugin &plugin, const options &o, const config_document *document)
 {
 	const backlog_reader *reader = find_backlog_reader(plugin.name);
 	if (!reader)
 		throw config_error("status knows the " + backlog_reader_names() + " plug-in, not " +
 				   plugin.name);
-	std::vector<std::unique_ptr<instance_config>> configs = make_configs(plugin, o);
+	std::vector<std::unique_ptr<instance_config>> configs = make_configs(plugin, o, document);
 	plugin_functions functions = find_plugin_functions();
 	int64_t now = static_cast<int64_t>(time(nullptr));
 	bool all_read = true;
@@ -51,8 +53,15 @@ int show_status(const ds_plugin &plugin, const options &o)
 	return all_read ? exit_done : exit_failed;
 }
 
-int run(const options &o)
+int run(const options &command_line)
 {
+	// the configuration file's host settings, under the command line's
+	options o = command_line;
+	std::unique_ptr<config_document> document;
+	if (!o.config_file.empty() && o.command != host_command::describe) {
+		document = std::make_unique<config_document>(read_config_document(o.config_file));
+		apply_host_settings(o, *document);
+	}
 	ds_plugin &plugin =
 		load_plugin(o.plugin_path.empty() ? default_plugin_path() : o.plugin_path);
 	if (o.command == host_command::describe) {
@@ -60,39 +69,38 @@ int run(const options &o)
 		return exit_done;
 	}
 	if (o.command == host_command::status)
-		return show_status(plugin, o);
+		return show_status(plugin, o, document.get());
 
 	// Everything is checked before any callback runs or any file is touched.
-	std::vector<std::unique_ptr<instance_config>> configs = make_configs(plugin, o);
+	std::vector<std::unique_ptr<instance_config>> configs =
+		make_configs(plugin, o, document.get());
+	preflight_findings found = preflight(plugin, configs);
 	if (o.check) {
 		print_check(plugin, configs);
-		return exit_done;
+		for (const std::string &warning : found.warnings)
+			host_message("ds-host: warning: %s\n", one_line(warning).c_str());
+		for (const std::string &problem : found.problems)
+			host_message("ds-host: %s\n", one_line(problem).c_str());
+		return found.problems.empty() ? exit_done : exit_usage;
 	}
+	for (const std::string &warning : found.warnings)
+		host_message("ds-host: warning: %s\n", one_line(warning).c_str());
 	prepare_cache_directory();
 	std::vector<std::unique_ptr<instance>> instances =
-		make_instances(plugin, std::move(configs), o);
+		make_instances(plugin, std::move(configs));
 
 	if (o.log == "syslog")
 		log_to_syslog();
 	else
 		stamp_log_lines();
 	install_signal_handlers();
-	for (auto &in : instances) {
-		{
-			callback_scope scope(*in);
-			in->counters.started = plugin.init(&in->record) == 0;
-		}
-		if (!in->counters.started)
-			_log(NORV_LOG_ERROR, "ds-host: instance '%s' failed to start\n",
-			     in->name().c_str());
-	}
+	for (auto &in : instances)
+		start_instance(plugin, *in);
 
 	/* an idle database, or a failing peer, is asked at most every 10 ms */
-	const long floor_ms = 10;
-	pacing pace{
-		std::chrono::milliseconds(std::max(o.interval_ms, floor_ms)),
-		std::chrono::milliseconds(std::max({o.max_backoff_ms, o.interval_ms, floor_ms})),
-		o.max_failures, o.drain};
+	instance_pacing host_pace =
+		instance_pacing::of(o.interval_ms, o.max_backoff_ms, o.max_failures);
+	pacing pace{host_pace.interval, host_pace.max_backoff, host_pace.max_failures, o.drain};
 	bool progress =
 		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
 	monitor watch(plugin, find_plugin_functions(), cache_directory, progress, o.metrics_file,
@@ -101,11 +109,13 @@ int run(const options &o)
 		watch.watch(in->config.get(), &in->counters);
 	hooks().before_output = [&watch] { watch.clear(); };
 	auto begin = clock_type::now();
-	bool done = drive(plugin, instances, pace, watch);
+	instance_counters retired;
+	bool done = drive(plugin, instances, pace, watch,
+			  [&] { reload(plugin, command_line, o, instances, watch, retired); });
 	watch.finish();
 	hooks().before_output = nullptr;
 
-	return finish(plugin, instances, o, begin, done);
+	return finish(plugin, instances, o, begin, done, retired);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/config/command_line.h"
+#include "host/config/config_file.h"
 #include "host/config/host_config.h"
 #include "host/driver/pacing.h"
 #include "host/outputs/output.h"
@@ -201,20 +202,59 @@ TEST(ConfigFile, ErrorsNameWhatIsWrong)
 	} cases[] = {
 		{"{\"instances\": 5}",
 		 file + ": expects {\"instances\": [{\"name\": ..., \"options\": {...}}, ...]}"},
-		{"{\"instances\": [5]}", file + ": instance 1: expects an object"},
+		{"{\"instances\": [5]}", file + ": instances[0]: expects an object"},
 		{"{\"instances\": [{\"name\": \"a\", \"outptu\": 1}]}",
-		 file + ": instance 1: unknown key 'outptu' (keys: name, label, options, "
-			"output_file, exec, http, mqtt)"},
-		{"{\"instances\": [{\"name\": 7}]}", file + ": instance 1: 'name' expects a text"},
+		 file + ": instances[0].outptu: unknown key (did you mean output_file?)"},
+		{"{\"instances\": [{\"name\": \"a\", \"intervl\": 1}]}",
+		 file + ": instances[0].intervl: unknown key (did you mean interval?)"},
+		{"{\"instances\": [{\"name\": \"a\", \"metrics_file\": \"m\"}]}",
+		 file + ": instances[0].metrics_file: unknown key"},
+		{"{\"instances\": [], \"hots\": {}}",
+		 file + ": hots: unknown key (did you mean host?)"},
+		{"{\"host\": {\"max_backof\": 5}, \"instances\": []}",
+		 file + ": host.max_backof: unknown key (did you mean max_backoff?)"},
+		{"{\"host\": {\"name\": \"x\"}, \"instances\": []}",
+		 file + ": host.name: unknown key"},
+		{"{\"host\": {\"interval\": true}, \"instances\": []}",
+		 file + ": host.interval: expects a text or an integer, got true"},
+		{"{\"host\": {\"interval\": \" 5\"}, \"instances\": []}",
+		 file + ": host.interval: --interval expects milliseconds (0..86400000), got ' 5'"},
+		{"{\"host\": {\"debug\": 1}, \"instances\": []}",
+		 file + ": host.debug: expects true or false"},
+		{"{\"host\": {\"http_headers\": [\"no colon\"]}, \"instances\": []}",
+		 file + ": host.http_headers: --http-header expects 'Name: value'"},
+		{"{\"host\": 1, \"instances\": []}", file + ": host: expects an object"},
+		{"{\"instances\": [{\"name\": 7}]}", file + ": instances[0].name: expects a text"},
 		{"{\"instances\": [{\"name\": \"a\"}, {\"name\": \"a\"}]}",
-		 file + ": instance 2: the name 'a' is used twice"},
+		 file + ": instances[1].name: the name 'a' is used twice"},
+		{"{\"instances\": [{\"name\": \"a\",\n \"options\": {}, \"name\": \"b\"}]}",
+		 file + ": instances[0].name: the key is given twice"},
+		{"{\"instances\": [{\"name\": \"a\\u0000b\"}]}",
+		 file + ": instances[0].name: a text with a NUL byte"},
+		{"{\"instances\": [{\"name\": \"a\"}],\n  \"host\": {,}}",
+		 "c.json:2:12: syntax error while parsing object key - unexpected ','; expected "
+		 "string "
+		 "literal"},
+		{"",
+		 "c.json:1:1: syntax error while parsing value - unexpected end of input; expected "
+		 "'[', '{', or a literal"},
+		{"{\"instances\": [{\"name\": \"${DS_TEST_UNSET}\"}]}",
+		 file + ": instances[0].name: the variable DS_TEST_UNSET is not set (give "
+			"${DS_TEST_UNSET:-default} for a default)"},
+		{"{\"instances\": [{\"options\": {\"wifi_db\": \"${DS_TEST_UNSET:?give the scan "
+		 "database}\"}}]}",
+		 file + ": instances[0].options.wifi_db: DS_TEST_UNSET: give the scan database"},
+		{"{\"instances\": [{\"name\": \"${1X}\"}]}",
+		 file + ": instances[0].name: '${1X}' names no variable (letters, digits and _)"},
+		{"{\"instances\": [{\"name\": \"${X\"}]}",
+		 file + ": instances[0].name: '${' without its '}'"},
 		{"{\"instances\": [{\"name\": \"a\", \"http\": \"http://x/\", \"mqtt\": "
 		 "\"mqtt://x/t\"}]}",
-		 file + ": instance 1: give one output, not both http and mqtt"},
+		 file + ": instances[0]: give one output, not both http and mqtt"},
 		{"{\"instances\": [{\"name\": \"a\", \"http\": \"ftp://x\"}]}",
-		 file + ": instance 1: 'http': expects an http:// or https:// URL, got 'ftp://x'"},
+		 file + ": instances[0].http: expects an http:// or https:// URL, got 'ftp://x'"},
 		{"{\"instances\": [{\"name\": \"a\", \"options\": 3}]}",
-		 file + ": instance 1: 'options' expects an object"},
+		 file + ": instances[0].options: expects an object"},
 		{"{\"instances\": [{\"name\": \"a\", \"options\": {\"wifi_segments\": 600}}]}",
 		 "instance 'a': option 'wifi_segments': 600 is outside 0..512"},
 		{"{\"instances\": [{\"name\": \"a\", \"options\": {\"nope\": 1}}]}",
@@ -241,6 +281,71 @@ TEST(ConfigFile, ErrorsNameWhatIsWrong)
 		ADD_FAILURE() << "a document nested 40 deep was taken";
 	} catch (const config_error &e) {
 		EXPECT_EQ(std::string(e.what()), file + ": values nested deeper than 32 levels");
+	}
+}
+
+/* ${VAR} forms in a text; a missing variable is an error (ErrorsNameWhatIsWrong). */
+TEST(ConfigFile, VariablesAreSubstitutedInTexts)
+{
+	setenv("DS_TEST_DB", "/data/scan.db", 1);
+	setenv("DS_TEST_EMPTY", "", 1);
+	unsetenv("DS_TEST_UNSET");
+	struct {
+		const char *text, *expected;
+	} cases[] = {
+		{"${DS_TEST_DB}", "/data/scan.db"},
+		{"db=${DS_TEST_DB}.bak", "db=/data/scan.db.bak"},
+		{"${DS_TEST_UNSET:-/tmp/d}", "/tmp/d"},
+		{"${DS_TEST_EMPTY:-/tmp/d}", "/tmp/d"}, /* empty as unset, as a shell's :- */
+		{"${DS_TEST_DB:-/tmp/d}", "/data/scan.db"},
+		{"${DS_TEST_DB:?needed}", "/data/scan.db"},
+		{"${DS_TEST_EMPTY}", ""},
+		{"$${DS_TEST_DB}", "${DS_TEST_DB}"},
+		{"cost: 5$ or $5", "cost: 5$ or $5"},
+		{"$$$$", "$$"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(substitute_variables(c.text, "v"), c.expected) << c.text;
+	EXPECT_THROW(substitute_variables("${DS_TEST_EMPTY:?}", "v"), config_error);
+}
+
+/* A setting holds from the flag's default, the host object, the instance
+ * and the command line, each over the one before. */
+TEST(ConfigFile, InstanceOverHostAndCommandLineOverBoth)
+{
+	const ds_plugin &plugin = *host().plugin;
+	const char *text =
+		R"({"host": {"interval": 500, "max_failures": 3, "http_headers": {"X-A": "1"},
+				  "output_file": "/tmp/all.jsonl"},
+			       "instances": [{"name": "a"},
+					     {"name": "b", "interval": 700, "http_headers": ["X-B: 2"],
+					      "exec": "cat"}]})";
+	config_document document = parse_config_document(text, "c.json");
+	for (bool override_on_command_line : {false, true}) {
+		SCOPED_TRACE(override_on_command_line);
+		std::vector<std::string> args = {"ds-host", "--config", "c.json"};
+		if (override_on_command_line)
+			args.insert(args.end(), {"--interval", "900", "--http-header", "X-C: 3"});
+		std::vector<char *> argv;
+		for (std::string &arg : args)
+			argv.push_back(&arg[0]);
+		options o = parse_command_line(static_cast<int>(argv.size()), argv.data());
+		apply_host_settings(o, document);
+		auto configs = instances_of_document(plugin, document, o);
+		ASSERT_EQ(configs.size(), 2u);
+		const instance_config &a = *configs[0], &b = *configs[1];
+		EXPECT_EQ(a.interval_ms, override_on_command_line ? 900 : 500);
+		EXPECT_EQ(b.interval_ms, override_on_command_line ? 900 : 700);
+		EXPECT_EQ(a.max_failures, 3);
+		EXPECT_EQ(b.max_backoff_ms, 60000);
+		using list = std::vector<std::string>;
+		EXPECT_EQ(a.settings.list("--http-header"),
+			  override_on_command_line ? list{"X-C: 3"} : list{"X-A: 1"});
+		EXPECT_EQ(b.settings.list("--http-header"),
+			  override_on_command_line ? list{"X-C: 3"} : list{"X-B: 2"});
+		EXPECT_EQ(a.output.kind, nullptr) << "the host's output is no instance's own";
+		EXPECT_EQ(o.output.target, "/tmp/all.jsonl");
+		EXPECT_STREQ(b.output.kind->config_key, "exec");
 	}
 }
 

@@ -8,12 +8,15 @@
 namespace ds_host {
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t reload_requested = 0;
 
 namespace {
 
 int child_pipe[2] = {-1, -1};
 
 void on_stop(int signal_number) { stop_requested = signal_number; }
+
+void on_reload(int) { reload_requested = 1; }
 
 void on_child(int)
 {
@@ -34,6 +37,10 @@ void install_signal_handlers()
 	action.sa_handler = on_stop; /* no SA_RESTART: a wait returns at once */
 	sigaction(SIGINT, &action, nullptr);
 	sigaction(SIGTERM, &action, nullptr);
+	/* a delivery goes on: its waits restart, and the reload comes between runs */
+	action.sa_handler = on_reload;
+	action.sa_flags = SA_RESTART;
+	sigaction(SIGHUP, &action, nullptr);
 	action.sa_handler = on_child;
 	action.sa_flags = SA_NOCLDSTOP;
 	sigaction(SIGCHLD, &action, nullptr);

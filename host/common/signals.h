@@ -1,5 +1,6 @@
-// The host's signals: SIGINT and SIGTERM ask it to stop, SIGCHLD wakes a
-// wait for a command, SIGPIPE is ignored (a closed output is an error).
+// The host's signals: SIGINT and SIGTERM ask it to stop, SIGHUP to read its
+// configuration again, SIGCHLD wakes a wait for a command, SIGPIPE is
+// ignored (a closed output is an error).
 #pragma once
 
 #include <signal.h>
@@ -8,6 +9,8 @@ namespace ds_host {
 
 // 0, or the number of the signal that asked the host to stop.
 extern volatile sig_atomic_t stop_requested;
+// SIGHUP came: the configuration is to be read again.
+extern volatile sig_atomic_t reload_requested;
 
 void install_signal_handlers();
 

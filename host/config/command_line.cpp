@@ -321,17 +321,9 @@ std::string usage_text(std::string (*write_flag)(const flag &))
 	return text + usage_tail;
 }
 
-options parse_command_line(int argc, char **argv)
+options default_options()
 {
 	options o;
-	int i = 1;
-	if (argc > 1 && std::string(argv[1]) == "describe") {
-		o.command = host_command::describe;
-		i = 2;
-	} else if (argc > 1 && std::string(argv[1]) == "status") {
-		o.command = host_command::status;
-		i = 2;
-	}
 	std::vector<const flag *> defaults;
 	for_each_flag([&](const flag &f) {
 		if (f.default_value &&
@@ -340,6 +332,99 @@ options parse_command_line(int argc, char **argv)
 			f.take(o, f, f.default_value);
 		}
 	});
+	return o;
+}
+
+std::vector<file_key> file_keys(file_scope scope)
+{
+	static const char *const not_in_files[] = {"--name",  "--label", "-o",        "--config",
+						   "--check", "--help",  "--version", "--json"};
+	static const char *const instance_flags[] = {"--interval", "--max-backoff",
+						     "--max-failures"};
+	auto key_of = [](const flag &f) {
+		std::string key = f.name + 2;
+		std::replace(key.begin(), key.end(), '-', '_');
+		return f.commands & flag_repeatable ? key + "s" : key;
+	};
+	std::vector<file_key> keys;
+	auto add = [&](const flag &f) {
+		for (const file_key &k : keys)
+			if (k.setting == &f)
+				return;
+		keys.push_back({key_of(f), &f, nullptr});
+	};
+	for (const flag_list &rows : host_flags)
+		for (const flag &f : rows) {
+			if (!(f.commands & for_run) ||
+			    std::any_of(
+				    std::begin(not_in_files), std::end(not_in_files),
+				    [&](const char *name) { return f.name == std::string(name); }))
+				continue;
+			if (scope == file_scope::host ||
+			    std::any_of(
+				    std::begin(instance_flags), std::end(instance_flags),
+				    [&](const char *name) { return f.name == std::string(name); }))
+				add(f);
+		}
+	for (const output_kind *kind : output_kinds) {
+		if (scope == file_scope::host)
+			keys.push_back({kind->config_key, nullptr, kind});
+		for (const flag &f : kind->settings)
+			add(f);
+		for (const flag &f : kind->shared_settings)
+			add(f);
+	}
+	return keys;
+}
+
+void take_file_setting(options &o, const flag &f, const nlohmann::json &value,
+		       const std::string &where)
+{
+	if (o.given.count(f.name))
+		return;
+	auto text_of = [&](const nlohmann::json &v) {
+		if (v.is_string())
+			return v.get<std::string>();
+		if (v.is_number_integer())
+			return v.dump();
+		throw config_error(where + ": expects a text or an integer, got " + v.dump());
+	};
+	try {
+		if (!f.value_name) {
+			if (!value.is_boolean())
+				throw config_error(where + ": expects true or false");
+			if (value.get<bool>())
+				f.take(o, f, f.name);
+		} else if (f.commands & flag_repeatable) {
+			o.outputs.clear(f.name);
+			if (value.is_object()) {
+				for (auto it = value.begin(); it != value.end(); ++it)
+					f.take(o, f, it.key() + ": " + text_of(it.value()));
+			} else if (value.is_array()) {
+				for (const nlohmann::json &entry : value)
+					f.take(o, f, text_of(entry));
+			} else {
+				f.take(o, f, text_of(value));
+			}
+		} else {
+			f.take(o, f, text_of(value));
+		}
+	} catch (const usage_error &e) {
+		throw config_error(where + ": " + e.what());
+	}
+}
+
+options parse_command_line(int argc, char **argv)
+{
+	options o = default_options();
+	int i = 1;
+	if (argc > 1 && std::string(argv[1]) == "describe") {
+		o.command = host_command::describe;
+		i = 2;
+	} else if (argc > 1 && std::string(argv[1]) == "status") {
+		o.command = host_command::status;
+		i = 2;
+	}
 	unsigned command = o.command == host_command::describe ? for_describe
 			   : o.command == host_command::status ? for_status
 							       : for_run;
@@ -355,6 +440,7 @@ options parse_command_line(int argc, char **argv)
 					  "and --json, not " +
 					  arg);
 		} else if (f && (f->commands & command)) {
+			o.given.insert(f->name);
 			if (!f->value_name) {
 				f->take(o, *f, arg);
 				continue;
@@ -375,10 +461,15 @@ options parse_command_line(int argc, char **argv)
 			if (!refused.empty())
 				throw usage_error(arg + ": " + refused);
 			o.output = {kind, target};
+			o.given.insert(kind->flag);
 		} else {
 			throw usage_error("unknown argument '" + arg + "' (see ds-host --help)");
 		}
 	}
+	if (!o.config_file.empty() &&
+	    (o.given.count("--name") || o.given.count("--label") || !o.settings.empty()))
+		throw usage_error("--name, --label and -o make one instance; with --config the "
+				  "instances are the file's (put the options there)");
 	if (o.label.empty())
 		o.label = o.name;
 	return o;

@@ -1,6 +1,9 @@
 // ds-host's command line.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -48,10 +51,34 @@ struct options {
 	std::string progress;
 	std::string metrics_file;
 	long metrics_interval_s = 0;
+	// the flags the command line gave, which a configuration file does not override
+	std::set<std::string> given;
 };
 
 // Parses the arguments; --help prints the usage and exits 0.
 options parse_command_line(int argc, char **argv);
+
+// Every flag's default, as before a command line.
+options default_options();
+
+// A configuration file's keys that name flags: in its "host" object every
+// flag of a run but those naming an instance or a command; in an instance
+// the outputs' settings and the pacing. A key is the flag's name without
+// its dashes, '-' as '_', a repeatable flag's with an "s" (http_headers).
+enum class file_scope { host, instance };
+struct file_key {
+	std::string key;
+	const flag *setting; /* NULL: the key of an output (output_file, http...) */
+	const output_kind *output;
+};
+std::vector<file_key> file_keys(file_scope scope);
+
+// Takes a file's value for a flag, unless the command line gave the flag:
+// a text or a number; true for a switch; for a repeatable flag a list, or
+// an object of "name: value" entries, replacing what was taken before.
+// where names the value in errors (config_error).
+void take_file_setting(options &o, const flag &f, const nlohmann::json &value,
+		       const std::string &where);
 
 // --help; write_flag writes each flag's lines (the manual page's differ).
 std::string usage_text(std::string (*write_flag)(const flag &) = flag_help);

@@ -1,5 +1,6 @@
 #include "host/config/flags.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -26,6 +27,20 @@ void setting_values::add(const std::string &flag, const std::string &value)
 	values_[flag].push_back(value);
 }
 
+void setting_values::clear(const std::string &flag) { values_.erase(flag); }
+
+std::string setting_values::signature() const
+{
+	std::string out;
+	for (const auto &[flag, values] : values_) {
+		out += flag;
+		for (const std::string &value : values)
+			out += '\0' + value;
+		out += '\n';
+	}
+	return out;
+}
+
 const std::string &setting_values::text(const std::string &flag) const
 {
 	auto it = values_.find(flag);
@@ -48,7 +63,9 @@ long flag_number(const flag &f, const std::string &text)
 	char *end = nullptr;
 	errno = 0;
 	long value = std::strtol(text.c_str(), &end, 10);
-	if (errno || text.empty() || *end || value < f.low || value > f.high)
+	/* blanks neither before nor after: strtol would take those before */
+	if (errno || text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || *end ||
+	    value < f.low || value > f.high)
 		throw usage_error(std::string(f.name) + " expects " + f.unit + " (" +
 				  std::to_string(f.low) + ".." + std::to_string(f.high) +
 				  "), got '" + text + "'");

@@ -17,6 +17,9 @@ class setting_values {
 public:
 	void set(const std::string &flag, const std::string &value);
 	void add(const std::string &flag, const std::string &value);
+	void clear(const std::string &flag);
+	// Every value, for telling whether two sets of settings differ.
+	std::string signature() const;
 	// The value; "" when the flag has none.
 	const std::string &text(const std::string &flag) const;
 	// A number flag's value, checked when it was taken.
@@ -32,6 +35,7 @@ enum flag_command : unsigned {
 	for_run = 1,
 	for_status = 2,
 	for_describe = 4,
+	flag_repeatable = 8, /* each time given adds an entry */
 };
 
 // A flag's range whose value is no number: low 1, high no_number.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "host/config/command_line.h"
 
 namespace ds_host {
 
@@ -79,7 +82,8 @@ bool to_integer(const json &value, long long *out)
 	if (!value.is_string())
 		return false;
 	const std::string text = value.get<std::string>();
-	if (text.empty())
+	/* blanks neither before nor after: strtoll would take those before */
+	if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
 		return false;
 	errno = 0;
 	char *end = nullptr;
@@ -371,84 +375,125 @@ void instance_config::check_limits(size_t file_name_room, int max_list_entries) 
 	}
 }
 
-std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &plugin,
-							       const std::string &path)
+namespace {
+
+std::vector<std::string> keys_of(const std::vector<file_key> &keys,
+				 std::initializer_list<const char *> more)
 {
-	struct stat st;
-	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-		throw config_error("configuration file '" + path + "' is a directory");
-	std::ifstream in(path);
-	if (!in)
-		throw config_error("cannot read configuration file '" + path +
-				   "': " + std::strerror(errno));
-	std::ostringstream text;
-	text << in.rdbuf();
-	return load_config_text(plugin, text.str(), path);
+	std::vector<std::string> out(more.begin(), more.end());
+	for (const file_key &k : keys)
+		out.push_back(k.key);
+	return out;
+}
+
+[[noreturn]] void unknown_key(const std::string &file, const std::string &path,
+			      const std::string &key, const std::vector<std::string> &known)
+{
+	std::string guess = closest_key(key, known);
+	throw config_error(file + ": " + path + key + ": unknown key" +
+			   (guess.empty() ? std::string() : " (did you mean " + guess + "?)"));
+}
+
+const file_key *find_key(const std::vector<file_key> &keys, const std::string &key)
+{
+	for (const file_key &k : keys)
+		if (k.key == key)
+			return &k;
+	return nullptr;
+}
+
+} // namespace
+
+void apply_host_settings(options &o, const config_document &document)
+{
+	const std::string file = "configuration file '" + document.path + "'";
+	const json &root = document.root;
+	if (!root.is_object())
+		throw config_error(file + ": expects {\"host\": {...}, \"instances\": [...]}");
+	for (auto it = root.begin(); it != root.end(); ++it)
+		if (it.key() != "host" && it.key() != "instances")
+			unknown_key(file, "", it.key(), {"host", "instances"});
+	if (!root.contains("host"))
+		return;
+	const json &host = root["host"];
+	if (!host.is_object())
+		throw config_error(file + ": host: expects an object");
+	std::vector<file_key> keys = file_keys(file_scope::host);
+	const output_kind *chosen = nullptr;
+	for (auto it = host.begin(); it != host.end(); ++it) {
+		std::string where = "host." + it.key();
+		const file_key *k = find_key(keys, it.key());
+		if (!k)
+			unknown_key(file, "host.", it.key(), keys_of(keys, {}));
+		if (k->setting) {
+			take_file_setting(o, *k->setting, it.value(), file + ": " + where);
+			continue;
+		}
+		if (chosen)
+			throw config_error(file + ": host: give one output, not both " +
+					   chosen->config_key + " and " + k->output->config_key);
+		chosen = k->output;
+		if (!it.value().is_string())
+			throw config_error(file + ": " + where + ": expects a text");
+		std::string target = it.value().get<std::string>();
+		std::string refused = k->output->check(target);
+		if (!refused.empty())
+			throw config_error(file + ": " + where + ": " + refused);
+		if (!o.given.count(k->output->flag) &&
+		    std::none_of(
+			    output_kinds.begin(), output_kinds.end(),
+			    [&](const output_kind *kind) { return o.given.count(kind->flag); }))
+			o.output = {k->output, target};
+	}
 }
 
 std::vector<std::unique_ptr<instance_config>>
-load_config_text(const ds_plugin &plugin, const std::string &text, const std::string &path)
+instances_of_document(const ds_plugin &plugin, const config_document &document, const options &o)
 {
-	json document;
-	bool too_deep = false;
-	/* refused while parsing: a deep value would exhaust the stack when it is
-	 * shown or destroyed */
-	auto limit_depth = [&too_deep](int depth, json::parse_event_t event, json &) {
-		if (depth > max_json_depth && (event == json::parse_event_t::object_start ||
-					       event == json::parse_event_t::array_start)) {
-			too_deep = true;
-			throw std::length_error("too deep");
-		}
-		return true;
-	};
-	try {
-		document = json::parse(text, limit_depth);
-	} catch (const json::exception &e) { /* parse errors, and numbers too large to hold */
-		throw config_error("configuration file '" + path +
-				   "' is not valid JSON: " + e.what());
-	} catch (const std::length_error &) {
-		if (!too_deep)
-			throw;
-		throw config_error("configuration file '" + path + "': values nested deeper than " +
-				   std::to_string(max_json_depth) + " levels");
-	}
-	const json *list = nullptr;
-	if (document.is_object() && document.contains("instances"))
-		list = &document["instances"];
+	const std::string file = "configuration file '" + document.path + "'";
+	const json &root = document.root;
+	const json *list =
+		root.is_object() && root.contains("instances") ? &root["instances"] : nullptr;
 	if (!list || !list->is_array() || list->empty())
-		throw config_error(
-			"configuration file '" + path +
-			"': expects {\"instances\": [{\"name\": ..., \"options\": {...}}, ...]}");
+		throw config_error(file + ": expects {\"instances\": [{\"name\": ..., \"options\": "
+					  "{...}}, ...]}");
+	std::vector<file_key> setting_keys = file_keys(file_scope::instance);
+	std::vector<std::string> known = keys_of(setting_keys, {"name", "label", "options"});
+	for (const output_kind *kind : output_kinds)
+		known.push_back(kind->config_key);
 	std::vector<std::unique_ptr<instance_config>> out;
-	size_t index = 0;
-	for (const json &item : *list) {
-		index++;
-		std::string where =
-			"configuration file '" + path + "': instance " + std::to_string(index);
+	for (size_t index = 0; index < list->size(); index++) {
+		const json &item = (*list)[index];
+		std::string path = "instances[" + std::to_string(index) + "]";
+		std::string where = file + ": " + path;
 		if (!item.is_object())
 			throw config_error(where + ": expects an object");
-		std::string keys = "name, label, options";
-		for (const output_kind *kind : output_kinds)
-			keys += std::string(", ") + kind->config_key;
 		for (auto it = item.begin(); it != item.end(); ++it)
-			if (it.key() != "name" && it.key() != "label" && it.key() != "options" &&
-			    !find_output_by_key(it.key()))
-				throw config_error(where + ": unknown key '" + it.key() +
-						   "' (keys: " + keys + ")");
+			if (std::find(known.begin(), known.end(), it.key()) == known.end())
+				unknown_key(file, path + ".", it.key(), known);
 		auto text_of = [&](const char *key, const std::string &fallback) {
 			if (!item.contains(key))
 				return fallback;
 			if (!item[key].is_string())
-				throw config_error(where + ": '" + key + "' expects a text");
+				throw config_error(where + "." + key + ": expects a text");
 			return item[key].get<std::string>();
 		};
-		std::string name = text_of("name", std::to_string(index));
+		std::string name = text_of("name", std::to_string(index + 1));
 		for (const auto &other : out)
 			if (other->name() == name)
-				throw config_error(where + ": the name '" + name +
+				throw config_error(where + ".name: the name '" + name +
 						   "' is used twice");
 		auto instance =
 			std::make_unique<instance_config>(plugin, name, text_of("label", name));
+		options own = o; /* the host's settings, then the instance's */
+		for (const file_key &k : setting_keys)
+			if (item.contains(k.key))
+				take_file_setting(own, *k.setting, item[k.key],
+						  where + "." + k.key);
+		instance->settings = own.outputs;
+		instance->interval_ms = own.interval_ms;
+		instance->max_backoff_ms = own.max_backoff_ms;
+		instance->max_failures = own.max_failures;
 		for (const output_kind *listed : output_kinds) {
 			const output_kind &kind = *listed;
 			if (!item.contains(kind.config_key))
@@ -460,19 +505,27 @@ load_config_text(const ds_plugin &plugin, const std::string &text, const std::st
 			std::string target = text_of(kind.config_key, "");
 			std::string refused = kind.check(target);
 			if (!refused.empty())
-				throw config_error(where + ": '" + kind.config_key +
-						   "': " + refused);
+				throw config_error(where + "." + kind.config_key + ": " + refused);
 			instance->output = {&kind, target};
 		}
 		if (item.contains("options")) {
 			if (!item["options"].is_object())
-				throw config_error(where + ": 'options' expects an object");
+				throw config_error(where + ".options: expects an object");
 			for (auto it = item["options"].begin(); it != item["options"].end(); ++it)
 				instance->set(it.key(), it.value());
 		}
 		out.push_back(std::move(instance));
 	}
 	return out;
+}
+
+std::vector<std::unique_ptr<instance_config>>
+load_config_text(const ds_plugin &plugin, const std::string &text, const std::string &path)
+{
+	config_document document = parse_config_document(text, path);
+	options o = default_options();
+	apply_host_settings(o, document);
+	return instances_of_document(plugin, document, o);
 }
 
 } // namespace ds_host

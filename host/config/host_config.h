@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "host/config/config_file.h"
+#include "host/config/flags.h"
 #include "host/outputs/output.h"
 #include "platform/blob_api.h"
 #include "platform/ds_host.h"
 
 namespace ds_host {
+
+struct options;
 
 // Control characters of a text escaped (\n, \xNN), so that a message that
 // quotes a user's text stays one line and cannot forge others.
@@ -60,6 +64,13 @@ public:
 
 	// Where this instance's batches go when it names its own output.
 	output_choice output;
+	// The host's settings as they hold for this instance: the outputs' (by
+	// flag) and its pacing, from the flags' defaults, the configuration
+	// file's host object, the instance's own keys and the command line.
+	setting_values settings;
+	long interval_ms = 0;
+	long max_backoff_ms = 0;
+	long max_failures = 0;
 
 private:
 	int find(const std::string &option) const;
@@ -77,15 +88,22 @@ private:
 	std::vector<std::unique_ptr<blob_buf, blob_buf_deleter>> lists_;
 };
 
-// Instances of a JSON configuration file:
-// {"instances": [{"name": "1", "label": "scan", "options": {"wifi_db": "...", ...},
-//                 "output_file": "..."}]}   (or another output's key)
-// Values nested deeper than max_json_depth are refused while parsing.
+// Values of a configuration file nested deeper than this are refused while parsing.
 constexpr int max_json_depth = 32;
-std::vector<std::unique_ptr<instance_config>> load_config_file(const ds_plugin &plugin,
-							       const std::string &path);
 
-// The same from the file's text; path only names it in messages.
+// A configuration file:
+// {"host": {"interval": 500, "http_headers": {"X-Site": "lab"}, ...},
+//  "instances": [{"name": "1", "label": "scan", "options": {"wifi_db": "...", ...},
+//                 "output_file": "...", "interval": 1000, ...}]}
+// The host object's settings go into o (where the command line gave none).
+void apply_host_settings(options &o, const config_document &document);
+
+// The document's instances, each with o's settings overridden by its own
+// keys (where the command line gave none).
+std::vector<std::unique_ptr<instance_config>>
+instances_of_document(const ds_plugin &plugin, const config_document &document, const options &o);
+
+// Both, from a file's text with the flags' defaults; path names it in messages.
 std::vector<std::unique_ptr<instance_config>>
 load_config_text(const ds_plugin &plugin, const std::string &text, const std::string &path);
 

@@ -12,6 +12,7 @@
 #include "host/common/instance_lock.h"
 #include "host/config/command_line.h"
 #include "host/config/host_config.h"
+#include "host/driver/pacing.h"
 #include "host/outputs/output.h"
 #include "host/watch/monitor.h"
 #include "platform/ds_host.h"
@@ -27,6 +28,7 @@ struct instance {
 	std::vector<std::max_align_t> priv;
 	ds_instance record{};
 	instance_lock lock;
+	instance_pacing pace;
 	/* batches, rows, failures; stopped by --max-failures; the last failure,
 	 * the plug-in's or a delivery's */
 	instance_counters counters;
@@ -60,19 +62,22 @@ constexpr std::chrono::seconds repeat_shown_every(60);
 // forgets them: its run of failures is over.
 void end_repeated_failures(instance &in);
 
-// The configurations of the command line or its configuration file, every
-// value checked; instances without an output of their own take the command
-// line's.
-std::vector<std::unique_ptr<instance_config>> make_configs(const ds_plugin &plugin,
-							   const options &o);
+// The configurations of the command line or of its configuration file's
+// document, every value checked; instances without an output of their own
+// take the host's.
+std::vector<std::unique_ptr<instance_config>>
+make_configs(const ds_plugin &plugin, const options &o, const config_document *document);
 
 // The cache directory, made when missing.
 void prepare_cache_directory();
 
-// The instances of the configurations: each one's lock taken, its output
-// made and claimed, its private state zero-filled.
+// The instance of a configuration: its lock taken, its output made and
+// claimed, its private state zero-filled; config_error when it cannot be.
+std::unique_ptr<instance> make_instance(const ds_plugin &plugin,
+					std::unique_ptr<instance_config> config);
+
+// The same for each; none is made unless all can be.
 std::vector<std::unique_ptr<instance>>
-make_instances(const ds_plugin &plugin, std::vector<std::unique_ptr<instance_config>> configs,
-	       const options &o);
+make_instances(const ds_plugin &plugin, std::vector<std::unique_ptr<instance_config>> configs);
 
 } // namespace ds_host

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -21,13 +22,35 @@ struct pacing {
 	 * hosts do not retry in step. */
 	std::chrono::milliseconds backoff(long failures)
 	{
-		long long delay = interval.count();
-		for (long k = 1; k < failures && delay < max_backoff.count(); k++)
+		return backoff(failures, interval, max_backoff);
+	}
+	std::chrono::milliseconds backoff(long failures, std::chrono::milliseconds first,
+					  std::chrono::milliseconds most)
+	{
+		long long delay = first.count();
+		for (long k = 1; k < failures && delay < most.count(); k++)
 			delay *= 2;
-		delay = std::min<long long>(delay, max_backoff.count());
+		delay = std::min<long long>(delay, most.count());
 		if (failures > 1 && delay >= 4)
 			delay -= std::uniform_int_distribution<long long>(0, delay / 4)(random);
 		return std::chrono::milliseconds(delay);
+	}
+};
+
+// An instance's own pacing, from its settings: no pause shorter than 10 ms,
+// whatever --interval and --max-backoff say.
+struct instance_pacing {
+	std::chrono::milliseconds interval{1000};
+	std::chrono::milliseconds max_backoff{60000};
+	long max_failures = 5;
+
+	static instance_pacing of(long interval_ms, long max_backoff_ms, long max_failures)
+	{
+		const long floor_ms = 10;
+		return {std::chrono::milliseconds(std::max(interval_ms, floor_ms)),
+			std::chrono::milliseconds(
+				std::max({max_backoff_ms, interval_ms, floor_ms})),
+			max_failures};
 	}
 };
 

@@ -25,8 +25,8 @@ namespace {
  * progress line and the metrics stay current. */
 void sleep_until(clock_type::time_point until, monitor &watch)
 {
-	for (clock_type::time_point now = clock_type::now(); !stop_requested && now < until;
-	     now = clock_type::now()) {
+	for (clock_type::time_point now = clock_type::now();
+	     !stop_requested && !reload_requested && now < until; now = clock_type::now()) {
 		watch.tick();
 		std::this_thread::sleep_for(
 			std::min<clock_type::duration>(until - now, std::chrono::milliseconds(50)));
@@ -115,7 +115,7 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		 * its interval, whatever other instances deliver meanwhile */
 		in.next_run =
 			now + (pace.drain && !in.last_run_failed ? std::chrono::milliseconds(0)
-								 : pace.interval);
+								 : in.pace.interval);
 		return false;
 	}
 	in.last_run_failed = false;
@@ -150,14 +150,15 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		_log(NORV_LOG_ERROR, "ds-host: instance '%s': delivery to %s failed: %s; %s\n",
 		     in.name().c_str(), in.output.show().c_str(), in.counters.last_error.c_str(),
 		     stop_requested ? "stopping, the batch not committed" : "retrying");
-	if (pace.drain && in.counters.consecutive_failures >= pace.max_failures) {
+	if (pace.drain && in.counters.consecutive_failures >= in.pace.max_failures) {
 		in.counters.stopped = true;
 		return false;
 	}
-	std::chrono::milliseconds pause = pace.backoff(in.counters.consecutive_failures);
+	std::chrono::milliseconds pause = pace.backoff(in.counters.consecutive_failures,
+						       in.pace.interval, in.pace.max_backoff);
 	if (result.retry_after_ms >= 0)
 		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
-						 pace.max_backoff));
+						 in.pace.max_backoff));
 	in.next_run = clock_type::now() + pause;
 	return false;
 }
@@ -165,12 +166,16 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 } // namespace
 
 bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
-	   monitor &watch)
+	   monitor &watch, const std::function<void()> &reload)
 {
 	for (;;) {
 		watch.tick();
 		if (stop_requested)
 			return false;
+		if (reload_requested) {
+			reload_requested = 0;
+			reload();
+		}
 		clock_type::time_point now = clock_type::now();
 		bool delivered = false;
 		bool waiting_to_retry = false;
@@ -201,9 +206,10 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 /* Deinitializes every instance, prints the summary and says which instance
  * failed and why; the exit status. */
 int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
-	   const options &o, clock_type::time_point begin, bool done)
+	   const options &o, clock_type::time_point begin, bool done,
+	   const instance_counters &retired)
 {
-	size_t batches = 0, rows = 0, failed = 0;
+	size_t batches = retired.batches, rows = retired.rows, failed = retired.failed;
 	int status = exit_done;
 	for (auto &in : instances) {
 		end_repeated_failures(*in);

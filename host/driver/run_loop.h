@@ -2,6 +2,7 @@
 // outcome reported to the plug-in, paced, until the host is asked to stop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,13 +15,16 @@
 namespace ds_host {
 
 // Runs the instances until none has more to do (--drain) or a stop signal;
-// true when they were done, false when a signal stopped them.
+// true when they were done, false when a signal stopped them. After SIGHUP
+// it calls reload between two runs.
 bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
-	   monitor &watch);
+	   monitor &watch, const std::function<void()> &reload);
 
-// Deinitializes every instance, prints the summary and says which instance
-// failed and why; the exit status. done: drive's result.
+// Deinitializes every instance, prints the summary (with retired, the
+// counters of instances a reload removed) and says which instance failed
+// and why; the exit status. done: drive's result.
 int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
-	   const options &o, clock_type::time_point begin, bool done);
+	   const options &o, clock_type::time_point begin, bool done,
+	   const instance_counters &retired);
 
 } // namespace ds_host

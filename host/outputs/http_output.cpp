@@ -249,7 +249,7 @@ void take_header_file(options &o, const flag &, const std::string &path)
 
 const flag http_settings[] = {
 	{"--http-header", nullptr, "'N: V'", nullptr, 1, no_number, nullptr, take_header,
-	 "an extra header of every POST (repeatable); never printed", 2, for_run},
+	 "an extra header of every POST (repeatable); never printed", 2, for_run | flag_repeatable},
 	{"--http-header-file", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_header_file,
 	 "headers of every POST, a line 'Name: value' each,\n"
 	 "for those that carry credentials (a command line shows\n"

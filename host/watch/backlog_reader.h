@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ds_host.h"
 
@@ -39,6 +40,8 @@ struct backlog_reader {
 	// The time of the oldest (or newest) matching row after `after`; 0 for none.
 	bool (*waiting_time)(sqlite3 *db, const plugin_functions &f, const ds_config *config,
 			     int64_t after, bool newest, int64_t *time);
+	// Options that are valid but do not do what they seem to: one line each.
+	void (*warnings)(const ds_config *config, std::vector<std::string> *lines);
 };
 
 // The wifiscan plug-in's (wifiscan_backlog.cpp).

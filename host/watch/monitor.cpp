@@ -92,6 +92,15 @@ void monitor::watch(const instance_config *config, const instance_counters *coun
 	watched_.push_back(w);
 }
 
+void monitor::unwatch(const instance_config *config)
+{
+	clear();
+	watched_.erase(
+		std::remove_if(watched_.begin(), watched_.end(),
+			       [config](const watched_instance &w) { return w.config == config; }),
+		watched_.end());
+}
+
 /*
  * Rows waiting, without counting the whole backlog at every refresh: a full
  * count now and then (every few seconds; a replaced database or rows

@@ -87,6 +87,8 @@ public:
 	monitor &operator=(const monitor &) = delete;
 
 	void watch(const instance_config *config, const instance_counters *counters);
+	// Forgets an instance, before it goes (a reload).
+	void unwatch(const instance_config *config);
 	// Redraws the progress lines and writes the metrics file when they are due.
 	void tick();
 	// Clears the progress lines before any other output; they come back at the next tick.

@@ -75,9 +75,36 @@ bool waiting_time(sqlite3 *db, const plugin_functions &f, const ds_config *confi
 	return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
 
+/* Filter values that filter nothing, a filter without values, batches of no row. */
+void warnings(const ds_config *config, std::vector<std::string> *lines)
+{
+	const ds_option *options = config->options;
+	int32_t chosen = static_cast<int32_t>(options[WIFI_FILTER].value.integer);
+	const filter_type *active = nullptr;
+	for (const filter_type &type : filter_types)
+		if (type.value == chosen)
+			active = &type;
+	for (const filter_type &type : filter_types) {
+		if (type.list_option < 0)
+			continue;
+		const ds_option &list = options[type.list_option];
+		if (&type != active && list.count > 0)
+			lines->push_back(std::string("option ") + list.name + " has " +
+					 std::to_string(list.count) +
+					 " entries, but they filter nothing: wifi_filter is " +
+					 (active ? active->name : "another type") +
+					 " (give wifi_filter=" + type.name + ")");
+		if (&type == active && list.count == 0)
+			lines->push_back(std::string("wifi_filter is ") + type.name + ", but " +
+					 list.name + " lists no value to compare");
+	}
+	if (options[WIFI_SEGMENTS].value.integer == 0)
+		lines->push_back("wifi_segments is 0: the instance hands over no rows");
+}
+
 } // namespace
 
-const backlog_reader wifiscan_backlog = {"wifiscan", database, highest_id, count_waiting,
-					 waiting_time};
+const backlog_reader wifiscan_backlog = {"wifiscan",    database,     highest_id,
+					 count_waiting, waiting_time, warnings};
 
 } // namespace ds_host

@@ -510,8 +510,11 @@ class BadConfiguration(HostTest):
             (["--plugin", self.path("missing.so")], "cannot load plug-in"),
             (["--plugin", os.path.join(BUILD, "wifiscan-sim")], "cannot load plug-in"),
             (["--config", self.path("missing.json")], "cannot read configuration file"),
-            (["--config", self.write("bad.json", "{not json")], "is not valid JSON"),
-            (["--config", self.write("keys.json", '{"instances": [{"name": "x", "colour": 1}]}')], "unknown key 'colour'"),
+            (["--config", self.write("bad.json", "{not json")], "bad.json:1:2: syntax error while parsing object key"),
+            (["--config", self.write("keys.json", '{"instances": [{"name": "x", "colour": 1}]}')],
+             "instances[0].colour: unknown key"),
+            (["--config", self.write("good.json", '{"instances": [{"name": "x"}]}'), "-o", "wifi_segments=9"],
+             "--name, --label and -o make one instance; with --config the instances are the file's"),
             (["--config", self.write("list.json", json.dumps({"instances": [{"name": "x", "options": {
                 "wifi_filter_mac": ["02:00:00:00:00:01", 5]}}]}))],
              "option 'wifi_filter_mac': entry 2: expects a text, got 5"),
@@ -522,7 +525,7 @@ class BadConfiguration(HostTest):
             (["--exec", ""], "--exec: expects a command, got an empty one"),
             (["--exec", " \t"], "--exec: expects a command, got an empty one"),
             (["--config", self.write("emptyexec.json", '{"instances": [{"name": "x", "exec": ""}]}')],
-             "'exec': expects a command, got an empty one"),
+             "instances[0].exec: expects a command, got an empty one"),
         ]
         os.mkfifo(self.path("fifo.prom"))
         os.symlink(self.path("elsewhere"), self.path("link.prom"))
@@ -561,7 +564,8 @@ class BadConfiguration(HostTest):
             with self.subTest(args=args):
                 name = self.name("bad")
                 out = self.path("never.jsonl")
-                result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", *args,
+                instance = ["--name", name, "-o", f"wifi_db={db}"] if "--config" not in args else []
+                result = self.host("--drain", *instance, *args,
                                    "--output-file" if "--exec" not in args and "--output-file" not in args else "--debug",
                                    *([out] if "--exec" not in args and "--output-file" not in args else []),
                                    check=False)
@@ -621,8 +625,9 @@ class BadConfiguration(HostTest):
         config = self.write("two.json", json.dumps({"instances": [
             {"name": self.name("checked"), "label": "lan", "output_file": self.path("never.jsonl"),
              "options": {"wifi_db": db, "wifi_filter": "mac", "wifi_filter_mac": ["02:00:00:00:00:01"]}},
-            {"name": self.name("checked2"), "exec": "cat > /dev/null", "options": {"wifi_object": "yes"}}]}))
-        result = self.host("--check", "--config", config, "-o", "wifi_segments=9")
+            {"name": self.name("checked2"), "exec": "cat > /dev/null",
+             "options": {"wifi_db": db, "wifi_object": "yes", "wifi_segments": 9}}]}))
+        result = self.host("--check", "--config", config)
         for text in [f"instance {self.names[-2]} (label lan)", '  wifi_db              "' + db + '"',
                      "  wifi_segments        9", "  wifi_filter          mac (2)",
                      '  wifi_filter_mac      ["02:00:00:00:00:01"]', "  wifi_object          true",

@@ -1,0 +1,32 @@
+// SIGHUP: the configuration file read again, and only what changed in it
+// stopped and started.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "host/config/command_line.h"
+#include "host/driver/instance.h"
+#include "host/watch/monitor.h"
+#include "platform/ds_host.h"
+
+namespace ds_host {
+
+// The plug-in's init for the instance, and a line when it fails.
+void start_instance(const ds_plugin &plugin, instance &in);
+
+// Its repeated failures told, the plug-in's deinit.
+void stop_instance(const ds_plugin &plugin, instance &in);
+
+// Reads the configuration file of command_line again and checks it as
+// --check would; a bad one changes nothing and one line says why. Else
+// instances no longer in it are stopped, new ones started, changed ones
+// stopped and started again (their counters kept); unchanged ones go on,
+// their connections kept. Called between runs, so no delivery is cut.
+// running: the host's settings in use, for those a reload cannot change;
+// retired: where a removed instance's counters go, for the summary.
+void reload(const ds_plugin &plugin, const options &command_line, const options &running,
+	    std::vector<std::unique_ptr<instance>> &instances, monitor &watch,
+	    instance_counters &retired);
+
+} // namespace ds_host
