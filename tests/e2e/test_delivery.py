@@ -510,7 +510,7 @@ class BadConfiguration(HostTest):
             (["--plugin", self.path("missing.so")], "cannot load plug-in"),
             (["--plugin", os.path.join(BUILD, "wifiscan-sim")], "cannot load plug-in"),
             (["--config", self.path("missing.json")], "cannot read configuration file"),
-            (["--config", self.write("bad.json", "{not json")], "bad.json:1:2: syntax error while parsing object key"),
+            (["--config", self.write("bad.json", "{not json")], "bad.json:1:3: syntax error while parsing object key"),
             (["--config", self.write("keys.json", '{"instances": [{"name": "x", "colour": 1}]}')],
              "instances[0].colour: unknown key"),
             (["--config", self.write("good.json", '{"instances": [{"name": "x"}]}'), "-o", "wifi_segments=9"],
