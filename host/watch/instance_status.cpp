@@ -173,10 +173,12 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	s.database_id = reinterpret_cast<get_db_id_function>(f.get_db_id)(db.get());
 	if (s.database_id == 0) {
 		int code = sqlite3_errcode(db.get());
-		s.fingerprint = s.error = (code == SQLITE_BUSY || code == SQLITE_NOTADB ||
-					   code == SQLITE_LOCKED || code == SQLITE_CORRUPT)
-						  ? database_error(db.get())
-						  : "no fingerprint: " + quiet.last;
+		s.fingerprint = s.error =
+			(code == SQLITE_BUSY || code == SQLITE_NOTADB || code == SQLITE_LOCKED ||
+			 code == SQLITE_CORRUPT)
+				? database_error(db.get())
+			: quiet.last.empty() ? "no fingerprint (no metadata table, or no row in it)"
+					     : "no fingerprint: " + quiet.last;
 		return s;
 	}
 	if (!cache_error.empty())

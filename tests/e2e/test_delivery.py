@@ -1559,3 +1559,192 @@ class Describe(HostTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ConfigurationFile(HostTest):
+    def test_host_settings_variables_and_precedence(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 30, "--seed", 4)
+        fail = self.write("fail.sh", "#!/bin/sh\ncat > /dev/null\nexit 3\n", executable=True)
+        one, three = self.name("one"), self.name("three")
+        config = self.write("c.json", json.dumps({
+            "host": {"interval": 10, "max_backoff": 20, "max_failures": 3, "exec": fail},
+            "instances": [{"name": one, "label": "cost: $$5", "max_failures": 1,
+                           "options": {"wifi_db": "${DS_E2E_DB}"}},
+                          {"name": three, "options": {"wifi_db": "${DS_E2E_UNSET:-" + db + "}"}}]}))
+        env = dict(os.environ, DS_E2E_DB=db)
+        env.pop("DS_E2E_UNSET", None)
+        check = self.host("--check", "--config", config, env=env)
+        self.assertIn(f"instance {one} (label cost: $5)", check.stdout)
+        self.assertEqual(check.stdout.count(f'wifi_db              "{db}"'), 2)
+        # the failing command is the host's output; each instance stops after its own count
+        result = self.host("--drain", "--config", config, env=env, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"instance '{one}' stopped after 1 failed deliveries", result.stderr)
+        self.assertIn(f"instance '{three}' stopped after 3 failed deliveries", result.stderr)
+        # a flag on the command line is over the file's host object and its instances
+        result = self.host("--drain", "--config", config, "--max-failures", "2", env=env, check=False)
+        self.assertIn(f"instance '{one}' stopped after 2 failed deliveries", result.stderr)
+        self.assertIn(f"instance '{three}' stopped after 2 failed deliveries", result.stderr)
+
+    def test_refused_files(self):
+        fifo = self.path("fifo.json")
+        os.mkfifo(fifo)
+        huge = self.path("huge.json")
+        with open(huge, "w") as f:
+            f.truncate(16 * 1024 * 1024 + 1)  # sparse: never read
+        cases = [  # (file, message)
+            (fifo, f"configuration file '{fifo}' is not a regular file"),
+            (huge, f"configuration file '{huge}' is larger than 16 MiB"),
+            (self.write("nul.json", '{"instances": [{"options": {"wifi_db": "/tmp/x\\u0000junk"}}]}'),
+             "instances[0].options.wifi_db: a text with a NUL byte"),
+            (self.write("twice.json", '{"instances": [{"name": "a"}], "instances": []}'),
+             "instances: the key is given twice"),
+            (self.write("line.json", '{"instances": [\n  {"name": "a",}\n]}'),
+             "line.json:2:16: syntax error while parsing object key"),
+            (self.write("var.json", '{"instances": [{"options": {"wifi_db": "${DS_E2E_UNSET:?set the database}"}}]}'),
+             "instances[0].options.wifi_db: DS_E2E_UNSET: set the database"),
+        ]
+        env = dict(os.environ)
+        env.pop("DS_E2E_UNSET", None)
+        for path, message in cases:
+            with self.subTest(path=path):
+                result = self.host("--check", "--config", path, env=env, check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = result.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("ds-host: "), lines[0])
+                self.assertIn(message, lines[0])
+
+
+class Preflight(HostTest):
+    def test_check_lists_every_problem_and_creates_nothing(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        not_db = self.write("not.db", "hello, no database\n")
+        no_table = self.path("other.db")
+        with sqlite3.connect(no_table) as c:
+            c.execute("CREATE TABLE other (x)")
+        scan_table_gone = self.path("gone.db")
+        sim("create", scan_table_gone, "--rows", 1)
+        with sqlite3.connect(scan_table_gone) as c:
+            c.execute("DROP TABLE wifi_scanner_data")
+        names = [self.name(f"pre{i}") for i in range(9)]
+        missing_ca = self.path("missing-ca.pem")
+        instances = [
+            ({"options": {"wifi_db": self.path("missing.db")}},
+             f"database '{self.path('missing.db')}': database missing: No such file or directory"),
+            ({"options": {"wifi_db": not_db}}, f"database '{not_db}': not a database"),
+            ({"options": {"wifi_db": no_table}}, f"database '{no_table}': no fingerprint (no metadata table"),
+            ({"options": {"wifi_db": scan_table_gone}}, f"database '{scan_table_gone}': no such table: wifi_scanner_data"),
+            ({"options": {"wifi_db": db}, "output_file": self.path("nodir/out.jsonl")},
+             f"output file: the directory '{self.path('nodir')}' does not exist"),
+            ({"options": {"wifi_db": db}, "output_file": self.dir.name}, f"the output file '{self.dir.name}' is a directory"),
+            ({"options": {"wifi_db": db}, "http": "https://127.0.0.1:9/scan", "http_ca": missing_ca},
+             f"--http-ca: cannot read '{missing_ca}': No such file or directory"),
+            ({"options": {"wifi_db": db}, "mqtt": "mqtts://router@127.0.0.1/t", "mqtt_ca": missing_ca},
+             "the MQTT URL names a user, but no password is set"),
+            ({"options": {"wifi_db": db}, "mqtt": "mqtt://127.0.0.1/t", "mqtt_password_file": self.dir.name},
+             f"--mqtt-password-file: '{self.dir.name}' is not a regular file"),
+        ]
+        problems = [f"ds-host: instance '{name}': {message}" for name, (_, message) in zip(names, instances)]
+        problems.insert(8, f"ds-host: instance '{names[7]}': --mqtt-ca: cannot read '{missing_ca}'")
+        documents = [dict(item, name=name) for name, (item, _) in zip(names, instances)]
+        for bad_name in ("a/b", ".", ""):
+            documents.append({"name": bad_name, "options": {"wifi_db": db}})
+            problems.append(f"ds-host: instance '{bad_name}': the name is no file name")
+        config = self.write("pre.json", json.dumps({"instances": documents}))
+        env = dict(os.environ)
+        env.pop("DS_MQTT_PASSWORD", None)
+        result = self.host("--check", "--config", config, env=env, check=False)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), len(problems), result.stderr)
+        for line, problem in zip(lines, problems):
+            self.assertTrue(line.startswith(problem), f"{line!r} does not start with {problem!r}")
+        for name in names:
+            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)))
+            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock")))
+        self.assertFalse(os.path.exists(self.path("nodir")))
+
+    def test_options_that_do_nothing_are_warned_of(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        names = [self.name(f"warn{i}") for i in range(3)]
+        config = self.write("warn.json", json.dumps({"instances": [
+            {"name": names[0], "options": {"wifi_db": db, "wifi_filter_mac": ["02:00:00:00:00:01"]}},
+            {"name": names[1], "options": {"wifi_db": db, "wifi_segments": 0}},
+            {"name": names[2], "options": {"wifi_db": db, "wifi_filter": "name"}}]}))
+        result = self.host("--check", "--config", config)
+        self.assertEqual(result.stderr.strip().splitlines(), [
+            f"ds-host: warning: instance '{names[0]}': option wifi_filter_mac has 1 entries, but they filter "
+            "nothing: wifi_filter is all (give wifi_filter=mac)",
+            f"ds-host: warning: instance '{names[1]}': wifi_segments is 0: the instance hands over no rows",
+            f"ds-host: warning: instance '{names[2]}': wifi_filter is name, but wifi_filter_name lists no value "
+            "to compare"])
+        # and when it runs
+        drained = self.host("--drain", "--config", config, "--output-file", self.path("out.jsonl"), check=False)
+        self.assertIn(f"ds-host: warning: instance '{names[1]}': wifi_segments is 0", drained.stderr)
+
+
+class Reload(HostTest):
+    def write_config(self, path, instances):
+        with open(path + ".new", "w") as f:
+            json.dump({"host": {"interval": 20}, "instances": instances}, f)
+        os.rename(path + ".new", path)
+
+    def test_only_what_changed_restarts_and_no_row_is_lost_or_repeated(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 100, "--seed", 6)
+        a, b, c = self.name("a"), self.name("b"), self.name("c")
+        outs = {n: self.path(n + ".jsonl") for n in (a, b, c)}
+
+        def instance(name, segments=16):
+            return {"name": name, "output_file": outs[name], "options": {"wifi_db": db, "wifi_segments": segments}}
+        config = self.path("reload.json")
+        self.write_config(config, [instance(a), instance(b)])
+        writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", "300", "--rows", "900"],
+                                  stdout=subprocess.DEVNULL)
+        self.addCleanup(lambda: writer.poll() is None and writer.kill())
+        host = self.start("--config", config)
+        self.wait_for_rows(outs[a], 1, host)
+        self.wait_for_rows(outs[b], 1, host)
+        reloads = [  # (what the file says, what the host says)
+            ([instance(a), instance(b)], "0 added, 0 removed, 0 changed, 2 unchanged"),
+            ([instance(a), instance(b, segments=7)], f"0 added, 0 removed, 1 changed ({b}), 1 unchanged"),
+            (None, "refused, everything runs as before"),
+            ([instance(b, segments=7), instance(c)], f"1 added ({c}), 1 removed ({a}), 0 changed, 1 unchanged"),
+        ]
+        for instances, said in reloads:
+            if instances is None:
+                with open(config, "w") as f:
+                    f.write('{"instances": [')
+            else:
+                self.write_config(config, instances)
+            os.kill(host.pid, signal.SIGHUP)
+            host.wait_for_stderr(said)
+        self.assertEqual(writer.wait(timeout=TIMEOUT), 0)
+        every = db_rows(db)
+        for name in (b, c):
+            self.wait_for_rows(outs[name], len(every), host)
+        os.kill(host.pid, signal.SIGTERM)
+        self.assertEqual(host.proc.wait(timeout=TIMEOUT), 0, host.stderr())
+        for name in (b, c):  # each row once: nothing delivered twice across the restarts
+            self.assertEqual(output_rows(outs[name]), every, name)
+        delivered_to_a = output_rows(outs[a])
+        self.assertEqual(delivered_to_a, every[:len(delivered_to_a)], "a: each row once, until it was removed")
+        self.assertEqual(host.stderr().count("refused"), 1, host.stderr())
+        # the summary counts the removed instance's rows too
+        self.assertIn(f" {len(delivered_to_a) + 2 * len(every)} rows delivered", host.stderr())
+
+    def test_without_a_configuration_file_nothing_is_reloaded(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 10)
+        out = self.path("out.jsonl")
+        host = self.start("--name", self.name("plain"), "-o", f"wifi_db={db}", "--output-file", out,
+                          "--interval", "20")
+        self.wait_for_rows(out, 10, host)
+        os.kill(host.pid, signal.SIGHUP)
+        host.wait_for_stderr("SIGHUP: nothing to reload, the instances come from the command line (no --config)")
+        sim("append", db, "--rows", 5)
+        self.wait_for_rows(out, 15, host)
