@@ -1,6 +1,7 @@
 #include "host/config/command_line.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +27,8 @@ std::string check_metrics_file(const std::string &path)
 		slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
 	if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
 		return "the directory '" + directory + "' does not exist";
+	if (access(directory.c_str(), W_OK | X_OK) != 0)
+		return "the directory '" + directory + "' is not writable";
 	return {};
 }
 
@@ -183,14 +186,21 @@ const flag run_flags[] = {
 	 0, for_run | for_status},
 	{"--config", nullptr, "FILE", nullptr, 1, no_number, nullptr,
 	 take_text<&options::config_file>,
-	 "instances from a JSON file instead of --name/-o:\n"
-	 "{\"instances\": [{\"name\": \"lan\", \"label\": \"lan\",\n"
-	 "  \"options\": {\"wifi_db\": \"/tmp/wifi_scan_db\",\n"
+	 "the instances and host settings from a JSON file,\n"
+	 "instead of --name, --label and -o:\n"
+	 "{\"host\": {\"interval\": 500},\n"
+	 " \"instances\": [{\"name\": \"lan\", \"label\": \"lan\",\n"
+	 "  \"options\": {\"wifi_db\": \"${DB:-/tmp/wifi_scan_db}\",\n"
 	 "              \"wifi_filter\": \"mac\",\n"
 	 "              \"wifi_filter_mac\": [\"02:11:22:33:44:55\"]},\n"
 	 "  \"output_file\": \"/tmp/lan.jsonl\"}]}\n"
-	 "an instance may name its own output with the keys\n"
-	 "below; -o options then apply to every instance",
+	 "host: every flag of a run by its name, '-' as '_'\n"
+	 "(max_backoff, http_headers, an output's key); an\n"
+	 "instance: its output (keys below), the outputs'\n"
+	 "settings, interval, max_backoff and max_failures, over\n"
+	 "the host's; flags given here are over both. Texts take\n"
+	 "${VAR}, ${VAR:-default}, ${VAR:?message} and $$.\n"
+	 "SIGHUP reads the file again: what changed restarts",
 	 0, for_run | for_status},
 	{"--drain", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::drain>,
 	 "run until no instance hands anything over, then exit\n"
@@ -198,8 +208,12 @@ const flag run_flags[] = {
 	 0, for_run},
 	{"--check", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::check>,
 	 "check the command line or configuration and load the\n"
-	 "plug-in, print the instances as they would run, and exit;\n"
-	 "nothing is created and no callback runs",
+	 "plug-in, print the instances as they would run, check\n"
+	 "what they need (each database read-only, the cache\n"
+	 "directory, output directories, CA and password files,\n"
+	 "names) and exit, 2 after a line per problem; options\n"
+	 "that do nothing are warned of; nothing is created and\n"
+	 "no callback runs",
 	 0, for_run},
 	{"--interval", nullptr, "MS", "1000", 0, 86400000, "milliseconds",
 	 take_number<&options::interval_ms>,

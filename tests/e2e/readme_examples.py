@@ -66,6 +66,8 @@ def examples(text):
             elif example:
                 runnable.append(("Try it", "\n".join(example)))
                 example = []
+    for block in code_blocks(parts["The configuration file"]):
+        runnable.append(("The configuration file", "\n".join(block)))
     for block in code_blocks(parts["Delivering to a collector"]):
         runnable.append(("Delivering to a collector", "\n".join(block)))
     for block in code_blocks(parts["Watching an instance"]):

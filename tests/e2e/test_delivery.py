@@ -1602,6 +1602,9 @@ class ConfigurationFile(HostTest):
              "instances: the key is given twice"),
             (self.write("line.json", '{"instances": [\n  {"name": "a",}\n]}'),
              "line.json:2:16: syntax error while parsing object key"),
+            (self.write("top.json", '{"instances": [{"name": "a"}], "hots": {}}'), "hots: unknown key (did you mean host?)"),
+            (self.write("host.json", '{"host": {"intervall": 5}, "instances": [{"name": "a"}]}'),
+             "host.intervall: unknown key (did you mean interval?)"),
             (self.write("var.json", '{"instances": [{"options": {"wifi_db": "${DS_E2E_UNSET:?set the database}"}}]}'),
              "instances[0].options.wifi_db: DS_E2E_UNSET: set the database"),
         ]
