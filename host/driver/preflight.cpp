@@ -36,18 +36,6 @@ std::string unwritable_directory(const std::string &directory)
 	return {};
 }
 
-/* Why a file cannot be read, or "". */
-std::string unreadable_file(const std::string &path)
-{
-	owned_fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-	struct stat st;
-	if (!file)
-		return "cannot read '" + path + "': " + std::strerror(errno);
-	if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-		return "'" + path + "' is not a regular file";
-	return {};
-}
-
 /* The cache directory takes the instances' files: it is writable, or can be made. */
 std::string cache_directory_problem()
 {
@@ -75,7 +63,6 @@ void check_output(const instance_config &c, std::vector<std::string> *problems)
 	if (!c.output.kind)
 		return;
 	const std::string key = c.output.kind->config_key;
-	std::vector<const char *> files;
 	if (key == "output_file") {
 		struct stat st;
 		if (stat(c.output.target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -84,24 +71,14 @@ void check_output(const instance_config &c, std::vector<std::string> *problems)
 		else if (std::string why = unwritable_directory(directory_of(c.output.target));
 			 !why.empty())
 			problems->push_back(prefix + "output file: " + why);
-	} else if (key == "http") {
-		files = {"--http-ca"};
 	} else if (key == "mqtt") {
-		files = {"--mqtt-ca", "--mqtt-password-file"};
+		/* the files named by settings were read when they were taken */
 		if (url_has_user(c.output.target) &&
 		    c.settings.text("--mqtt-password-file").empty() &&
 		    !std::getenv("DS_MQTT_PASSWORD"))
 			problems->push_back(prefix +
 					    "the MQTT URL names a user, but no password is "
 					    "set (DS_MQTT_PASSWORD or --mqtt-password-file)");
-	}
-	for (const char *flag : files) {
-		const std::string &path = c.settings.text(flag);
-		if (path.empty())
-			continue;
-		std::string why = unreadable_file(path);
-		if (!why.empty())
-			problems->push_back(prefix + flag + ": " + why);
 	}
 }
 

@@ -21,13 +21,18 @@ namespace ds_host {
 
 namespace {
 
-/* Sleeps in short steps, so that SIGINT and SIGTERM end the wait and the
- * progress line and the metrics stay current. */
-void sleep_until(clock_type::time_point until, monitor &watch)
+/* Sleeps in short steps, so that SIGINT, SIGTERM and SIGHUP end the wait,
+ * the progress line and the metrics stay current, and the outputs keep
+ * their connections alive. */
+void sleep_until(clock_type::time_point until, monitor &watch,
+		 std::vector<std::unique_ptr<instance>> &instances)
 {
 	for (clock_type::time_point now = clock_type::now();
 	     !stop_requested && !reload_requested && now < until; now = clock_type::now()) {
 		watch.tick();
+		for (auto &in : instances)
+			if (in->out)
+				in->out->idle();
 		std::this_thread::sleep_for(
 			std::min<clock_type::duration>(until - now, std::chrono::milliseconds(50)));
 	}
@@ -199,7 +204,7 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 		if (!active || (pace.drain && !delivered && !waiting_to_retry))
 			return true;
 		if (!delivered)
-			sleep_until(next, watch);
+			sleep_until(next, watch, instances);
 	}
 }
 

@@ -255,7 +255,7 @@ const flag http_settings[] = {
 	 "for those that carry credentials (a command line shows\n"
 	 "in process lists)",
 	 2, for_run},
-	{"--http-ca", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_setting,
+	{"--http-ca", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
 	 "the CA certificates that verify an https:// peer (default:\n"
 	 "the system's); there is no way to turn verification off",
 	 0, for_run},

@@ -1,6 +1,7 @@
 // --mqtt URL: each batch published with QoS 1; a delivery only once the
 // broker's PUBACK has arrived.
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <string>
 
 #include "host/common/signals.h"
+#include "host/config/command_line.h"
 #include "host/outputs/output.h"
+#include "platform/norv_logger.h"
 
 namespace ds_host {
 
@@ -49,8 +52,18 @@ std::string parse_mqtt_url(const std::string &url, mqtt_url *out)
 		if (out->user.find(':') != std::string::npos)
 			out->has_password = true;
 	}
-	size_t colon = authority.rfind(':');
 	out->port = out->tls ? 8883 : 1883;
+	size_t colon = authority.rfind(':');
+	if (!authority.empty() && authority[0] == '[') { /* an IPv6 literal: [::1]:1883 */
+		size_t close = authority.find(']');
+		if (close == std::string::npos)
+			return "has an IPv6 address without its ']'";
+		colon = close + 1 < authority.size() && authority[close + 1] == ':'
+				? close + 1
+				: std::string::npos;
+		if (close + 1 < authority.size() && colon == std::string::npos)
+			return "has something after its IPv6 address's ']'";
+	}
 	if (colon != std::string::npos) {
 		char *end = nullptr;
 		long port = std::strtol(authority.c_str() + colon + 1, &end, 10);
@@ -59,11 +72,16 @@ std::string parse_mqtt_url(const std::string &url, mqtt_url *out)
 		out->port = static_cast<int>(port);
 		authority = authority.substr(0, colon);
 	}
+	if (!authority.empty() && authority[0] == '[')
+		authority = authority.substr(1, authority.size() - 2);
 	if (authority.empty())
 		return "names no host";
 	out->host = authority;
 	if (out->topic.find_first_of("+#") != std::string::npos)
 		return "names a topic with wildcards, which cannot be published to";
+	if (out->topic[0] == '$')
+		return "names a topic starting with '$', which brokers keep for themselves "
+		       "(and acknowledge without delivering)";
 	return {};
 }
 
@@ -81,6 +99,8 @@ public:
 		parse_mqtt_url(url, &url_);
 		const std::string &client_id = settings_.text("--mqtt-client-id");
 		client_id_ = client_id.empty() ? "ds-host-" + context.instance_name : client_id;
+		version_ = settings_.text("--mqtt-protocol") == "3.1.1" ? MQTT_PROTOCOL_V311
+									: MQTT_PROTOCOL_V5;
 		make_client();
 	}
 	~mqtt_output() override
@@ -101,6 +121,25 @@ public:
 		return publish(line);
 	}
 
+	/* Between deliveries the connection is serviced: keepalive pings go
+	 * out and their answers are read, and a connection the broker or the
+	 * network lost is noticed, so that the next batch connects anew. */
+	void idle() override
+	{
+		if (!client_ || !connected_)
+			return;
+		int rc = mosquitto_loop(client_, 0, 1);
+		if (rc == MOSQ_ERR_SUCCESS && connected_)
+			return;
+		if (disconnect_reason_ == MQTT_RC_SESSION_TAKEN_OVER)
+			_log(NORV_LOG_ERROR,
+			     "ds-host: %s: another client connected with the client ID '%s', and "
+			     "the broker dropped this one (give each host its own, "
+			     "--mqtt-client-id)\n",
+			     shown_.c_str(), one_line(client_id_).c_str());
+		drop_connection();
+	}
+
 private:
 	/* A client of its own for each connection: one that reconnected would
 	 * send its unacknowledged messages again, and the host then publishes
@@ -112,19 +151,26 @@ private:
 		client_ = mosquitto_new(client_id_.c_str(), true, this);
 		if (!client_)
 			return;
-		mosquitto_connect_callback_set(client_, on_connect);
-		mosquitto_disconnect_callback_set(client_, on_disconnect);
-		mosquitto_publish_callback_set(client_, on_publish);
+		mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, version_);
+		mosquitto_connect_v5_callback_set(client_, on_connect);
+		mosquitto_disconnect_v5_callback_set(client_, on_disconnect);
+		mosquitto_publish_v5_callback_set(client_, on_publish);
+		mosquitto_log_callback_set(client_, on_log);
 		if (!url_.user.empty()) {
 			std::string password = read_password();
 			mosquitto_username_pw_set(client_, url_.user.c_str(),
 						  password_given_ ? password.c_str() : nullptr);
 			std::fill(password.begin(), password.end(), '\0');
 		}
-		if (url_.tls)
-			mosquitto_tls_set(client_, ca_file().empty() ? nullptr : ca_file().c_str(),
-					  ca_file().empty() ? "/etc/ssl/certs" : nullptr, nullptr,
-					  nullptr, nullptr);
+		if (url_.tls) {
+			const std::string &ca = settings_.text("--mqtt-ca");
+			const std::string &cert = settings_.text("--mqtt-cert");
+			const std::string &key = settings_.text("--mqtt-key");
+			mosquitto_tls_set(client_, ca.empty() ? nullptr : ca.c_str(),
+					  ca.empty() ? "/etc/ssl/certs" : nullptr,
+					  cert.empty() ? nullptr : cert.c_str(),
+					  key.empty() ? nullptr : key.c_str(), nullptr);
+		}
 	}
 
 	delivery_result publish(const std::string &line)
@@ -142,8 +188,19 @@ private:
 		}
 		int mid = 0;
 		acked_ = false;
-		int rc = mosquitto_publish(client_, &mid, url_.topic.c_str(),
-					   static_cast<int>(line.size()), line.data(), 1, false);
+		publish_reason_ = 0;
+		int rc = mosquitto_publish_v5(client_, &mid, url_.topic.c_str(),
+					      static_cast<int>(line.size()), line.data(), 1, false,
+					      nullptr);
+		if (rc == MOSQ_ERR_OVERSIZE_PACKET)
+			return delivery_result::failed(
+				shown_ + ": the batch of " + std::to_string(line.size()) +
+				" bytes is larger than the broker takes" +
+				(maximum_packet_
+					 ? " (its Maximum Packet Size is " +
+						   std::to_string(maximum_packet_) + " bytes)"
+					 : std::string()) +
+				"; give a smaller wifi_segments");
 		if (rc != MOSQ_ERR_SUCCESS) {
 			drop_connection();
 			return delivery_result::failed(
@@ -154,12 +211,8 @@ private:
 			if (stop_requested)
 				return delivery_result::failed(
 					"stopped by a signal during delivery");
-			if (!connected_) {
-				drop_connection();
-				return delivery_result::failed(
-					shown_ +
-					": the broker went away before its acknowledgement");
-			}
+			if (!connected_)
+				return lost("the broker went away before its acknowledgement");
 			if (clock::now() >= deadline) {
 				drop_connection();
 				return delivery_result::failed(
@@ -168,15 +221,30 @@ private:
 					" ms");
 			}
 			rc = mosquitto_loop(client_, 50, 1);
-			if (rc != MOSQ_ERR_SUCCESS) {
-				drop_connection();
-				return delivery_result::failed(
-					shown_ +
-					": the broker went away before its acknowledgement (" +
-					mosquitto_strerror(rc) + ")");
-			}
+			if (rc != MOSQ_ERR_SUCCESS)
+				return lost(std::string("the broker went away before its "
+							"acknowledgement (") +
+					    mosquitto_strerror(rc) + ")");
 		}
+		if (publish_reason_ >= 0x80) /* MQTT 5: acknowledged, and refused */
+			return delivery_result::failed(shown_ + ": the broker refused the batch: " +
+						       mosquitto_reason_string(publish_reason_) +
+						       " (reason code " + hex(publish_reason_) +
+						       ")");
 		return {};
+	}
+
+	/* A failure of the connection, with what the broker or the library said. */
+	delivery_result lost(const std::string &what)
+	{
+		std::string why = shown_ + ": " + what;
+		if (disconnect_reason_ == MQTT_RC_SESSION_TAKEN_OVER)
+			why += ": another client connected with the client ID '" + client_id_ +
+			       "' (give each host its own, --mqtt-client-id)";
+		else if (disconnect_reason_ > 0 && version_ == MQTT_PROTOCOL_V5)
+			why += ": " + std::string(mosquitto_reason_string(disconnect_reason_));
+		drop_connection();
+		return delivery_result::failed(why);
 	}
 
 	std::string read_password()
@@ -186,7 +254,9 @@ private:
 		if (!password_file.empty()) {
 			std::ifstream in(password_file);
 			std::getline(in, password);
-			password_given_ = static_cast<bool>(in) || !password.empty();
+			if (!password.empty() && password.back() == '\r')
+				password.pop_back(); /* a file written on another system */
+			password_given_ = !password.empty();
 		} else if (const char *env = getenv("DS_MQTT_PASSWORD")) {
 			password = env;
 			password_given_ = true;
@@ -196,33 +266,54 @@ private:
 
 	delivery_result connect(std::chrono::steady_clock::time_point deadline)
 	{
+		using clock = std::chrono::steady_clock;
+		deadline = std::min(deadline,
+				    clock::now() + std::chrono::milliseconds(
+							   settings_.number("--connect-timeout")));
 		connack_ = -1;
-		int rc = mosquitto_connect(client_, url_.host.c_str(), url_.port, 60);
+		disconnect_reason_ = 0;
+		library_error_.clear();
+		/* the connection completes in the loop, within the deadline */
+		int rc = mosquitto_connect_bind_async(
+			client_, url_.host.c_str(), url_.port,
+			static_cast<int>(settings_.number("--mqtt-keepalive")), nullptr);
 		if (rc != MOSQ_ERR_SUCCESS)
-			return delivery_result::failed(shown_ + ": cannot connect: " +
-						       (rc == MOSQ_ERR_ERRNO
-								? std::strerror(errno)
-								: mosquitto_strerror(rc)));
+			return failed_to_connect(
+				"cannot connect: " +
+				std::string(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
+					    : rc == MOSQ_ERR_EAI ? "cannot resolve the host"
+								 : mosquitto_strerror(rc)));
 		while (connack_ < 0) {
-			if (stop_requested || std::chrono::steady_clock::now() >= deadline) {
-				drop_connection();
-				return delivery_result::failed(shown_ +
-							       ": no answer to the connection");
-			}
+			if (stop_requested)
+				return failed_to_connect("stopped by a signal during delivery");
+			if (clock::now() >= deadline)
+				return failed_to_connect(
+					"no answer to the connection within " +
+					std::to_string(settings_.number("--connect-timeout")) +
+					" ms");
 			rc = mosquitto_loop(client_, 50, 1);
-			if (rc != MOSQ_ERR_SUCCESS && connack_ < 0) {
-				drop_connection();
-				return delivery_result::failed(
-					shown_ + ": connection lost: " + mosquitto_strerror(rc));
-			}
+			if (rc != MOSQ_ERR_SUCCESS && connack_ < 0)
+				return failed_to_connect(
+					"connection lost: " +
+					std::string(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
+									 : mosquitto_strerror(rc)));
 		}
-		if (connack_ != 0) {
-			drop_connection();
-			return delivery_result::failed(shown_ +
-						       ": the broker refused the connection: " +
-						       mosquitto_connack_string(connack_));
-		}
+		if (connack_ != 0)
+			return failed_to_connect(
+				"the broker refused the connection: " +
+				std::string(version_ == MQTT_PROTOCOL_V5
+						    ? mosquitto_reason_string(connack_)
+						    : mosquitto_connack_string(connack_)));
 		return {};
+	}
+
+	delivery_result failed_to_connect(const std::string &what)
+	{
+		std::string why = shown_ + ": " + what;
+		if (!library_error_.empty()) /* a TLS failure's reason, for one */
+			why += " (" + library_error_ + ")";
+		drop_connection();
+		return delivery_result::failed(why);
 	}
 
 	void drop_connection()
@@ -232,35 +323,62 @@ private:
 		make_client(); /* what the old one still holds is never sent */
 	}
 
-	static void on_connect(struct mosquitto *, void *self, int rc)
+	static std::string hex(int code)
+	{
+		static const char digits[] = "0123456789abcdef";
+		return std::string("0x") + digits[(code >> 4) & 15] + digits[code & 15];
+	}
+
+	static void on_connect(struct mosquitto *, void *self, int rc, int,
+			       const mosquitto_property *properties)
 	{
 		mqtt_output *out = static_cast<mqtt_output *>(self);
 		out->connack_ = rc;
 		out->connected_ = rc == 0;
+		uint32_t most = 0;
+		out->maximum_packet_ =
+			mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+						      &most, false)
+				? most
+				: 0;
 	}
-	static void on_disconnect(struct mosquitto *, void *self, int)
-	{
-		static_cast<mqtt_output *>(self)->connected_ = false;
-	}
-	static void on_publish(struct mosquitto *, void *self, int mid)
+	static void on_disconnect(struct mosquitto *, void *self, int rc,
+				  const mosquitto_property *)
 	{
 		mqtt_output *out = static_cast<mqtt_output *>(self);
-		if (mid == out->waiting_mid_)
-			out->acked_ = true;
+		out->connected_ = false;
+		out->disconnect_reason_ = rc;
 	}
-
-	const std::string &ca_file() const { return settings_.text("--mqtt-ca"); }
+	static void on_publish(struct mosquitto *, void *self, int mid, int reason,
+			       const mosquitto_property *)
+	{
+		mqtt_output *out = static_cast<mqtt_output *>(self);
+		if (mid == out->waiting_mid_) {
+			out->acked_ = true;
+			out->publish_reason_ = reason;
+		}
+	}
+	static void on_log(struct mosquitto *, void *self, int level, const char *text)
+	{
+		if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))
+			static_cast<mqtt_output *>(self)->library_error_ = text;
+	}
 
 	std::string shown_;
 	setting_values settings_;
 	mqtt_url url_;
 	std::string client_id_;
+	int version_ = MQTT_PROTOCOL_V5;
 	struct mosquitto *client_ = nullptr;
 	bool password_given_ = false;
 	bool connected_ = false;
 	int connack_ = -1;
 	int waiting_mid_ = -1;
 	bool acked_ = false;
+	int publish_reason_ = 0;
+	int disconnect_reason_ = 0;
+	uint32_t maximum_packet_ = 0;
+	std::string library_error_;
 };
 
 std::string check_mqtt_url(const std::string &url)
@@ -281,14 +399,55 @@ std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_co
 	return std::make_unique<mqtt_output>(url, context);
 }
 
+/* The password's file: readable, with a password in its first line, and the
+ * only source of it. Never shown. */
+void take_password_file(options &o, const flag &f, const std::string &path)
+{
+	take_readable_file(o, f, path);
+	std::ifstream in(path);
+	std::string first;
+	std::getline(in, first);
+	if (!first.empty() && first.back() == '\r')
+		first.pop_back();
+	if (first.empty())
+		throw usage_error("--mqtt-password-file '" + path +
+				  "' has no password in its first line");
+	std::fill(first.begin(), first.end(), '\0');
+	if (getenv("DS_MQTT_PASSWORD"))
+		throw usage_error("the MQTT password comes from DS_MQTT_PASSWORD or "
+				  "--mqtt-password-file, not both");
+}
+
+void take_protocol(options &o, const flag &f, const std::string &version)
+{
+	if (version != "5" && version != "3.1.1")
+		throw usage_error("--mqtt-protocol expects 5 or 3.1.1, got '" + version + "'");
+	take_setting(o, f, version);
+}
+
 const flag mqtt_settings[] = {
-	{"--mqtt-ca", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_setting,
+	{"--mqtt-ca", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
 	 "the same for mqtts:// (default: the system's)", 0, for_run},
-	{"--mqtt-password-file", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_setting,
+	{"--mqtt-cert", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
+	 "with --mqtt-key: the client's certificate for mqtts://\n"
+	 "(PEM), for a broker that requires one",
+	 0, for_run},
+	{"--mqtt-key", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
+	 "the private key of --mqtt-cert (PEM, unencrypted)", 0, for_run},
+	{"--mqtt-password-file", nullptr, "FILE", nullptr, 1, no_number, nullptr,
+	 take_password_file,
 	 "the MQTT password, first line (default: the\n"
 	 "environment variable DS_MQTT_PASSWORD; never on the\n"
 	 "command line, never printed)",
 	 2, for_run},
+	{"--mqtt-keepalive", nullptr, "S", "60", 5, 65535, "seconds", take_setting,
+	 "a ping when the connection was idle that long; the\n"
+	 "host answers between batches too (default: {default})",
+	 0, for_run},
+	{"--mqtt-protocol", nullptr, "V", "5", 1, no_number, nullptr, take_protocol,
+	 "5 (the default): a refusal in the broker's acknowledgement\n"
+	 "is a failed delivery; 3.1.1 for an older broker",
+	 0, for_run},
 	{"--mqtt-client-id", nullptr, "ID", nullptr, 1, no_number, nullptr, take_setting,
 	 "the MQTT client ID (default: ds-host-NAME)", 0, for_run},
 };

@@ -1,11 +1,14 @@
 #include "host/outputs/output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "host/common/signals.h"
+#include "host/config/command_line.h"
 
 namespace ds_host {
 
@@ -58,6 +61,20 @@ const flag network_rows[] = {
 } // namespace
 
 const flag_list network_settings = list_of(network_rows);
+
+void take_readable_file(options &o, const flag &f, const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	struct stat st;
+	std::string why = fd < 0                                        ? std::strerror(errno)
+			  : fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? "not a regular file"
+									: "";
+	if (fd >= 0)
+		close(fd);
+	if (!why.empty())
+		throw usage_error(std::string(f.name) + ": cannot read '" + path + "': " + why);
+	take_setting(o, f, path);
+}
 
 const output_kind *find_output_by_flag(const std::string &flag)
 {

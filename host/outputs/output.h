@@ -36,6 +36,8 @@ public:
 	// Takes what the output needs for the host's life (a file's lock);
 	// why it cannot, when another process holds it.
 	virtual std::string claim() { return {}; }
+	// Called often while the host waits between runs: keeps a connection alive.
+	virtual void idle() {}
 };
 
 // What making an output takes besides its target.
@@ -97,6 +99,10 @@ std::string error_text(const std::string &what, int error);
 
 // A URL as it may be printed: without its user-info.
 std::string show_url(const std::string &url);
+
+// A setting that names a file the output reads (a CA, a certificate, a
+// key): refused at the start unless it is a readable regular file.
+void take_readable_file(options &o, const flag &f, const std::string &path);
 
 // The time-outs of the network outputs, shared by their rows.
 extern const flag_list network_settings;

@@ -103,7 +103,7 @@ class Broker:
     user, password, topic = "router", "s3cret-pw", "wifi/scan"
     probe_topic, probe = "test/probe", "subscribed"
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, extra=""):
         self.dir = workdir
         self.port = free_port()
         self.passwords = os.path.join(workdir, "passwords")
@@ -118,6 +118,7 @@ class Broker:
                     "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type debug\n")
             if os.geteuid() == 0:  # else it drops to its own user, who cannot read the test's files
                 f.write("user root\n")
+            f.write(extra)
         self.received = os.path.join(workdir, "received.txt")
         self.broker = None
         self.subscriber = None
@@ -150,6 +151,13 @@ class Broker:
             stdout=out, stderr=subprocess.DEVNULL)
         out.close()
         wait_until(lambda: self._lines().count(self.probe) > 0, what="the subscriber subscribed")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "mosquitto.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def stop_broker(self):
         self.broker.terminate()  # saves the sessions

@@ -1449,7 +1449,7 @@ class MqttCollector(HostTest):
                            "--interval", "10", "--mqtt", self.broker.url(), check=False,
                            env={**os.environ, "DS_MQTT_PASSWORD": "wrong"})
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn("the broker refused the connection: Connection Refused: not authorised", result.stderr)
+        self.assertIn("the broker refused the connection: Not authorized", result.stderr)
         self.assertNotIn("wrong", result.stderr.replace("went wrong", ""))
         self.assertEqual(self.confirmed(name), 0, "nothing committed")
         self.assertEqual(self.broker.messages(), [])
@@ -1469,6 +1469,132 @@ class MqttCollector(HostTest):
         self.assertEqual(refused.returncode, 2)
         self.assertIn("a password in the URL would show in process lists", refused.stderr)
         self.assertNotIn(Broker.password, refused.stderr)
+
+    def test_idle_connection_is_kept_alive(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 41)
+        name = self.name("idle")
+        host = self.start("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "50",
+                          "--mqtt-keepalive", "5", "--mqtt", self.broker.url(), env=self.env)
+        self.wait_for(20)
+        # idle past 1.5 times the keepalive, when a broker drops a silent client: two pings answered
+        client = f"ds-host-{name}"
+        wait_until(lambda: self.broker.log().count(f"Received PINGREQ from {client}") >= 2, timeout=TIMEOUT,
+                   what="two keepalive pings")
+        sim("append", db, "--rows", 10, "--seed", 42)
+        self.wait_for(30)
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        self.assertIn(" 0 deliveries failed", err)
+        self.assertNotIn("error:", err)
+        log = self.broker.log()
+        self.assertNotIn(f"Client {client} has exceeded timeout", log)
+        self.assertEqual(log.count(f"as {client} "), 1, "one connection for the host's life")
+        self.assertEqual(len(self.broker.messages()), 3, "each batch once")
+
+    def test_paused_broker_each_batch_at_most_once_per_attempt(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 10, "--seed", 43)
+        name = self.name("paused")
+        host = self.start("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "50",
+                          "--max-backoff", "300", "--delivery-timeout", "1000", "--connect-timeout", "500",
+                          "--mqtt", self.broker.url(), env=self.env)
+        self.wait_for(10)
+        os.kill(self.broker.broker.pid, signal.SIGSTOP)  # the pause is in place before the next rows exist
+        try:
+            sim("append", db, "--rows", 30, "--seed", 44)
+            host.wait_for_stderr("no acknowledgement within 1000 ms")
+        finally:
+            os.kill(self.broker.broker.pid, signal.SIGCONT)
+        wait_until(lambda: set(map(as_row, self.broker.rows())) >= set(db_rows(db)), what="every row after the pause")
+        wait_until(lambda: self.confirmed(name) == 40, what="the last rows confirmed")
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        failed = int(re.search(r"40 rows delivered, (\d+) deliveries failed", err).group(1))
+        self.broker.stop_broker()
+        batches = len(set(self.broker.messages()))
+        self.assertLessEqual(self.broker.publishes_from(f"ds-host-{name}") - batches, failed,
+                             "a batch published again only by an attempt after a failure")
+
+    def test_connect_bounded_by_the_connect_timeout(self):
+        silent = socket.socket()  # accepts connections in the kernel and never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        started = time.monotonic()
+        result = self.host("--drain", "--name", self.name("silent"), "-o", f"wifi_db={db}", "--max-failures", "1",
+                           "--connect-timeout", "300", "--delivery-timeout", "600000",
+                           "--mqtt", f"mqtt://127.0.0.1:{silent.getsockname()[1]}/t", check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("no answer to the connection within 300 ms", result.stderr)
+        self.assertLess(time.monotonic() - started, TIMEOUT, "not the delivery time-out")
+
+    def test_refusals_in_the_acknowledgement(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 30, "--seed", 45)
+        acl = self.write("acl", f"user {Broker.user}\ntopic readwrite {Broker.topic}\ntopic readwrite {Broker.probe_topic}\n")
+        os.mkdir(self.path("strict"))
+        strict = Broker(self.path("strict"), extra=f"acl_file {acl}\nmax_packet_size 2000\n")
+        self.addCleanup(strict.close)
+        denied = f"mqtt://{Broker.user}@127.0.0.1:{strict.port}/wifi/denied"
+        cases = [  # (extra arguments, the message, committed)
+            (["-o", "wifi_segments=5", "--mqtt", denied],
+             "the broker refused the batch: Not authorized (reason code 0x87)", False),
+            (["-o", "wifi_segments=64", "--mqtt", strict.url()],
+             "is larger than the broker takes (its Maximum Packet Size is 2000 bytes); give a smaller wifi_segments",
+             False),
+            # MQTT 3.1.1 has no refusal in its acknowledgement: the broker drops the batch unsaid
+            (["-o", "wifi_segments=5", "--mqtt-protocol", "3.1.1", "--mqtt", denied], None, True),
+        ]
+        for args, message, committed in cases:
+            with self.subTest(args=args):
+                name = self.name("refused")
+                result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "--max-failures", "1", *args,
+                                   check=False, env=self.env)
+                if message:
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(message, result.stderr)
+                self.assertEqual(self.confirmed(name) == 30, committed, result.stderr)
+
+    def test_refused_at_the_start(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        empty = self.write("empty-pw", "\n")
+        good = self.write("pw", Broker.password + "\n")
+        cases = [  # (arguments, environment has a password, the message)
+            (["--mqtt", f"mqtt://127.0.0.1:{self.broker.port}/$SYS/x"], False, "names a topic starting with '$'"),
+            (["--mqtt", self.broker.url(), "--mqtt-password-file", self.path("missing")], False,
+             f"--mqtt-password-file: cannot read '{self.path('missing')}': No such file or directory"),
+            (["--mqtt", self.broker.url(), "--mqtt-password-file", self.dir.name], False, "not a regular file"),
+            (["--mqtt", self.broker.url(), "--mqtt-password-file", empty], False, "has no password in its first line"),
+            (["--mqtt", self.broker.url(), "--mqtt-password-file", good], True,
+             "comes from DS_MQTT_PASSWORD or --mqtt-password-file, not both"),
+            (["--mqtt", self.broker.url(), "--mqtt-protocol", "4"], False, "--mqtt-protocol expects 5 or 3.1.1"),
+            (["--mqtt", self.broker.url(), "--mqtt-keepalive", "2"], False, "--mqtt-keepalive expects seconds (5..65535)"),
+            (["--mqtt", "mqtt://[::1/t"], False, "has an IPv6 address without its ']'"),
+        ]
+        for args, with_password, message in cases:
+            with self.subTest(args=args):
+                env = dict(os.environ)
+                env.pop("DS_MQTT_PASSWORD", None)
+                if with_password:
+                    env["DS_MQTT_PASSWORD"] = Broker.password
+                result = self.host("--drain", "-o", f"wifi_db={db}", *args, check=False, env=env)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn(Broker.password, result.stderr)
+
+    def test_password_file_written_with_crlf(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 12, "--seed", 46)
+        crlf = self.write("pw-crlf", Broker.password + "\r\n")
+        env = dict(os.environ)
+        env.pop("DS_MQTT_PASSWORD", None)
+        self.host("--drain", "--name", self.name("crlf"), "-o", f"wifi_db={db}", "-o", "wifi_segments=12",
+                  "--mqtt", self.broker.url(), "--mqtt-password-file", crlf, env=env)
+        self.assertEqual(len(self.wait_for(12)), 12)
 
     def test_from_a_configuration_file(self):
         db = self.path("scan.db")
@@ -1605,6 +1731,11 @@ class ConfigurationFile(HostTest):
             (self.write("top.json", '{"instances": [{"name": "a"}], "hots": {}}'), "hots: unknown key (did you mean host?)"),
             (self.write("host.json", '{"host": {"intervall": 5}, "instances": [{"name": "a"}]}'),
              "host.intervall: unknown key (did you mean interval?)"),
+            (self.write("ca.json", json.dumps({"instances": [{"http": "https://127.0.0.1:9/s",
+                                                              "http_ca": self.path("missing-ca.pem")}]})),
+             f"instances[0].http_ca: --http-ca: cannot read '{self.path('missing-ca.pem')}': No such file"),
+            (self.write("mqttca.json", json.dumps({"host": {"mqtt_ca": self.dir.name}, "instances": [{}]})),
+             f"host.mqtt_ca: --mqtt-ca: cannot read '{self.dir.name}': not a regular file"),
             (self.write("var.json", '{"instances": [{"options": {"wifi_db": "${DS_E2E_UNSET:?set the database}"}}]}'),
              "instances[0].options.wifi_db: DS_E2E_UNSET: set the database"),
         ]
@@ -1632,8 +1763,7 @@ class Preflight(HostTest):
         sim("create", scan_table_gone, "--rows", 1)
         with sqlite3.connect(scan_table_gone) as c:
             c.execute("DROP TABLE wifi_scanner_data")
-        names = [self.name(f"pre{i}") for i in range(9)]
-        missing_ca = self.path("missing-ca.pem")
+        names = [self.name(f"pre{i}") for i in range(7)]
         instances = [
             ({"options": {"wifi_db": self.path("missing.db")}},
              f"database '{self.path('missing.db')}': database missing: No such file or directory"),
@@ -1643,15 +1773,10 @@ class Preflight(HostTest):
             ({"options": {"wifi_db": db}, "output_file": self.path("nodir/out.jsonl")},
              f"output file: the directory '{self.path('nodir')}' does not exist"),
             ({"options": {"wifi_db": db}, "output_file": self.dir.name}, f"the output file '{self.dir.name}' is a directory"),
-            ({"options": {"wifi_db": db}, "http": "https://127.0.0.1:9/scan", "http_ca": missing_ca},
-             f"--http-ca: cannot read '{missing_ca}': No such file or directory"),
-            ({"options": {"wifi_db": db}, "mqtt": "mqtts://router@127.0.0.1/t", "mqtt_ca": missing_ca},
+            ({"options": {"wifi_db": db}, "mqtt": "mqtts://router@127.0.0.1/t"},
              "the MQTT URL names a user, but no password is set"),
-            ({"options": {"wifi_db": db}, "mqtt": "mqtt://127.0.0.1/t", "mqtt_password_file": self.dir.name},
-             f"--mqtt-password-file: '{self.dir.name}' is not a regular file"),
         ]
         problems = [f"ds-host: instance '{name}': {message}" for name, (_, message) in zip(names, instances)]
-        problems.insert(8, f"ds-host: instance '{names[7]}': --mqtt-ca: cannot read '{missing_ca}'")
         documents = [dict(item, name=name) for name, (item, _) in zip(names, instances)]
         for bad_name in ("a/b", ".", ""):
             documents.append({"name": bad_name, "options": {"wifi_db": db}})
