@@ -161,6 +161,8 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	}
 	std::chrono::milliseconds pause = pace.backoff(in.counters.consecutive_failures,
 						       in.pace.interval, in.pace.max_backoff);
+	if (result.refused) /* it may be changed at the peer, but not soon */
+		pause = in.pace.max_backoff;
 	if (result.retry_after_ms >= 0)
 		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
 						 in.pace.max_backoff));

@@ -14,24 +14,56 @@
 
 #include "host/common/signals.h"
 #include "host/config/command_line.h"
+#include "host/outputs/compression.h"
 #include "host/outputs/output.h"
 
 namespace ds_host {
 
 namespace {
 
-/* The URL as it may be printed: without user-info, which may hold a password. */
+/* Where a URL's user-info ends: its last '@' before the query, when what
+ * comes before it may be a user-info (no '/', or a ':', which a password
+ * holding a '/' has); npos for none. */
+size_t user_info_end(const std::string &url, size_t start)
+{
+	size_t query = url.find_first_of("?#", start);
+	size_t at = url.rfind('@', query == std::string::npos ? std::string::npos : query - 1);
+	if (at == std::string::npos || at < start)
+		return std::string::npos;
+	std::string before = url.substr(start, at - start);
+	if (before.find('/') != std::string::npos && before.find(':') == std::string::npos)
+		return std::string::npos; /* an '@' in the path */
+	return at;
+}
+
+/* The URL as it may be printed: without user-info, which may hold a
+ * password, and with the values of its query masked (?token=…). */
 std::string without_user_info(const std::string &url)
 {
 	size_t scheme = url.find("://");
 	if (scheme == std::string::npos)
 		return url;
 	size_t start = scheme + 3;
-	size_t end = url.find_first_of("/?#", start);
-	size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-	if (at == std::string::npos || at < start)
-		return url;
-	return url.substr(0, start) + url.substr(at + 1);
+	size_t at = user_info_end(url, start);
+	std::string shown =
+		at == std::string::npos ? url : url.substr(0, start) + url.substr(at + 1);
+	size_t query = shown.find_first_of("?#", start);
+	if (query == std::string::npos)
+		return shown;
+	std::string masked = shown.substr(0, query);
+	for (size_t i = query; i < shown.size();) {
+		char mark = shown[i]; /* ?, & or # */
+		size_t next = mark == '#' ? shown.size() : shown.find_first_of("&#", i + 1);
+		if (next == std::string::npos)
+			next = shown.size();
+		std::string part = shown.substr(i + 1, next - i - 1);
+		size_t eq = part.find('=');
+		masked += mark;
+		masked += eq == std::string::npos ? (part.empty() ? "" : "\u2026")
+						  : part.substr(0, eq + 1) + "\u2026";
+		i = next;
+	}
+	return masked;
 }
 
 struct curl_global {
@@ -94,15 +126,70 @@ int on_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 	return stop_requested ? 1 : 0;
 }
 
+/* The proxy libcurl takes from the environment for url, as it may be
+ * printed, or "" when none applies. */
+std::string proxy_for(const std::string &url)
+{
+	bool tls = url.rfind("https://", 0) == 0;
+	const char *proxy = getenv(tls ? "https_proxy" : "http_proxy");
+	if (!proxy && tls)
+		proxy = getenv("HTTPS_PROXY");
+	if (!proxy)
+		proxy = getenv("all_proxy");
+	if (!proxy)
+		proxy = getenv("ALL_PROXY");
+	if (!proxy || !*proxy)
+		return {};
+	const char *no_proxy = getenv("no_proxy");
+	if (!no_proxy)
+		no_proxy = getenv("NO_PROXY");
+	if (no_proxy) {
+		size_t start = url.find("://") + 3;
+		std::string host = url.substr(start, url.find_first_of(":/?#", start) - start);
+		host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
+		std::string list = no_proxy;
+		for (size_t at = 0; at <= list.size();) {
+			size_t comma = list.find(',', at);
+			std::string entry = list.substr(
+				at, comma == std::string::npos ? std::string::npos : comma - at);
+			entry.erase(0, entry.find_first_not_of(" \t"));
+			entry.erase(entry.find_last_not_of(" \t") + 1);
+			if (!entry.empty() && entry[0] == '.')
+				entry.erase(0, 1);
+			if (entry == "*" ||
+			    (!entry.empty() && host.size() >= entry.size() &&
+			     host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+			     (host.size() == entry.size() ||
+			      host[host.size() - entry.size() - 1] == '.')))
+				return {};
+			if (comma == std::string::npos)
+				break;
+			at = comma + 1;
+		}
+	}
+	return show_url(proxy);
+}
+
+body_encoding encoding_of(const setting_values &settings)
+{
+	body_encoding encoding = body_encoding::none;
+	parse_body_encoding(settings.text("--http-compress"), &encoding);
+	return encoding;
+}
+
 class http_output : public output {
 public:
 	http_output(const std::string &url, const setting_values &settings)
-		: url_(url), shown_(without_user_info(url))
+		: url_(url), shown_(show_url(url)), proxy_(proxy_for(url)),
+		  compressor_(encoding_of(settings))
 	{
 		init_curl();
 		curl_ = curl_easy_init();
 		for (const std::string &header : settings.list("--http-header"))
 			headers_ = curl_slist_append(headers_, header.c_str());
+		if (const char *encoding = compressor_.content_encoding())
+			headers_ = curl_slist_append(
+				headers_, (std::string("Content-Encoding: ") + encoding).c_str());
 		headers_ = curl_slist_append(headers_, "Content-Type: application/json");
 		headers_ = curl_slist_append(headers_, "Expect:"); /* no 100-continue round trip */
 		if (!curl_)
@@ -118,6 +205,13 @@ public:
 		curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
 		if (!settings.text("--http-ca").empty())
 			curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.text("--http-ca").c_str());
+		if (!settings.text("--http-cert").empty())
+			curl_easy_setopt(curl_, CURLOPT_SSLCERT,
+					 settings.text("--http-cert").c_str());
+		if (!settings.text("--http-key").empty())
+			curl_easy_setopt(curl_, CURLOPT_SSLKEY,
+					 settings.text("--http-key").c_str());
+		curl_easy_setopt(curl_, CURLOPT_USERAGENT, "ds-host/" DS_HOST_VERSION);
 		curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
 		curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
 		curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect_body);
@@ -142,22 +236,43 @@ public:
 		body_.clear();
 		retry_after_s_ = -1;
 		error_[0] = '\0';
-		curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, line.data());
+		const std::string *body = &line;
+		if (compressor_.content_encoding()) {
+			if (!compressor_.compress(line, &compressed_))
+				return delivery_result::failed(
+					shown_ + ": cannot compress the batch (" +
+					compressor_.content_encoding() + ")");
+			body = &compressed_;
+		}
+		curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->data());
 		curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
-				 static_cast<curl_off_t>(line.size()));
+				 static_cast<curl_off_t>(body->size()));
 		CURLcode rc = curl_easy_perform(curl_);
 		if (rc != CURLE_OK) {
 			if (stop_requested)
 				return delivery_result::failed(
 					"stopped by a signal during delivery");
 			return delivery_result::failed(
-				shown_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)));
+				shown_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)) +
+				(proxy_.empty() ? "" : " (through the proxy " + proxy_ + ")"));
 		}
 		long status = 0;
 		curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
 		if (status >= 200 && status < 300)
 			return {};
-		std::string first_line = body_.substr(0, body_.find_first_of("\r\n"));
+		std::string first_line = one_line(body_.substr(0, body_.find_first_of("\r\n")));
+		if (status >= 400 && status < 500 && status != 408 && status != 429) {
+			/* the collector will not take this batch as it is: kept, not dropped */
+			delivery_result refused = delivery_result::failed(
+				shown_ + ": refused by the collector (HTTP " +
+				std::to_string(status) +
+				(first_line.empty() ? "" : ": " + first_line) +
+				"); the batch is kept and retried every --max-backoff" +
+				(status == 413 ? " (a smaller wifi_segments makes smaller batches)"
+					       : ""));
+			refused.refused = true;
+			return refused;
+		}
 		delivery_result result =
 			delivery_result::failed(shown_ + " answered " + std::to_string(status) +
 						(first_line.empty() ? "" : ": " + first_line));
@@ -169,6 +284,9 @@ public:
 private:
 	std::string url_;
 	std::string shown_;
+	std::string proxy_;
+	body_compressor compressor_;
+	std::string compressed_;
 	CURL *curl_ = nullptr;
 	curl_slist *headers_ = nullptr;
 	std::string body_;
@@ -187,6 +305,12 @@ std::string check_http_url(const std::string &url)
 {
 	if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
 		return "expects an http:// or https:// URL, got '" + without_user_info(url) + "'";
+	static const char advice[] = "a password in the URL would show in process lists: give the "
+				     "credentials as a header in --http-header-file";
+	size_t start = url.find("://") + 3;
+	size_t at = user_info_end(url, start);
+	if (at != std::string::npos && url.substr(start, at - start).find(':') != std::string::npos)
+		return advice; /* however the password is written: never echoed */
 	CURLU *parsed = curl_url();
 	CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
 	char *password = nullptr;
@@ -194,9 +318,7 @@ std::string check_http_url(const std::string &url)
 	    curl_url_get(parsed, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
 		curl_free(password);
 		curl_url_cleanup(parsed);
-		return "a password in the URL would show in process lists: give the credentials as "
-		       "a "
-		       "header in --http-header-file";
+		return advice;
 	}
 	curl_url_cleanup(parsed);
 	if (rc != CURLUE_OK)
@@ -247,6 +369,14 @@ void take_header_file(options &o, const flag &, const std::string &path)
 	}
 }
 
+void take_compress(options &o, const flag &f, const std::string &how)
+{
+	body_encoding encoding;
+	if (!parse_body_encoding(how, &encoding))
+		throw usage_error("--http-compress expects none, gzip or zstd, got '" + how + "'");
+	take_setting(o, f, how);
+}
+
 const flag http_settings[] = {
 	{"--http-header", nullptr, "'N: V'", nullptr, 1, no_number, nullptr, take_header,
 	 "an extra header of every POST (repeatable); never printed", 2, for_run | flag_repeatable},
@@ -258,6 +388,16 @@ const flag http_settings[] = {
 	{"--http-ca", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
 	 "the CA certificates that verify an https:// peer (default:\n"
 	 "the system's); there is no way to turn verification off",
+	 0, for_run},
+	{"--http-cert", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
+	 "the client's certificate for https:// (PEM; its key too,\n"
+	 "unless --http-key), for a collector that requires one",
+	 0, for_run},
+	{"--http-key", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
+	 "the private key of --http-cert (PEM, unencrypted)", 0, for_run},
+	{"--http-compress", nullptr, "HOW", "none", 1, no_number, nullptr, take_compress,
+	 "none (the default), gzip or zstd: each POST's body\n"
+	 "compressed, with its Content-Encoding",
 	 0, for_run},
 };
 

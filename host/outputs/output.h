@@ -16,6 +16,7 @@ struct delivery_result {
 	int status = 0;                /* for the plug-in's status callback: 0 delivered */
 	std::string error;             /* why not, for the log (never a secret) */
 	long long retry_after_ms = -1; /* the peer asked for this pause, if >= 0 */
+	bool refused = false;          /* the peer will not take the batch as it is */
 	static delivery_result failed(std::string why, int status = 1)
 	{
 		delivery_result r;

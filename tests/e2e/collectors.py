@@ -2,6 +2,7 @@
 server that answers from a script, and a mosquitto broker with a subscriber
 that records every message. Each picks a free port and stops with its owner."""
 
+import gzip
 import http.server
 import json
 import os
@@ -25,9 +26,10 @@ class ScriptedHttp:
     """Answers each POST with the next step of a script (then with 200):
     ("status", code, headers, body), ("hang", seconds), ("close",)."""
 
-    def __init__(self, script=(), tls_dir=None):
+    def __init__(self, script=(), tls_dir=None, client_ca=None):
         self.script = list(script)
-        self.bodies = []        # every body received, in order
+        self.bodies = []        # every body received, in order (decompressed)
+        self.wire_bytes = []    # each body's size as it came
         self.delivered = []     # the bodies answered with 2xx
         self.requests = []      # (client port, headers) of each request
         self.lock = threading.Lock()
@@ -41,9 +43,15 @@ class ScriptedHttp:
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))
-                body = self.rfile.read(length).decode()
+                raw = self.rfile.read(length)
+                encoding = self.headers.get("Content-Encoding")
+                body = (gzip.decompress(raw) if encoding == "gzip" else
+                        subprocess.run(["zstd", "-d", "-c"], input=raw, capture_output=True,
+                                       check=True).stdout if encoding == "zstd" else
+                        raw).decode()
                 with owner.lock:
                     owner.bodies.append(body)
+                    owner.wire_bytes.append(len(raw))
                     owner.requests.append((self.client_address[1], dict(self.headers)))
                     step = owner.script.pop(0) if owner.script else ("status", 200, {}, "")
                 if step[0] == "hang":
@@ -77,6 +85,9 @@ class ScriptedHttp:
                             "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(self.cert, key)
+            if client_ca:  # only clients with a certificate this CA signed
+                context.verify_mode = ssl.CERT_REQUIRED
+                context.load_verify_locations(client_ca)
             self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
             self.scheme = "https"
         self.port = self.server.server_address[1]

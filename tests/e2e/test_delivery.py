@@ -19,7 +19,7 @@ import time
 import unittest
 
 import scenario
-from collectors import Broker, ScriptedHttp
+from collectors import Broker, ScriptedHttp, free_port
 from harness import TIMEOUT, HostTest, output_rows, sim, wait_until
 from scenario import BUILD, CACHE_DIR, HOST, RUNNER, SIM, as_row, db_rows
 SEGMENTS = 64
@@ -1202,6 +1202,27 @@ class Watching(HostTest):
         self.assertFalse([f for f in os.listdir(self.dir.name) if ".tmp." in f], "no temporary file left")
 
 
+def certificate_authority(directory):
+    """A CA made for the test: (certificate, key)."""
+    cert, key = os.path.join(directory, "ca.pem"), os.path.join(directory, "ca.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=test CA"], check=True, capture_output=True)
+    return cert, key
+
+
+def issue_certificate(directory, ca, name, ip=None):
+    """A certificate the CA signed: (certificate, key); ip: for a server."""
+    cert, key, request = (os.path.join(directory, f"{name}.{kind}") for kind in ("pem", "key", "csr"))
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
+                    "-subj", f"/CN={ip or name}"], check=True, capture_output=True)
+    extensions = os.path.join(directory, f"{name}.ext")
+    with open(extensions, "w") as f:
+        f.write(f"subjectAltName=IP:{ip}\n" if ip else "extendedKeyUsage=clientAuth\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
+                    "-out", cert, "-days", "1", "-extfile", extensions], check=True, capture_output=True)
+    return cert, key
+
+
 class HttpCollector(HostTest):
     """--http against a server that answers from a script."""
 
@@ -1225,7 +1246,10 @@ class HttpCollector(HostTest):
             ("429 with Retry-After", [("status", 429, {"Retry-After": "1"}, "slow down")], 1, "answered 429: slow down"),
             ("a hang past the time-out", [("hang", 3)], 1, "timed out"),
             ("a closed connection", [("close",)], 1, "Empty reply"),
-            ("a 400", [("status", 400, {}, "bad batch\nsecond line")], 1, "answered 400: bad batch"),
+            ("a 400", [("status", 400, {}, "bad batch\nsecond line")], 1,
+             "refused by the collector (HTTP 400: bad batch); the batch is kept and retried every --max-backoff"),
+            ("a 413", [("status", 413, {}, "too large")], 1,
+             "(HTTP 413: too large); the batch is kept and retried every --max-backoff (a smaller wifi_segments"),
         ]
         expected = [as_row(r) for r in [dict(timestamp=t, mac=m, host=h, signal=sg) for t, m, h, sg in db_rows(self.db)]]
         for case, script, failures, message in cases:
@@ -1249,11 +1273,72 @@ class HttpCollector(HostTest):
                     self.assertIn(message, result.stderr)
                 if case == "429 with Retry-After":
                     self.assertGreater(elapsed, 1.0, "Retry-After honoured")
+                if case in ("a 400", "a 413"):
+                    self.assertGreater(elapsed, 3.0, "a refused batch is asked again after --max-backoff")
                 headers = server.requests[-1][1]
                 self.assertEqual(headers["Content-Type"], "application/json")
+                self.assertRegex(headers["User-Agent"], r"^ds-host/\d+\.\d+\.\d+$")
                 self.assertEqual(headers["X-Router"], "r1")
                 if case == "all 200":
                     self.assertEqual(len({port for port, _ in server.requests}), 1, "one connection kept alive")
+
+    def test_compressed_bodies(self):
+        expected = [as_row(r) for r in [dict(timestamp=t, mac=m, host=h, signal=sg) for t, m, h, sg in db_rows(self.db)]]
+        sizes = {}
+        for how in ("none", "gzip", "zstd"):
+            with self.subTest(how):
+                server = ScriptedHttp()
+                try:
+                    self.drain(server, "--http-compress", how)
+                finally:
+                    server.stop()
+                self.assertEqual([as_row(item) for item in server.rows()], expected)
+                headers = server.requests[-1][1]
+                self.assertEqual(headers.get("Content-Encoding"), None if how == "none" else how)
+                sizes[how] = sum(server.wire_bytes)
+        self.assertEqual(sizes["none"], sum(len(b.encode()) for b in server.bodies))
+        for how in ("gzip", "zstd"):
+            self.assertLess(sizes[how], sizes["none"] / 3, f"{how}: {sizes}")
+        refused = self.host("--drain", "--http-compress", "brotli", "--http", server.url(), check=False)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--http-compress expects none, gzip or zstd, got 'brotli'", refused.stderr)
+
+    def test_query_token_is_never_shown(self):
+        server = ScriptedHttp([("status", 500, {}, "")] * 2)
+        self.addCleanup(server.stop)
+        name = self.name("token")
+        metrics = self.path("m.prom")
+        config = self.write("token.json", json.dumps({"instances": [{
+            "name": name, "http": server.url("/scan?token=SECRET-T0KEN&site=lab"),
+            "options": {"wifi_db": self.db, "wifi_segments": 100}}]}))
+        check = self.host("--check", "--config", config)
+        host = self.start("--config", config, "--interval", "20", "--max-backoff", "50", "--progress", "always",
+                          "--metrics-file", metrics, "--metrics-interval", "1")
+        with open(f"/proc/{host.pid}/cmdline", "rb") as f:
+            cmdline = f.read().decode(errors="replace")
+        wait_until(lambda: len(server.rows()) == 600, what="every row at the collector")
+        wait_until(lambda: os.path.exists(metrics) and "600" in open(metrics).read(), what="the metrics written")
+        status = self.host("status", "--config", config)
+        _, err = host.stop()
+        shown = {"--check": check.stdout + check.stderr, "cmdline": cmdline, "log and progress": err,
+                 "metrics": open(metrics).read(), "status": status.stdout}
+        for where, text in shown.items():
+            self.assertNotIn("SECRET-T0KEN", text, where)
+        self.assertIn("/scan?token=\u2026&site=\u2026", err)
+        self.assertIn("/scan?token=\u2026&site=\u2026", check.stdout)
+
+    def test_client_certificate(self):
+        tls = self.path("tls")
+        os.mkdir(tls)
+        ca, client = certificate_authority(tls), None
+        client = issue_certificate(tls, ca, "router1")
+        server = ScriptedHttp(tls_dir=tls, client_ca=ca[0])
+        self.addCleanup(server.stop)
+        _, without = self.drain(server, "--http-ca", server.cert, "--max-failures", "1", check=False)
+        self.assertEqual(without.returncode, 1, without.stderr)
+        self.assertEqual(server.rows(), [])
+        self.drain(server, "--http-ca", server.cert, "--http-cert", client[0], "--http-key", client[1])
+        self.assertEqual(len(server.rows()), 600)
 
     def test_nothing_is_committed_while_the_collector_refuses(self):
         server = ScriptedHttp([("status", 500, {}, "")] * 3)
@@ -1585,6 +1670,28 @@ class MqttCollector(HostTest):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertNotIn(Broker.password, result.stderr)
+
+    def test_client_certificate(self):
+        tls = self.path("tls")
+        os.mkdir(tls)
+        ca = certificate_authority(tls)
+        server_cert = issue_certificate(tls, ca, "broker", ip="127.0.0.1")
+        client = issue_certificate(tls, ca, "router1")
+        port = free_port()
+        os.mkdir(self.path("tlsbroker"))
+        broker = Broker(self.path("tlsbroker"), extra=f"listener {port} 127.0.0.1\ncafile {ca[0]}\n"
+                        f"certfile {server_cert[0]}\nkeyfile {server_cert[1]}\nrequire_certificate true\n")
+        self.addCleanup(broker.close)
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 47)
+        url = f"mqtts://{Broker.user}@127.0.0.1:{port}/{Broker.topic}"
+        without = self.host("--drain", "--name", self.name("nocert"), "-o", f"wifi_db={db}", "--max-failures", "1",
+                            "--mqtt", url, "--mqtt-ca", ca[0], check=False, env=self.env)
+        self.assertEqual(without.returncode, 1, without.stderr)
+        self.host("--drain", "--name", self.name("cert"), "-o", f"wifi_db={db}", "-o", "wifi_segments=20",
+                  "--mqtt", url, "--mqtt-ca", ca[0], "--mqtt-cert", client[0], "--mqtt-key", client[1], env=self.env)
+        wait_until(lambda: len(broker.rows()) >= 20, what="the rows at the subscriber")
+        self.assertEqual(len(broker.rows()), 20)
 
     def test_password_file_written_with_crlf(self):
         db = self.path("scan.db")
