@@ -21,6 +21,24 @@ pid_t read_pid(int fd)
 	return n > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0;
 }
 
+/* The second line: "failing since SECONDS: TEXT". */
+void read_failure(int fd, int64_t *since, std::string *failure)
+{
+	char text[1024] = {};
+	ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+	std::string content(text, n > 0 ? static_cast<size_t>(n) : 0);
+	size_t line = content.find('\n');
+	static const char mark[] = "failing since ";
+	if (line == std::string::npos || content.compare(line + 1, sizeof(mark) - 1, mark) != 0)
+		return;
+	char *end = nullptr;
+	*since = std::strtoll(content.c_str() + line + sizeof(mark), &end, 10);
+	std::string rest(end);
+	if (rest.rfind(": ", 0) == 0)
+		rest.erase(0, 2);
+	*failure = rest.substr(0, rest.find('\n'));
+}
+
 } // namespace
 
 bool instance_lock::take(const std::string &path, pid_t *holder, std::string *error)
@@ -66,7 +84,21 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 	return true;
 }
 
-pid_t lock_holder(const std::string &path)
+void instance_lock::note_failure(int64_t since, const std::string &text)
+{
+	if (!fd_)
+		return;
+	std::string content = std::to_string(getpid()) + "\n";
+	if (since > 0) /* one line, cut: the text is no secret (URLs are shown without) */
+		content += "failing since " + std::to_string(since) + ": " + text.substr(0, 900) +
+			   "\n";
+	if (ftruncate(fd_.get(), 0) != 0 ||
+	    pwrite(fd_.get(), content.data(), content.size(), 0) < 0) {
+		/* status then lacks the note; the lock holds all the same */
+	}
+}
+
+pid_t lock_holder(const std::string &path, int64_t *failing_since, std::string *failure)
 {
 	/* what is no regular file is no lock of ours, and may block a read */
 	owned_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -75,10 +107,13 @@ pid_t lock_holder(const std::string &path)
 	if (!file || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 		return 0;
 	pid_t holder = 0;
-	if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+	if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
 		holder = read_pid(fd) > 0 ? read_pid(fd) : -1;
-	else
+		if (failing_since && failure)
+			read_failure(fd, failing_since, failure);
+	} else {
 		flock(fd, LOCK_UN);
+	}
 	return holder;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "host/common/owned_fd.h"
@@ -22,12 +23,19 @@ public:
 	// opened: *error says why.
 	bool take(const std::string &path, pid_t *holder, std::string *error);
 
+	// Notes in the lock file, after the process ID, since when the
+	// instance's deliveries fail and the last failure (since 0: they do
+	// not), for ds-host status.
+	void note_failure(int64_t since, const std::string &text);
+
 private:
 	owned_fd fd_;
 };
 
 // Who holds the lock at path, without taking or creating it: a process ID,
 // -1 when its ID is unknown, 0 when nobody does (or there is no such file).
-pid_t lock_holder(const std::string &path);
+// failing_since and failure, when given: what the holder noted (0 and "").
+pid_t lock_holder(const std::string &path, int64_t *failing_since = nullptr,
+		  std::string *failure = nullptr);
 
 } // namespace ds_host

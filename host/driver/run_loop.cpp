@@ -140,6 +140,10 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 			     "deliveries\n",
 			     in.name().c_str(), in.counters.consecutive_failures);
 		in.counters.consecutive_failures = 0;
+		if (in.counters.failing_since) {
+			in.counters.failing_since = 0;
+			in.lock.note_failure(0, "");
+		}
 		in.counters.batches++;
 		in.counters.rows += in.batch_rows;
 		in.counters.delivered = true;
@@ -150,6 +154,9 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	in.counters.failed++;
 	in.counters.consecutive_failures++;
 	in.counters.last_error = result.error.empty() ? "delivery failed" : result.error;
+	if (in.counters.consecutive_failures == 1)
+		in.counters.failing_since = static_cast<int64_t>(time(nullptr));
+	in.lock.note_failure(in.counters.failing_since, one_line(in.counters.last_error));
 	/* once per run of failures; the summary and the recovery say the rest */
 	if (in.counters.consecutive_failures == 1)
 		_log(NORV_LOG_ERROR, "ds-host: instance '%s': delivery to %s failed: %s; %s\n",

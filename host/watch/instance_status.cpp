@@ -123,7 +123,8 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 		s.fingerprint = s.error = "the name is no file name: a host cannot run it";
 		return s;
 	}
-	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()));
+	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()), &s.failing_since,
+			       &s.failure);
 	const ds_config *block = const_cast<instance_config &>(config).block();
 	s.database = reader.database(block);
 	if (!f.complete()) {
@@ -257,6 +258,8 @@ std::string status_text(const instance_status &s, int64_t now)
 	line("run by", s.holder > 0   ? "process " + std::to_string(s.holder)
 		       : s.holder < 0 ? "another process"
 				      : "no host");
+	if (s.failing_since > 0)
+		line("failing since", age(now, s.failing_since) + ": " + s.failure);
 	if (!s.error.empty() && s.error != s.fingerprint)
 		line("error", s.error);
 	return out;
@@ -280,6 +283,9 @@ std::string status_json(const instance_status &s, int64_t now)
 		",\"oldest_waiting_age_s\":" + number(now - s.oldest_time, s.waiting > 0) +
 		",\"newest_waiting_age_s\":" + number(now - s.newest_time, s.waiting > 0) +
 		",\"held_by\":" + number(s.holder, s.holder != 0) +
+		",\"failing_since\":" + number(s.failing_since, s.failing_since > 0) +
+		",\"last_failure\":" +
+		(s.failing_since > 0 ? json_text(s.failure) : std::string("null")) +
 		",\"readable\":" + (s.readable ? "true" : "false") +
 		",\"error\":" + (s.error.empty() ? std::string("null") : json_text(s.error)) + "}";
 	return out;

@@ -28,7 +28,9 @@ struct instance_status {
 	int64_t highest_id = -1;     /* -1: no row */
 	int64_t waiting = -1;        /* rows matching the filter after the last confirmed ID */
 	int64_t oldest_time = 0, newest_time = 0; /* of the waiting rows, when there are some */
-	pid_t holder = 0; /* the process that runs the instance; -1: one, unknown */
+	pid_t holder = 0;          /* the process that runs the instance; -1: one, unknown */
+	int64_t failing_since = 0; /* its host's deliveries fail since then (Unix time); 0: not */
+	std::string failure;       /* the last of them */
 };
 
 // Reads an instance's state; error says what could not be read.

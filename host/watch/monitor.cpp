@@ -267,6 +267,12 @@ void monitor::write_metrics(steady::time_point now)
 					 : start_s;
 			 return now_s - last;
 		 }},
+		{"ds_host_last_failure_timestamp_seconds", "gauge",
+		 "When the instance's current run of failed deliveries began, in Unix time (0 when "
+		 "its last delivery succeeded).",
+		 [](const watched_instance &w, double, double) {
+			 return static_cast<double>(w.counters->failing_since);
+		 }},
 		{"ds_host_instance_stopped", "gauge",
 		 "1 when the instance is stopped by an error (could not start, or too many "
 		 "failures).",

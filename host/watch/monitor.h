@@ -27,6 +27,7 @@ struct instance_counters {
 	steady::time_point last_delivery{};
 	size_t progress_not_saved = 0; /* confirmed deliveries the cache file did not take */
 	bool saving_fails = false;     /* the last of them failed: logged once per run of them */
+	int64_t failing_since = 0;     /* the first failed delivery of the current run, Unix time */
 };
 
 // The rows waiting, without counting the whole backlog at every refresh:

@@ -1327,6 +1327,34 @@ class HttpCollector(HostTest):
         self.assertIn("/scan?token=\u2026&site=\u2026", err)
         self.assertIn("/scan?token=\u2026&site=\u2026", check.stdout)
 
+    def test_a_refusing_collector_shows_in_status_and_metrics(self):
+        server = ScriptedHttp([("status", 400, {}, "schema mismatch")] * 100000)
+        self.addCleanup(server.stop)
+        name = self.name("refusing")
+        metrics = self.path("m.prom")
+        args = ["--name", name, "-o", f"wifi_db={self.db}", "-o", "wifi_segments=100"]
+        host = self.start(*args, "--interval", "20", "--max-backoff", "50", "--http", server.url(),
+                          "--metrics-file", metrics, "--metrics-interval", "1")
+        gauge = re.compile(r'^ds_host_last_failure_timestamp_seconds\{instance="[^"]+",plugin="wifiscan"\} (\S+)$', re.M)
+
+        def failing_since():
+            found = gauge.search(open(metrics).read()) if os.path.exists(metrics) else None
+            return float(found.group(1)) if found else None
+        wait_until(lambda: (failing_since() or 0) > 0, what="the failure in the metrics")
+        self.assertAlmostEqual(failing_since(), time.time(), delta=TIMEOUT)
+        status = self.host("status", *args).stdout
+        self.assertRegex(status, r"failing since +\d+ s ago: http://127\.0\.0\.1:\d+/scan: refused by the "
+                                 r"collector \(HTTP 400: schema mismatch\); the batch is kept")
+        record = json.loads(self.host("status", *args, "--json").stdout)
+        self.assertGreater(record["failing_since"], 0)
+        self.assertIn("HTTP 400", record["last_failure"])
+        with server.lock:
+            server.script.clear()  # the collector takes them again
+        wait_until(lambda: len(server.rows()) == 600, what="every row once the collector takes them")
+        wait_until(lambda: failing_since() == 0, what="the metrics after the recovery")
+        self.assertNotIn("failing since", self.host("status", *args).stdout)
+        self.assertEqual(host.stderr().count("refused by the collector"), 1, "once per run of failures")
+
     def test_client_certificate(self):
         tls = self.path("tls")
         os.mkdir(tls)
