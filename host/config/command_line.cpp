@@ -75,7 +75,7 @@ Examples:
   ds-host -o wifi_db=/tmp/scan.db -o wifi_filter=mac \
           -o wifi_filter_mac=02:11:22:33:44:55 -o wifi_filter_mac=02:66:77:88:99:aa
   ds-host -o wifi_db=/tmp/scan.db --exec 'curl -sf -X POST --data-binary @- http://collector/scan'
-  ds-host -o wifi_db=/tmp/scan.db --http https://collector.lan/scan --http-header 'Authorization: Bearer ...'
+  ds-host -o wifi_db=/tmp/scan.db --http https://collector.lan/scan --http-header-file /etc/ds-host/headers
   DS_MQTT_PASSWORD=... ds-host -o wifi_db=/tmp/scan.db --mqtt mqtt://router@broker.lan/wifi/scan
   ds-host --check --config instances.json
   ds-host describe
