@@ -21,19 +21,30 @@ namespace ds_host {
 
 namespace {
 
-/* Where a URL's user-info ends: its last '@' before the query, when what
- * comes before it may be a user-info (no '/', or a ':', which a password
- * holding a '/' has); npos for none. */
+/* Whether the text from start to the '@' at holds a password: a ':' that
+ * is no port's (digits, then the path, query or fragment, or the end). */
+bool holds_password(const std::string &url, size_t start, size_t at)
+{
+	size_t colon = url.find(':', start);
+	if (colon == std::string::npos || colon > at)
+		return false;
+	size_t end = url.find_first_of("/?#@", colon + 1);
+	bool digits = end != colon + 1 && url.find_first_not_of("0123456789", colon + 1) == end;
+	return !(digits && (end == std::string::npos || url[end] != '@'));
+}
+
+/* Where a URL's user-info ends, its '@'; npos for none. A password with an
+ * unencoded '/', '?' or '#' moves it past where a parser would stop. */
 size_t user_info_end(const std::string &url, size_t start)
 {
-	size_t query = url.find_first_of("?#", start);
-	size_t at = url.rfind('@', query == std::string::npos ? std::string::npos : query - 1);
-	if (at == std::string::npos || at < start)
+	size_t separator = url.find_first_of("/?#", start);
+	size_t last = url.rfind('@');
+	if (last == std::string::npos || last < start)
 		return std::string::npos;
-	std::string before = url.substr(start, at - start);
-	if (before.find('/') != std::string::npos && before.find(':') == std::string::npos)
-		return std::string::npos; /* an '@' in the path */
-	return at;
+	if (separator != std::string::npos && last > separator && holds_password(url, start, last))
+		return last;
+	size_t at = separator == std::string::npos ? last : url.rfind('@', separator);
+	return at == std::string::npos || at < start ? std::string::npos : at;
 }
 
 /* The URL as it may be printed: without user-info, which may hold a
@@ -309,7 +320,7 @@ std::string check_http_url(const std::string &url)
 				     "credentials as a header in --http-header-file";
 	size_t start = url.find("://") + 3;
 	size_t at = user_info_end(url, start);
-	if (at != std::string::npos && url.substr(start, at - start).find(':') != std::string::npos)
+	if (at != std::string::npos && holds_password(url, start, at))
 		return advice; /* however the password is written: never echoed */
 	CURLU *parsed = curl_url();
 	CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);

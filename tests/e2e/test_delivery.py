@@ -1282,6 +1282,15 @@ class HttpCollector(HostTest):
                 if case == "all 200":
                     self.assertEqual(len({port for port, _ in server.requests}), 1, "one connection kept alive")
 
+    def test_a_failure_through_a_proxy_names_it(self):
+        closed = free_port()  # nothing listens there
+        env = dict(os.environ, http_proxy=f"http://proxyuser:proxypass@127.0.0.1:{closed}", no_proxy="")
+        result = self.host("--drain", "--name", self.name("proxy"), "-o", f"wifi_db={self.db}", "--max-failures", "1",
+                           "--http", "http://collector.invalid/scan", check=False, env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"(through the proxy http://127.0.0.1:{closed})", result.stderr)
+        self.assertNotIn("proxypass", result.stderr)
+
     def test_compressed_bodies(self):
         expected = [as_row(r) for r in [dict(timestamp=t, mac=m, host=h, signal=sg) for t, m, h, sg in db_rows(self.db)]]
         sizes = {}
@@ -1399,13 +1408,15 @@ class HttpCollector(HostTest):
 
     def test_secrets_refused_where_process_lists_show_them(self):
         # a password in the URL, however it is written, is refused and never echoed
-        for user_info in ("user:hun%40ter%3A2%2F!@", "user:hunter2@", ":hunter2@"):
+        for user_info in ("user:hun%40ter%3A2%2F!@", "user:hunter2@", ":hunter2@",
+                          # unencoded, a password that a URL parser takes for a path, query or fragment
+                          "user:hun/ter2@", "user:hun?ter2@", "user:hun#ter2@", "user:hu@n/ter2@"):
             with self.subTest(user_info):
                 result = self.host("--check", "-o", f"wifi_db={self.db}", "--http",
                                    f"http://{user_info}127.0.0.1:1/scan", check=False)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn("a password in the URL would show in process lists", result.stderr)
-                for secret in ("hun%40ter", "hun@ter", "ter%3A2", "ter:2", "hunter2"):
+                for secret in ("hun%40ter", "hun@ter", "ter%3A2", "ter:2", "hunter2", "ter2"):
                     self.assertNotIn(secret, result.stderr)
         bad = self.write("bad-headers", "Authorization Bearer s3cr3t\n")
         cases = [(bad, "line 1 is not 'Name: value'"), (self.path("absent"), "cannot read"),
