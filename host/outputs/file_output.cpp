@@ -239,7 +239,10 @@ private:
 	owned_fd lock_fd_; /* the file's lock, held for the host's life */
 };
 
-std::string no_check(const std::string &) { return {}; }
+std::string check_path(const std::string &path)
+{
+	return path.empty() ? "expects a path, got an empty one" : std::string();
+}
 
 std::string show_as_is(const std::string &target) { return target; }
 
@@ -258,7 +261,7 @@ extern const output_kind file_output_kind = {
 	"append each batch to PATH; a regular file is\n"
 	"synced before the batch counts as delivered",
 	make_file_output,
-	no_check,
+	check_path,
 	show_as_is,
 	{nullptr, 0},
 	{nullptr, 0},

@@ -523,6 +523,7 @@ class BadConfiguration(HostTest):
             (["--interval", "soon"], "--interval expects milliseconds"),
             (["--output-file", "a", "--exec", "b"], "not both"),
             (["--exec", ""], "--exec: expects a command, got an empty one"),
+            (["--output-file", ""], "--output-file: expects a path, got an empty one"),
             (["--exec", " \t"], "--exec: expects a command, got an empty one"),
             (["--config", self.write("emptyexec.json", '{"instances": [{"name": "x", "exec": ""}]}')],
              "instances[0].exec: expects a command, got an empty one"),
