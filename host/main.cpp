@@ -74,7 +74,7 @@ int run(const options &command_line)
 	// Everything is checked before any callback runs or any file is touched.
 	std::vector<std::unique_ptr<instance_config>> configs =
 		make_configs(plugin, o, document.get());
-	preflight_findings found = preflight(plugin, configs);
+	preflight_findings found = preflight(plugin, configs, o.check);
 	if (o.check) {
 		print_check(plugin, configs);
 		for (const std::string &warning : found.warnings)

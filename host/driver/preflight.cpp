@@ -85,7 +85,8 @@ void check_output(const instance_config &c, std::vector<std::string> *problems)
 } // namespace
 
 preflight_findings preflight(const ds_plugin &plugin,
-			     const std::vector<std::unique_ptr<instance_config>> &configs)
+			     const std::vector<std::unique_ptr<instance_config>> &configs,
+			     bool with_databases)
 {
 	preflight_findings found;
 	std::string cache = cache_directory_problem();
@@ -104,6 +105,12 @@ preflight_findings preflight(const ds_plugin &plugin,
 		check_output(*c, &found.problems);
 		if (!reader)
 			continue;
+		std::vector<std::string> lines;
+		reader->warnings(c->block(), &lines);
+		for (const std::string &line : lines)
+			found.warnings.push_back(prefix + line);
+		if (!with_databases)
+			continue;
 		instance_status s =
 			read_instance_status(plugin, functions, *reader, *c, cache_directory);
 		if (!s.error.empty()) {
@@ -113,10 +120,6 @@ preflight_findings preflight(const ds_plugin &plugin,
 			else
 				found.problems.push_back(line);
 		}
-		std::vector<std::string> lines;
-		reader->warnings(c->block(), &lines);
-		for (const std::string &line : lines)
-			found.warnings.push_back(prefix + line);
 	}
 	return found;
 }

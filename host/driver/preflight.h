@@ -17,7 +17,10 @@ struct preflight_findings {
 };
 
 // Reads only: the databases opened read-only, files opened for reading.
+// with_databases: each database read too (--check, a reload); a start
+// leaves that to the plug-in, whose own messages then say it.
 preflight_findings preflight(const ds_plugin &plugin,
-			     const std::vector<std::unique_ptr<instance_config>> &configs);
+			     const std::vector<std::unique_ptr<instance_config>> &configs,
+			     bool with_databases = true);
 
 } // namespace ds_host
