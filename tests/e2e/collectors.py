@@ -187,8 +187,10 @@ class Broker:
         return f"mqtt://{self.user + '@' if user else ''}127.0.0.1:{self.port}/{self.topic}"
 
     def _lines(self):
+        """Complete lines only: the subscriber may be writing the last one."""
         with open(self.received) as f:
-            return f.read().splitlines()
+            text = f.read()
+        return text[:text.rfind("\n") + 1].splitlines()
 
     def messages(self):
         return [line for line in self._lines() if line.strip() and line != self.probe]
