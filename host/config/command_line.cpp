@@ -1,11 +1,12 @@
 #include "host/config/command_line.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "host/common/file_checks.h"
 
 namespace ds_host {
 
@@ -22,14 +23,7 @@ std::string check_metrics_file(const std::string &path)
 			: S_ISFIFO(st.st_mode) ? "a FIFO"
 					       : "a device or socket") +
 		       ", not a regular file; the metrics file replaces what is at its path";
-	size_t slash = path.rfind('/');
-	std::string directory =
-		slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-	if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-		return "the directory '" + directory + "' does not exist";
-	if (access(directory.c_str(), W_OK | X_OK) != 0)
-		return "the directory '" + directory + "' is not writable";
-	return {};
+	return unwritable_directory(directory_of(path));
 }
 
 const char usage_head[] =

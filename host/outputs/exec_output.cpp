@@ -196,6 +196,7 @@ extern const output_kind exec_output_kind = {
 	list_of(exec_settings),
 	{nullptr, 0},
 	output_kind::with_host_flags,
+	nullptr,
 };
 
 } // namespace ds_host

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/common/file_checks.h"
 #include "host/common/owned_fd.h"
 #include "host/common/signals.h"
 #include "host/outputs/output.h"
@@ -246,6 +247,15 @@ std::string check_path(const std::string &path)
 
 std::string show_as_is(const std::string &target) { return target; }
 
+std::string preflight_path(const std::string &path, const setting_values &)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		return "the output file '" + path + "' is a directory";
+	std::string why = unwritable_directory(directory_of(path));
+	return why.empty() ? why : "output file: " + why;
+}
+
 std::unique_ptr<output> make_file_output(const std::string &path, const output_context &)
 {
 	return std::make_unique<file_output>(path);
@@ -266,6 +276,7 @@ extern const output_kind file_output_kind = {
 	{nullptr, 0},
 	{nullptr, 0},
 	output_kind::with_host_flags,
+	preflight_path,
 };
 
 } // namespace ds_host

@@ -429,6 +429,7 @@ extern const output_kind http_output_kind = {
 	list_of(http_settings),
 	network_settings,
 	output_kind::with_network_settings,
+	nullptr, /* its files were read when their flags were taken */
 };
 
 } // namespace ds_host

@@ -85,6 +85,18 @@ std::string parse_mqtt_url(const std::string &url, mqtt_url *out)
 	return {};
 }
 
+/* A password file's password: its first line, without a CR a file written
+ * on another system ends it with. */
+std::string password_in(const std::string &path)
+{
+	std::ifstream in(path);
+	std::string password;
+	std::getline(in, password);
+	if (!password.empty() && password.back() == '\r')
+		password.pop_back();
+	return password;
+}
+
 struct mosquitto_library {
 	mosquitto_library() { mosquitto_lib_init(); }
 	~mosquitto_library() { mosquitto_lib_cleanup(); }
@@ -252,10 +264,7 @@ private:
 		std::string password;
 		const std::string &password_file = settings_.text("--mqtt-password-file");
 		if (!password_file.empty()) {
-			std::ifstream in(password_file);
-			std::getline(in, password);
-			if (!password.empty() && password.back() == '\r')
-				password.pop_back(); /* a file written on another system */
+			password = password_in(password_file);
 			password_given_ = !password.empty();
 		} else if (const char *env = getenv("DS_MQTT_PASSWORD")) {
 			password = env;
@@ -394,6 +403,18 @@ std::string check_mqtt_url(const std::string &url)
 	return {};
 }
 
+/* Its files were read when their flags were taken; a user needs a password. */
+std::string preflight_password(const std::string &url, const setting_values &settings)
+{
+	mqtt_url parsed;
+	parse_mqtt_url(url, &parsed);
+	if (!parsed.user.empty() && settings.text("--mqtt-password-file").empty() &&
+	    !getenv("DS_MQTT_PASSWORD"))
+		return "the MQTT URL names a user, but no password is set (DS_MQTT_PASSWORD or "
+		       "--mqtt-password-file)";
+	return {};
+}
+
 std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_context &context)
 {
 	return std::make_unique<mqtt_output>(url, context);
@@ -404,11 +425,7 @@ std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_co
 void take_password_file(options &o, const flag &f, const std::string &path)
 {
 	take_readable_file(o, f, path);
-	std::ifstream in(path);
-	std::string first;
-	std::getline(in, first);
-	if (!first.empty() && first.back() == '\r')
-		first.pop_back();
+	std::string first = password_in(path);
 	if (first.empty())
 		throw usage_error("--mqtt-password-file '" + path +
 				  "' has no password in its first line");
@@ -469,6 +486,7 @@ extern const output_kind mqtt_output_kind = {
 	list_of(mqtt_settings),
 	network_settings,
 	output_kind::with_network_settings,
+	preflight_password,
 };
 
 } // namespace ds_host

@@ -63,6 +63,9 @@ struct output_kind {
 	flag_list settings;
 	flag_list shared_settings;
 	enum { with_host_flags, with_network_settings } help_section;
+	// What --check finds that would stop the target working (a folder that
+	// cannot take the file); empty when nothing does. NULL: nothing to check.
+	std::string (*preflight)(const std::string &target, const setting_values &settings);
 };
 
 // The kinds, in the order of --help.

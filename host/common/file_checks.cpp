@@ -1,0 +1,29 @@
+#include "host/common/file_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ds_host {
+
+std::string directory_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+}
+
+std::string unwritable_directory(const std::string &directory)
+{
+	struct stat st;
+	if (stat(directory.c_str(), &st) != 0)
+		return "the directory '" + directory + "' does not exist";
+	if (!S_ISDIR(st.st_mode))
+		return "'" + directory + "' is not a directory";
+	if (access(directory.c_str(), W_OK | X_OK) != 0)
+		return "the directory '" + directory + "' is not writable: " + std::strerror(errno);
+	return {};
+}
+
+} // namespace ds_host

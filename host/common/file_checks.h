@@ -1,0 +1,14 @@
+// Checks of where the host will write, made before it writes there.
+#pragma once
+
+#include <string>
+
+namespace ds_host {
+
+// The directory a path's file is in ("." for a bare name).
+std::string directory_of(const std::string &path);
+
+// Why a directory cannot take new files, or "".
+std::string unwritable_directory(const std::string &directory);
+
+} // namespace ds_host
