@@ -3,10 +3,18 @@
  * handed it to the operating system: a buffered write whose flush fails
  * (a full file system) is a failed write, or a delivery position would be
  * reported as stored while it was lost.
+ *
+ * A whole file is never truncated in place: a process killed, or a power
+ * cut, between the truncation and the write would leave a short file that
+ * every later start-up refuses. It is written beside its path, synced, and
+ * renamed over it. The in-place updates (8 or 16 bytes over an existing
+ * record) are one write each and leave a whole record either way.
  */
 #include "progress/id_cache.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -39,15 +47,100 @@ uint64_t decode_be64(const unsigned char *bytes)
 /* Closes a file that was written; false when the close reports a lost write. */
 [[nodiscard]] bool close_written(owned_file &file) { return fclose(file.release()) == 0; }
 
-/* A creation that failed (a full file system) may leave an empty or short
- * file, which every later start-up would refuse: remove it, so that the next
- * one creates the file again. The path named no file before, so whatever it
- * leads to now (through a link, too) is what the creation made. */
-void remove_failed_creation(const char *path)
+/* Where a replacement of path lands: the path itself, or the file its
+ * symbolic links lead to (a router keeping its progress on flash links the
+ * cache file there), so that the link stays a link. False when the name is
+ * too long; a loop of links is left to the open to report. */
+[[nodiscard]] bool replacement_target(const char *path, char (&target)[PATH_MAX])
 {
-	char *created = realpath(path, nullptr);
-	unlink(created ? created : path);
-	free(created);
+	if (strlen(path) >= sizeof(target))
+		return false;
+	strcpy(target, path);
+	for (int hops = 0; hops < 40; hops++) {
+		struct stat st;
+		if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode))
+			return true;
+		char link[PATH_MAX];
+		ssize_t length = readlink(target, link, sizeof(link) - 1);
+		if (length < 0)
+			return true;
+		link[length] = '\0';
+		const char *slash = strrchr(target, '/');
+		size_t keep =
+			link[0] == '/' || !slash ? 0 : static_cast<size_t>(slash - target) + 1;
+		if (keep + static_cast<size_t>(length) >= sizeof(target))
+			return false;
+		memcpy(target + keep, link, static_cast<size_t>(length) + 1);
+	}
+	return true;
+}
+
+/* The temporary file beside target: ".NAME.tmp", which no cache file name
+ * (the plug-in's "wifiscan_NAME") and no host lock (".NAME.lock") can be. */
+[[nodiscard]] bool temporary_beside(const char *target, char (&temporary)[PATH_MAX])
+{
+	const char *slash = strrchr(target, '/');
+	int directory = slash ? static_cast<int>(slash - target) + 1 : 0;
+	int length = snprintf(temporary, sizeof(temporary), "%.*s.%s.tmp", directory, target,
+			      target + directory);
+	return length > 0 && static_cast<size_t>(length) < sizeof(temporary);
+}
+
+/* Makes a rename in the directory of target survive a power cut. */
+void sync_directory_of(const char *target)
+{
+	const char *slash = strrchr(target, '/');
+	char directory[PATH_MAX];
+	if (!slash)
+		strcpy(directory, ".");
+	else
+		snprintf(directory, sizeof(directory), "%.*s",
+			 slash == target ? 1 : static_cast<int>(slash - target), target);
+	int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0) {
+		fsync(fd);
+		close(fd);
+	}
+}
+
+/* Opens a new, empty temporary file for writing, with the mode fopen would
+ * give a new file (0666 less the umask), or the mode and owner of the file
+ * it replaces, as a truncation would have kept them. */
+[[nodiscard]] owned_file create_temporary(const char *temporary, const struct stat *replaced)
+{
+	unlink(temporary); /* left by a process killed before its rename */
+	int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+	if (fd < 0)
+		return owned_file();
+	if (replaced) {
+		if (replaced->st_uid != geteuid() || replaced->st_gid != getegid())
+			(void)!fchown(fd, replaced->st_uid, replaced->st_gid);
+		fchmod(fd, replaced->st_mode & 07777);
+	}
+	owned_file file(fdopen(fd, "wb"));
+	if (!file) {
+		int error = errno;
+		close(fd);
+		unlink(temporary);
+		errno = error;
+	}
+	return file;
+}
+
+/* The record written in place of the whole file: what a file that is no
+ * regular file (a device) takes, since a rename would replace the node. */
+int write_in_place(const char *path, uint64_t db_id, uint64_t last_id)
+{
+	owned_file file(fopen(path, "wb"));
+	if (!file) {
+		_log(NORV_LOG_ERROR, "Failed to open file '%s': %s\n", path, strerror(errno));
+		return 1;
+	}
+	if (write_cache_record(file.get(), db_id, last_id) != 0 || !close_written(file)) {
+		_log(NORV_LOG_ERROR, "Failed to write last sent id to file %s\n", path);
+		return 1;
+	}
+	return 0;
 }
 
 } // namespace
@@ -92,15 +185,30 @@ extern "C" int ds_read_id_cache(const char *path, uint64_t *db_id, uint64_t *las
 
 extern "C" int ds_write_id_cache(const char *path, uint64_t db_id, uint64_t last_id)
 {
-	owned_file file(fopen(path, "wb"));
+	char target[PATH_MAX];
+	char temporary[PATH_MAX];
+	if (!replacement_target(path, target) || !temporary_beside(target, temporary)) {
+		_log(NORV_LOG_ERROR, "Failed to open file '%s': %s\n", path,
+		     strerror(ENAMETOOLONG));
+		return 1;
+	}
+	struct stat replaced;
+	bool exists = stat(target, &replaced) == 0;
+	if (exists && !S_ISREG(replaced.st_mode))
+		return write_in_place(path, db_id, last_id);
+	owned_file file = create_temporary(temporary, exists ? &replaced : nullptr);
 	if (!file) {
 		_log(NORV_LOG_ERROR, "Failed to open file '%s': %s\n", path, strerror(errno));
 		return 1;
 	}
-	if (write_cache_record(file.get(), db_id, last_id) != 0 || !close_written(file)) {
+	if (write_cache_record(file.get(), db_id, last_id) != 0 || fsync(fileno(file.get())) != 0 ||
+	    !close_written(file) || rename(temporary, target) != 0) {
 		_log(NORV_LOG_ERROR, "Failed to write last sent id to file %s\n", path);
+		file.reset();
+		unlink(temporary);
 		return 1;
 	}
+	sync_directory_of(target);
 	return 0;
 }
 
@@ -136,10 +244,7 @@ extern "C" int ds_init_id_cache(const char *path, uint64_t db_id)
 		int error = errno;
 		if (error == ENOENT) {
 			_log(NORV_LOG_NOTICE, "Cache file '%s' does not exist. Creating.\n", path);
-			int result = ds_write_id_cache(path, db_id, 0);
-			if (result != 0)
-				remove_failed_creation(path);
-			return result;
+			return ds_write_id_cache(path, db_id, 0);
 		}
 		_log(NORV_LOG_ERROR, "Failed to open file '%s': %s\n", path, strerror(error));
 		return 1;

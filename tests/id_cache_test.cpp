@@ -1,7 +1,14 @@
 /* The ID cache file: every state before a call, the bytes after it, the messages. */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -271,6 +278,125 @@ TEST(IdCache, FullFileSystemIsAFailedWrite)
 			     {4, "Failed to update ID cache\n"},
 			     {4, "Failed to write last sent id to file %p\n"}},
 			    full));
+}
+
+/* The names in a directory, sorted: what a replacement leaves beside its file. */
+std::vector<std::string> names_in(const std::string &directory)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(directory.c_str())) {
+		while (dirent *e = readdir(d))
+			if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+mode_t mode_of(const std::string &path)
+{
+	struct stat st;
+	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+	return st.st_mode & 07777;
+}
+
+/* The whole file is replaced through a file beside it and a rename: a kill
+ * at any moment leaves the old record or the new one, never a short file.
+ * What a truncation kept, the replacement keeps: links stay links, an
+ * existing file its mode, a new one fopen's. */
+TEST(IdCache, ReplacementKeepsLinksModesAndLeavesNothingBeside)
+{
+	const bytes written = from_hex("00000000000001ff000000000000002a");
+	temp_dir dir;
+	ASSERT_EQ(mkdir(dir.file("flash").c_str(), 0755), 0);
+	struct link_case {
+		const char *name;
+		const char *link; /* the cache path's link, or nullptr for none */
+		const char *target;
+		bool target_exists;
+	};
+	const link_case cases[] = {
+		{"a plain file", nullptr, "wifiscan_plain", true},
+		{"an absolute link to an existing file", "wifiscan_abs", "flash/abs", true},
+		{"a relative link to an existing file", "wifiscan_rel", "flash/rel", true},
+		{"a link to a file not made yet", "wifiscan_dangling", "flash/dangling", false},
+		{"a link to a link", "wifiscan_chain", "flash/chain", true},
+	};
+	for (const link_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string target = dir.file(c.target);
+		if (c.target_exists) {
+			write_file(target, record(other, 9));
+			ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+		}
+		std::string path = target;
+		if (c.link) {
+			path = dir.file(c.link);
+			std::string to = std::string(c.name).find("relative") != std::string::npos
+						 ? std::string(c.target)
+						 : target;
+			if (std::string(c.name) == "a link to a link") {
+				std::string middle = dir.file("flash/middle");
+				ASSERT_EQ(symlink("chain", middle.c_str()), 0);
+				to = middle;
+			}
+			ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0);
+		}
+		host().clear();
+		ASSERT_EQ(ds_write_id_cache(path.c_str(), 511, 42), 0);
+		EXPECT_EQ(logged(), messages{});
+		EXPECT_EQ(read_file(target), written);
+		struct stat st;
+		ASSERT_EQ(lstat(path.c_str(), &st), 0);
+		EXPECT_EQ(S_ISLNK(st.st_mode), c.link != nullptr) << "a link stays a link";
+		mode_t umask_now = umask(0);
+		umask(umask_now);
+		EXPECT_EQ(mode_of(target), c.target_exists ? 0640 : 0666 & ~umask_now);
+	}
+	EXPECT_EQ(names_in(dir.file("flash")),
+		  (std::vector<std::string>{"abs", "chain", "dangling", "middle", "rel"}))
+		<< "no temporary file left beside";
+}
+
+/* A temporary file that a killed process left is no obstacle, and a failed
+ * write (a full file system) leaves neither a temporary file nor a short
+ * cache file, whatever was there before. */
+TEST(IdCache, ReplacementAfterAKillAndOnAFullFileSystem)
+{
+	temp_dir dir;
+	std::string path = dir.file("wifiscan_1");
+	write_file(dir.file(".wifiscan_1.tmp"), bytes{1, 2, 3});
+	write_file(path, record(other, 9));
+	ASSERT_EQ(ds_write_id_cache(path.c_str(), D, 5), 0);
+	EXPECT_EQ(read_file(path), record(D, 5));
+	EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wifiscan_1"});
+
+	/* a full file system: a real one, so that the replacement's own write fails */
+	std::string mount_point = dir.file("tmpfs");
+	ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+	if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
+		GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "); needs root";
+	struct unmount {
+		std::string path;
+		~unmount() { umount2(path.c_str(), MNT_DETACH); }
+	} unmount_at_end{mount_point};
+	std::string full = mount_point + "/wifiscan_1";
+	write_file(full, record(D, 5));
+	int fd = open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+	char block[4096] = {};
+	while (write(fd, block, sizeof(block)) > 0) {
+	}
+	while (write(fd, block, 1) > 0) {
+	}
+	close(fd);
+	host().clear();
+	EXPECT_EQ(ds_write_id_cache(full.c_str(), D, 6), 1);
+	EXPECT_EQ(logged(), with_path({{4, "Failed to update ID cache\n"},
+				       {4, "Failed to write last sent id to file %p\n"}},
+				      full));
+	EXPECT_EQ(read_file(full), record(D, 5)) << "the older record stays whole";
+	EXPECT_EQ(names_in(mount_point), (std::vector<std::string>{"filler", "wifiscan_1"}));
 }
 
 } // namespace

@@ -33,7 +33,8 @@ struct instance {
 	 * the plug-in's or a delivery's */
 	instance_counters counters;
 	clock_type::time_point next_run{};
-	size_t errors_in_run = 0;          /* failures the plug-in logged in its current run */
+	bool initialized = false; /* init was called: deinit is owed, whether init failed or not */
+	size_t errors_in_run = 0; /* failures the plug-in logged in its current run */
 	int64_t last_saved_id = INT64_MIN; /* in the cache file after the last confirmed delivery */
 	bool last_run_failed = false;      /* it logged a failure and handed nothing over */
 	bool database_reason_said =

@@ -66,6 +66,7 @@ void start_instance(const ds_plugin &plugin, instance &in)
 {
 	{
 		callback_scope scope(in);
+		in.initialized = true;
 		in.counters.started = plugin.init(&in.record) == 0;
 	}
 	if (!in.counters.started)
@@ -75,8 +76,10 @@ void start_instance(const ds_plugin &plugin, instance &in)
 void stop_instance(const ds_plugin &plugin, instance &in)
 {
 	end_repeated_failures(in);
-	if (in.counters.started)
+	/* a failed init may have set some of the state: deinit releases it */
+	if (in.initialized)
 		plugin.deinit(&in.record);
+	in.initialized = false;
 	in.counters.started = false;
 }
 

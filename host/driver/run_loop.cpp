@@ -227,7 +227,8 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 	int status = exit_done;
 	for (auto &in : instances) {
 		end_repeated_failures(*in);
-		if (in->counters.started)
+		/* after a failed init too: what it had set is released */
+		if (in->initialized)
 			plugin.deinit(&in->record);
 		batches += in->counters.batches;
 		rows += in->counters.rows;
