@@ -21,6 +21,11 @@ std::string cache_path(const std::string &directory, const std::string &plugin,
 std::string lock_path(const std::string &directory, const std::string &plugin,
 		      const std::string &instance);
 
+// When the ID cache file at path holds fewer bytes than one record of
+// record_size (a plug-in refuses such a file at every start): what it holds
+// and the way out, for an operator. Empty for any other file, or none.
+std::string short_cache_file(const std::string &path, size_t record_size);
+
 // Room for an instance name in the names of its files in the directory.
 size_t instance_name_room(const std::string &directory, const std::string &plugin);
 

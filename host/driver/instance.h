@@ -39,6 +39,7 @@ struct instance {
 	bool last_run_failed = false;      /* it logged a failure and handed nothing over */
 	bool database_reason_said =
 		false; /* why its database cannot be opened, this run of failures */
+	bool cache_reason_said = false; /* that its cache file is short, this run of failures */
 	/* failures that came again run after run: each shown once, then at most
 	 * once a minute, with how many were withheld between */
 	struct repeated_failure {

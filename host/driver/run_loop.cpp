@@ -97,6 +97,29 @@ void say_why_the_database_cannot_be_opened(const ds_plugin &plugin, instance &in
 	in.database_reason_said = true;
 }
 
+// The instance's ID cache file when it is too short to hold a record, which
+// the plug-in refuses at every start: which file, and the way out.
+std::string short_cache_file_of(const ds_plugin &plugin, const instance &in)
+{
+	const backlog_reader *reader = find_backlog_reader(plugin.name);
+	return reader ? short_cache_file(cache_path(cache_directory, plugin.name, in.name()),
+					 reader->cache_record_size)
+		      : std::string();
+}
+
+// Once per run of failures: nobody on a router removes the file unasked.
+void say_that_the_cache_file_is_short(const ds_plugin &plugin, instance &in)
+{
+	if (in.cache_reason_said)
+		return;
+	std::string short_file = short_cache_file_of(plugin, in);
+	if (short_file.empty())
+		return;
+	_log(NORV_LOG_ERROR, "ds-host: instance '%s': its %s\n", in.name().c_str(),
+	     short_file.c_str());
+	in.cache_reason_said = true;
+}
+
 // One run of an instance and the delivery of what it handed over; true
 // when a batch was delivered.
 bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
@@ -111,11 +134,14 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	if (in.errors_in_run == 0) {
 		end_repeated_failures(in);
 		in.database_reason_said = false;
+		in.cache_reason_said = false;
 	}
 	if (!in.has_batch) {
 		in.last_run_failed = in.errors_in_run > 0;
-		if (in.last_run_failed)
+		if (in.last_run_failed) {
 			say_why_the_database_cannot_be_opened(plugin, in);
+			say_that_the_cache_file_is_short(plugin, in);
+		}
 		/* a drain asks again at once for what may wait; a failing run waits
 		 * its interval, whatever other instances deliver meanwhile */
 		in.next_run =
@@ -250,8 +276,10 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 				     one_line(in->counters.last_error).c_str());
 			status = exit_failed;
 		} else if (o.drain && !stop_requested && in->last_run_failed) {
-			host_message("ds-host: instance '%s' could not run: %s\n", name,
-				     one_line(in->counters.last_error).c_str());
+			std::string short_file = short_cache_file_of(plugin, *in);
+			host_message("ds-host: instance '%s' could not run: %s%s%s\n", name,
+				     one_line(in->counters.last_error).c_str(),
+				     short_file.empty() ? "" : "; ", short_file.c_str());
 			status = exit_failed;
 		}
 	}

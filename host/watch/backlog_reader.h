@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct plugin_functions {
 
 struct backlog_reader {
 	const char *plugin; /* the plug-in's name */
+	// The bytes of the record of its ID cache file: a shorter file is refused.
+	size_t cache_record_size;
 	// The instance's database, as its options name it.
 	std::string (*database)(const ds_config *config);
 	// The highest row ID; -1 for an empty table.

@@ -147,11 +147,10 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 			s.has_cache = true;
 			s.cache_database_id = stored_id;
 		} else {
-			cache_error =
-				S_ISREG(st.st_mode) && st.st_size < 16
-					? "cache file " + cache + " is short (" +
-						  std::to_string(st.st_size) + " bytes)"
-					: "cache file " + cache + " is unreadable: " + quiet.last;
+			cache_error = short_cache_file(cache, reader.cache_record_size);
+			if (cache_error.empty())
+				cache_error =
+					"cache file " + cache + " is unreadable: " + quiet.last;
 		}
 	}
 

@@ -104,7 +104,10 @@ void warnings(const ds_config *config, std::vector<std::string> *lines)
 
 } // namespace
 
-const backlog_reader wifiscan_backlog = {"wifiscan",    database,     highest_id,
-					 count_waiting, waiting_time, warnings};
+/* the database ID and the last sent ID, 8 bytes each */
+constexpr size_t cache_record_size = 16;
+
+const backlog_reader wifiscan_backlog = {"wifiscan",    cache_record_size, database, highest_id,
+					 count_waiting, waiting_time,      warnings};
 
 } // namespace ds_host

@@ -36,8 +36,9 @@ def wait_until(predicate, timeout=TIMEOUT, what="the condition", interval=0.02):
 
 
 def remove_instance_files(name):
-    """An instance's ID cache file and lock file, or what a test put in their place."""
-    for file in ("wifiscan_" + name, ".wifiscan_" + name + ".lock"):
+    """An instance's ID cache file, the temporary file of its replacement, and
+    its lock file, or what a test put in their place."""
+    for file in ("wifiscan_" + name, ".wifiscan_" + name + ".tmp", ".wifiscan_" + name + ".lock"):
         path = os.path.join(CACHE_DIR, file)
         try:
             os.unlink(path)
@@ -121,7 +122,6 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
             "-o", f"wifi_segments={segments}", "--output-file", out]
     logs = os.path.join(workdir, "host.log")
     boundaries = []
-    drain_failures = []
     done_kills = 0
     with open(logs, "ab") as log:
         try:
@@ -141,19 +141,12 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
             probe["stop"] = True
             prober.join()
         boundaries.append(resume_offset(out))
-        # a drain ends with status 1 when a run fails (a read refused on a
-        # loaded machine, say): what counts here is that no row is lost, so
-        # it is run again, and the reason is kept
-        for attempt in range(3):
-            if attempt:
-                boundaries.append(resume_offset(out))
-            drained = subprocess.run(args + ["--drain"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            log.write(drained.stderr)
-            if drained.returncode == 0:
-                break
-            drain_failures.append(drained.stderr.decode(errors="replace")[-2000:])
-        else:
-            raise AssertionError(f"the last drain failed 3 times: {drain_failures}")
+        # the last drain runs once: a failure here is the product's, never retried away
+        drained = subprocess.run(args + ["--drain"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        log.write(drained.stderr)
+        if drained.returncode != 0:
+            raise AssertionError(f"the last drain exited {drained.returncode}: "
+                                 f"{drained.stderr.decode(errors='replace')[-2000:]}")
     remove_instance_files(name)
     expected = db_rows(db)
     with open(out, "rb") as f:
@@ -179,7 +172,7 @@ def crash_scenario(workdir, name, rows, kills, wal=False, segments=64, rate=None
         "rows": len(expected), "kills": done_kills, "lost": len(set(expected) - set(delivered)),
         "invented": len(set(delivered) - set(expected)), "duplicates": len(delivered) - len(set(delivered)),
         "largest_repeat": largest_repeat, "out_of_order": out_of_order, "busy_messages": busy, "reader_locked_out": probe["busy"],
-        "segments": segments, "drain_failures": drain_failures,
+        "segments": segments,
     }
 
 

@@ -1024,7 +1024,7 @@ class Watching(HostTest):
         cases = [
             ("missing", ["-o", f"wifi_db={self.path('absent.db')}"], self.name("absent"), "database missing"),
             ("not a database", ["-o", f"wifi_db={not_db}"], self.name("notdb"), "not a database"),
-            ("short cache file", ["-o", f"wifi_db={db}"], short, "is short (8 bytes)"),
+            ("short cache file", ["-o", f"wifi_db={db}"], short, "is short (8 bytes of 16): removing it starts"),
             ("a FIFO for a database", ["-o", f"wifi_db={fifo}"], self.name("fifodb"), "not a regular file"),
             ("a FIFO for a cache file", ["-o", f"wifi_db={db}"], fifo_cache, "is not a regular file"),
             ("a name that climbs out", ["-o", f"wifi_db={db}"], "../../x", "the name is no file name"),

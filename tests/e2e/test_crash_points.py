@@ -1,0 +1,204 @@
+"""Crash points: ds-host killed at every invocation of every system call that
+changes a file, in each phase of an instance's life that writes its files,
+and after each kill the same instance drained again. The points come from a
+trace of an undisturbed run of the same phase, so that a system call the code
+makes anew is swept too. strace kills the host on entering the call: the call
+itself never happens, what came before it did."""
+
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import unittest
+
+from harness import HostTest, output_rows, sim
+from scenario import CACHE_DIR, HOST, RUNNER, as_row, db_rows, remove_instance_files
+
+# the calls that create, change, move or remove a file; the names a CPU does
+# not have are left out by strace ("?")
+FILE_CALLS = ["open", "openat", "creat", "write", "writev", "pwrite64", "pwritev", "fsync", "fdatasync",
+              "close", "ftruncate", "ftruncate64", "truncate", "truncate64", "rename", "renameat",
+              "renameat2", "link", "linkat", "symlink", "symlinkat", "unlink", "unlinkat", "mkdir",
+              "mkdirat", "fchmod", "fchown", "fchown32"]
+SEGMENTS = 64
+TORN = b'[{"timestamp":17982624'  # the start of a batch a killed host wrote and never confirmed
+
+
+def strace_available():
+    return not RUNNER and shutil.which("strace") is not None
+
+
+class Phase:
+    """The files of an instance before one run: a database, maybe an output
+    file and an ID cache file, maybe a torn tail that a note says is the
+    host's own. Each kill point gets a copy of them."""
+
+    def __init__(self, name, db, out=None, cache=None, torn_at=None):
+        self.name, self.db, self.out, self.cache, self.torn_at = name, db, out, cache, torn_at
+
+    def lay_out(self, folder, instance):
+        os.makedirs(folder)
+        db = os.path.join(folder, "scan.db")
+        out = os.path.join(folder, "out.jsonl")
+        shutil.copyfile(self.db, db)
+        if self.out is not None:
+            shutil.copyfile(self.out, out)
+        if self.cache is not None:
+            with open(os.path.join(CACHE_DIR, "wifiscan_" + instance), "wb") as f:
+                f.write(self.cache)
+        if self.torn_at is not None:
+            st = os.stat(out)
+            with open(os.path.join(folder, ".out.jsonl.ds-host"), "w") as f:
+                f.write(f"pending {self.torn_at} {st.st_dev} {st.st_ino}\n")
+        return db, out
+
+
+def drain_args(instance, db, out):
+    return [HOST, "--drain", "--name", instance, "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+            "--output-file", out]
+
+
+def traced_calls(args, trace):
+    """How often the undisturbed run made each file-changing call."""
+    subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join("?" + c for c in FILE_CALLS), *args],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    counts = {}
+    with open(trace) as f:
+        for line in f:
+            call = line.split("(", 1)[0].strip()
+            if call in FILE_CALLS:
+                counts[call] = counts.get(call, 0) + 1
+    return counts
+
+
+class CrashPoints(HostTest):
+    """0 failing kill points: the drain after every kill exits 0, every row
+    of the database is in the output at least once, and every line of the
+    output parses."""
+
+    def phases(self):
+        work = self.path("phases")
+        os.mkdir(work)
+
+        def made(name):
+            folder = os.path.join(work, name)
+            os.mkdir(folder)
+            return os.path.join(folder, "scan.db"), os.path.join(folder, "out.jsonl")
+
+        def drained(db, out):
+            instance = self.name("template")
+            self.host(*drain_args(instance, db, out)[1:])
+            with open(os.path.join(CACHE_DIR, "wifiscan_" + instance), "rb") as f:
+                return f.read()
+
+        db, _ = made("first")
+        sim("create", db, "--rows", 300, "--seed", 41)
+        first = Phase("an instance's first run (its cache file created)", db)
+
+        db, out = made("progress")
+        sim("create", db, "--rows", 150, "--seed", 42)
+        cache = drained(db, out)
+        sim("append", db, "--rows", 150, "--seed", 43)
+        progress = Phase("a run after earlier progress", db, out, cache)
+
+        db, out = made("replaced")
+        sim("create", db, "--rows", 150, "--seed", 44)
+        cache = drained(db, out)
+        sim("replace", db, "--rows", 300, "--seed", 45)
+        replaced = Phase("the first run after the database was replaced (the cache file rewritten)", db, out, cache)
+
+        db, out = made("torn")
+        sim("create", db, "--rows", 150, "--seed", 46)
+        cache = drained(db, out)
+        sim("append", db, "--rows", 150, "--seed", 47)
+        torn_at = os.path.getsize(out)
+        with open(out, "ab") as f:
+            f.write(TORN)
+        torn = Phase("a delivery to --output-file (the note, the append, the cut of a torn tail)", db, out, cache,
+                     torn_at)
+        return [first, progress, replaced, torn]
+
+    def point(self, phase, call, when, serial):
+        """None when the instance recovers from a kill at this point, else what went wrong."""
+        instance = f"{self.names[0]}_{serial}" if self.names else f"point{serial}"
+        folder = self.path(f"points/{serial}")
+        try:
+            db, out = phase.lay_out(folder, instance)
+            args = drain_args(instance, db, out)
+            # no --seccomp-bpf here: with it strace 6.1 traces, but injects nothing
+            killed = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                     "-e", f"inject={call}:signal=KILL:when={when}", *args],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if killed.returncode not in (-9, 128 + 9):
+                return f"no kill: the host exited {killed.returncode} before its call {call} number {when}"
+            again = subprocess.run(args, capture_output=True, text=True)
+            if again.returncode != 0:
+                return f"the drain after the kill exited {again.returncode}: {again.stderr.strip()[-600:]}"
+            with open(out, "rb") as f:
+                content = f.read()
+            if content and not content.endswith(b"\n"):
+                return "the output ends in a torn line"
+            try:
+                delivered = set(output_rows(out))
+            except ValueError as e:
+                return f"a line of the output does not parse: {e}"
+            missing = len(set(db_rows(db)) - delivered)
+            return f"{missing} rows of the database are not in the output" if missing else None
+        finally:
+            remove_instance_files(instance)
+            shutil.rmtree(folder, ignore_errors=True)
+
+    @unittest.skipUnless(strace_available(), "needs strace and the build's own CPU")
+    def test_every_kill_point_of_every_phase(self):
+        self.names.append(self.name("point"))
+        phases = self.phases()
+        os.mkdir(self.path("points"))
+        points = []
+        for index, phase in enumerate(phases):
+            instance = self.name(f"trace{index}")
+            db, out = phase.lay_out(self.path(f"trace{index}"), instance)
+            counts = traced_calls(drain_args(instance, db, out), self.path(f"trace{index}.txt"))
+            self.assertIn("write", counts, f"the trace of {phase.name} saw no write")
+            points += [(phase, call, when) for call, n in sorted(counts.items()) for when in range(1, n + 1)]
+        workers = max(2, min(16, os.cpu_count() or 2))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            outcomes = list(pool.map(lambda p: (p[1], self.point(*p[0], p[1])), zip(points, range(len(points)))))
+        failed = [(phase.name, call, when, why) for (phase, call, when), (_, why) in zip(points, outcomes) if why]
+        tried = {phase.name: sum(1 for p in points if p[0] is phase) for phase in phases}
+        print(f"\n{self.id()}: kill points per phase: {tried}", flush=True)
+        self.assertEqual(failed, [], f"{len(failed)} of {len(points)} kill points fail")
+
+
+class ShortCacheFile(HostTest):
+    """A cache file shorter than its record keeps the plug-in's refusal; the
+    host says which file it is and that removing it starts over."""
+
+    def test_refused_as_the_plugin_says_and_the_way_out_named(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 40, "--seed", 48)
+        for size in (0, 10):
+            with self.subTest(f"{size} bytes"):
+                name = self.name(f"short{size}")
+                cache = os.path.join(CACHE_DIR, "wifiscan_" + name)
+                with open(cache, "wb") as f:
+                    f.write(bytes(size))
+                out = self.path(f"out{size}.jsonl")
+                args = ["--drain", "--name", name, "-o", f"wifi_db={db}", "--output-file", out]
+                refused = self.host(*args, check=False)
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                way_out = f"cache file {cache} is short ({size} bytes of 16): removing it starts the " \
+                          f"instance over, every row delivered again"
+                for line in ("error: Failed to read last sent id from file\n",
+                             f"error: Failed to read last sent id from file '{cache}'\n",
+                             "error: Failed to initialize cache file\n",
+                             f"ds-host: instance '{name}': its {way_out}\n",
+                             f"ds-host: instance '{name}' could not run: Failed to initialize cache file; "
+                             f"{way_out}\n"):
+                    self.assertIn(line, refused.stderr)
+                self.assertEqual(os.path.getsize(cache), size, "the plug-in never repairs it")
+                status = self.host("status", "--name", name, "-o", f"wifi_db={db}", check=False)
+                self.assertEqual(status.returncode, 1, status.stderr)
+                self.assertIn(way_out, status.stdout)
+                os.unlink(cache)
+                self.host(*args)
+                self.assertEqual(set(output_rows(out)), set(db_rows(db)))
