@@ -31,18 +31,19 @@ namespace {
 
 using namespace ds_host;
 
-int show_status(const ds_plugin &plugin, const options &o, const config_document *document)
+int show_status(const run_config &run)
 {
+	const ds_plugin &plugin = *run.plugin;
+	const options &o = run.o;
 	const backlog_reader *reader = find_backlog_reader(plugin.name);
 	if (!reader)
 		throw config_error("status knows the " + backlog_reader_names() + " plug-in, not " +
 				   plugin.name);
-	std::vector<std::unique_ptr<instance_config>> configs = make_configs(plugin, o, document);
 	plugin_functions functions = find_plugin_functions();
 	int64_t now = static_cast<int64_t>(time(nullptr));
 	bool all_read = true;
 	bool first = true;
-	for (const auto &c : configs) {
+	for (const auto &c : run.instances) {
 		instance_status s =
 			read_instance_status(plugin, functions, *reader, *c, cache_directory);
 		all_read &= s.readable;
@@ -53,30 +54,30 @@ int show_status(const ds_plugin &plugin, const options &o, const config_document
 	return all_read ? exit_done : exit_failed;
 }
 
+const ds_plugin &plugin_of(const options &o)
+{
+	return load_plugin(o.plugin_path.empty() ? default_plugin_path() : o.plugin_path);
+}
+
 int run(const options &command_line)
 {
-	// the configuration file's host settings, under the command line's
-	options o = command_line;
-	std::unique_ptr<config_document> document;
-	if (!o.config_file.empty() && o.command != host_command::describe) {
-		document = std::make_unique<config_document>(read_config_document(o.config_file));
-		apply_host_settings(o, *document);
-	}
-	ds_plugin &plugin =
-		load_plugin(o.plugin_path.empty() ? default_plugin_path() : o.plugin_path);
-	if (o.command == host_command::describe) {
-		describe_plugin(plugin);
+	if (command_line.command == host_command::describe) {
+		describe_plugin(load_plugin(command_line.plugin_path.empty()
+						    ? default_plugin_path()
+						    : command_line.plugin_path));
 		return exit_done;
 	}
-	if (o.command == host_command::status)
-		return show_status(plugin, o, document.get());
-
-	// Everything is checked before any callback runs or any file is touched.
-	std::vector<std::unique_ptr<instance_config>> configs =
-		make_configs(plugin, o, document.get());
-	preflight_findings found = preflight(plugin, configs, o.check);
+	// the configuration file's host settings under the command line, the
+	// plug-in, the instances: everything checked before any callback runs
+	// or any file is touched
+	run_config config = load_run_config(command_line, plugin_of);
+	if (command_line.command == host_command::status)
+		return show_status(config);
+	const options &o = config.o;
+	const ds_plugin &plugin = *config.plugin;
+	preflight_findings found = preflight(plugin, config.instances, o.check);
 	if (o.check) {
-		print_check(plugin, configs);
+		print_check(plugin, config.instances);
 		for (const std::string &warning : found.warnings)
 			host_message("ds-host: warning: %s\n", one_line(warning).c_str());
 		for (const std::string &problem : found.problems)
@@ -87,7 +88,7 @@ int run(const options &command_line)
 		host_message("ds-host: warning: %s\n", one_line(warning).c_str());
 	prepare_cache_directory();
 	std::vector<std::unique_ptr<instance>> instances =
-		make_instances(plugin, std::move(configs));
+		make_instances(plugin, std::move(config.instances));
 
 	if (o.log == "syslog")
 		log_to_syslog();
@@ -110,12 +111,14 @@ int run(const options &command_line)
 	hooks().before_output = [&watch] { watch.clear(); };
 	auto begin = clock_type::now();
 	instance_counters retired;
-	bool done = drive(plugin, instances, pace, watch,
-			  [&] { reload(plugin, command_line, o, instances, watch, retired); });
+	missing_instances missing;
+	bool done = drive(plugin, instances, pace, watch, [&] {
+		reload(plugin, command_line, o, instances, watch, retired, missing);
+	});
 	watch.finish();
 	hooks().before_output = nullptr;
 
-	return finish(plugin, instances, o, begin, done, retired);
+	return finish(plugin, instances, o, begin, done, retired, missing);
 }
 
 } // namespace

@@ -30,6 +30,28 @@ namespace {
 using namespace ds_host;
 using std::chrono::milliseconds;
 
+const ds_plugin &test_plugin(const options &) { return *host().plugin; }
+
+/* A configuration file's text as a run loads it. */
+std::vector<std::unique_ptr<instance_config>> load_text(const std::string &text,
+							const std::string &path)
+{
+	options o = default_options();
+	give(o, "--config", path);
+	return load_run_config(o, test_plugin, &text).instances;
+}
+
+/* An output's row by its flag's name. */
+const flag &output_row(const std::string &name)
+{
+	for (const output_kind *kind : output_kinds)
+		for (const flag_list &rows : {kind->settings, kind->shared_settings})
+			for (const flag &f : rows)
+				if (name == f.name)
+					return f;
+	throw std::logic_error("no output row " + name);
+}
+
 /* Before retry k: --interval, then doubling up to --max-backoff; from the
  * second on, less up to a quarter at random. */
 TEST(Pacing, BackoffDoublesUpToItsCapLessAQuarterAtMost)
@@ -194,7 +216,6 @@ TEST(RecentRate, RowsPerSecondOfTheLastSeconds)
  * the key or option, on one line. */
 TEST(ConfigFile, ErrorsNameWhatIsWrong)
 {
-	const ds_plugin &plugin = *host().plugin;
 	const std::string file = "configuration file 'c.json'";
 	struct {
 		const char *text;
@@ -269,7 +290,7 @@ TEST(ConfigFile, ErrorsNameWhatIsWrong)
 		SCOPED_TRACE(c.text);
 		std::string error;
 		try {
-			load_config_text(plugin, c.text, "c.json");
+			load_text(c.text, "c.json");
 		} catch (const config_error &e) {
 			error = e.what();
 		}
@@ -277,7 +298,7 @@ TEST(ConfigFile, ErrorsNameWhatIsWrong)
 	}
 	std::string deep = std::string(40, '[') + std::string(40, ']');
 	try {
-		load_config_text(plugin, deep, "c.json");
+		load_text(deep, "c.json");
 		ADD_FAILURE() << "a document nested 40 deep was taken";
 	} catch (const config_error &e) {
 		EXPECT_EQ(std::string(e.what()), file + ": values nested deeper than 32 levels");
@@ -334,18 +355,20 @@ TEST(ConfigFile, InstanceOverHostAndCommandLineOverBoth)
 		auto configs = instances_of_document(plugin, document, o);
 		ASSERT_EQ(configs.size(), 2u);
 		const instance_config &a = *configs[0], &b = *configs[1];
-		EXPECT_EQ(a.interval_ms, override_on_command_line ? 900 : 500);
-		EXPECT_EQ(b.interval_ms, override_on_command_line ? 900 : 700);
-		EXPECT_EQ(a.max_failures, 3);
-		EXPECT_EQ(b.max_backoff_ms, 60000);
+		EXPECT_EQ(a.settings.interval_ms(), override_on_command_line ? 900 : 500);
+		EXPECT_EQ(b.settings.interval_ms(), override_on_command_line ? 900 : 700);
+		EXPECT_EQ(a.settings.max_failures(), 3);
+		EXPECT_EQ(b.settings.max_backoff_ms(), 60000);
 		using list = std::vector<std::string>;
-		EXPECT_EQ(a.settings.list("--http-header"),
+		const flag &header = output_row("--http-header");
+		EXPECT_EQ(a.settings.values.list(header),
 			  override_on_command_line ? list{"X-C: 3"} : list{"X-A: 1"});
-		EXPECT_EQ(b.settings.list("--http-header"),
+		EXPECT_EQ(b.settings.values.list(header),
 			  override_on_command_line ? list{"X-C: 3"} : list{"X-B: 2"});
-		EXPECT_EQ(a.output.kind, nullptr) << "the host's output is no instance's own";
+		EXPECT_EQ(a.settings.output.kind, nullptr)
+			<< "the host's output is no instance's own";
 		EXPECT_EQ(o.output.target, "/tmp/all.jsonl");
-		EXPECT_STREQ(b.output.kind->config_key, "exec");
+		EXPECT_STREQ(b.settings.output.kind->config_key, "exec");
 	}
 }
 
@@ -378,9 +401,9 @@ TEST(CommandLine, HelpListsEveryFlagOnceWithItsDefault)
 	EXPECT_EQ(o.name, "1");
 	EXPECT_EQ(o.label, "1");
 	EXPECT_EQ(o.progress, "auto");
-	EXPECT_EQ(o.outputs.number("--exec-timeout"), 60);
-	EXPECT_EQ(o.outputs.number("--connect-timeout"), 10000);
-	EXPECT_EQ(o.outputs.number("--delivery-timeout"), 30000);
+	EXPECT_EQ(o.values.number(output_row("--exec-timeout")), 60);
+	EXPECT_EQ(o.values.number(output_row("--connect-timeout")), 10000);
+	EXPECT_EQ(o.values.number(output_row("--delivery-timeout")), 30000);
 }
 
 } // namespace

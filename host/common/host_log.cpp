@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/config/host_config.h"
+#include "host/common/log_threshold.h"
+#include "host/common/text.h"
 #include "platform/norv_logger.h"
 
 namespace ds_host {
@@ -27,18 +28,6 @@ namespace {
 
 bool to_syslog = false;
 bool stamped = false;
-
-/* The logging library's threshold, read as it reads it: on every message,
- * default 1, a value that is no number ignored. */
-int log_threshold()
-{
-	const char *setting = getenv("NORV_LOG_LEVEL");
-	if (!setting || !*setting)
-		return 1;
-	char *end = nullptr;
-	long value = std::strtol(setting, &end, 10);
-	return *end ? 1 : static_cast<int>(value);
-}
 
 int syslog_priority(int level)
 {

@@ -26,7 +26,7 @@ log_hooks &hooks();
 // Where messages go once the host runs: the logging library, which writes
 // them on standard error (with time stamps unless standard error is the
 // journal's, which stamps them itself), or syslog (facility daemon, ident
-// ds-host). The threshold is the logging library's: NORV_LOG_LEVEL.
+// ds-host). The threshold is the logging library's (log_threshold.h).
 void log_to_syslog();
 void stamp_log_lines();
 

@@ -16,6 +16,9 @@ public:
 	instance_lock() = default;
 	instance_lock(const instance_lock &) = delete;
 	instance_lock &operator=(const instance_lock &) = delete;
+	/* a reload hands an instance's lock to its successor */
+	instance_lock(instance_lock &&) = default;
+	instance_lock &operator=(instance_lock &&) = default;
 
 	// Takes the lock at path (created when missing) and writes this
 	// process's ID into it. false when another process holds it: *holder

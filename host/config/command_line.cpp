@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "host/common/file_checks.h"
+#include "host/common/log_threshold.h"
 
 namespace ds_host {
 
@@ -85,101 +86,70 @@ Exit status:
      every instance delivered what waited
 )";
 
-// Where the host's own flags put their values.
-template <std::string options::*field>
-void take_text(options &o, const flag &, const std::string &value)
-{
-	o.*field = value;
-}
-
-template <long options::*field>
-void take_number(options &o, const flag &f, const std::string &value)
-{
-	o.*field = flag_number(f, value);
-}
-
-template <bool options::*field>
-void take_switch(options &o, const flag &, const std::string &)
-{
-	o.*field = true;
-}
-
-void take_setting_pair(options &o, const flag &, const std::string &setting)
+// The host's own checks of a value; the outputs' are in their files.
+std::string take_setting_pair(setting_values &values, const flag &f, const std::string &setting)
 {
 	size_t eq = setting.find('=');
 	if (eq == std::string::npos || eq == 0)
-		throw usage_error("-o expects NAME=VALUE, got '" + setting + "'");
-	o.settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+		return "-o expects NAME=VALUE, got '" + setting + "'";
+	values.add(f, setting);
+	return {};
 }
 
-void take_progress(options &o, const flag &, const std::string &when)
+std::string take_progress(setting_values &values, const flag &f, const std::string &when)
 {
 	if (when != "auto" && when != "always" && when != "never")
-		throw usage_error("--progress expects auto, always or never, got '" + when + "'");
-	o.progress = when;
+		return "--progress expects auto, always or never, got '" + when + "'";
+	values.set(f, when);
+	return {};
 }
 
-void take_log(options &o, const flag &, const std::string &where)
+std::string take_log(setting_values &values, const flag &f, const std::string &where)
 {
 	if (where != "stderr" && where != "syslog")
-		throw usage_error("--log expects stderr or syslog, got '" + where + "'");
-	o.log = where;
+		return "--log expects stderr or syslog, got '" + where + "'";
+	values.set(f, where);
+	return {};
 }
 
-/* The logging library's own threshold, which it reads on every message:
- * its levels in its order. */
-void take_log_level(options &, const flag &, const std::string &word)
+std::string take_log_level(setting_values &values, const flag &f, const std::string &word)
 {
-	static const char *const words[] = {"debug", "notice", "info", "warning", "error"};
-	int level = -1;
-	for (int n = 0; n < 5; n++)
-		if (word == words[n])
-			level = n;
-	if (level < 0)
-		throw usage_error(
-			"--log-level expects debug, notice, info, warning or error, got '" + word +
-			"'");
-	setenv("NORV_LOG_LEVEL", std::to_string(level).c_str(), 1);
+	if (log_level_of(word) < 0)
+		return "--log-level expects debug, notice, info, warning or error, got '" + word +
+		       "'";
+	values.set(f, word);
+	return {};
 }
 
-void take_metrics_file(options &o, const flag &, const std::string &path)
+std::string take_metrics_file(setting_values &values, const flag &f, const std::string &path)
 {
 	std::string refused = check_metrics_file(path);
 	if (!refused.empty())
-		throw usage_error("--metrics-file: " + refused);
-	o.metrics_file = path;
+		return "--metrics-file: " + refused;
+	values.set(f, path);
+	return {};
 }
 
-void take_version(options &, const flag &, const std::string &)
-{
-	std::printf("ds-host %s (%s)\n", DS_HOST_VERSION, DS_HOST_SOURCE);
-	std::exit(0);
-}
-
-void take_help(options &, const flag &, const std::string &)
-{
-	std::fputs(usage_text().c_str(), stdout);
-	std::exit(0);
-}
+constexpr unsigned any_line = run_line | status_line | describe_line;
+constexpr unsigned pacing = run_line | host_object | instance_object | reloadable;
 
 // The host's flags before the outputs' own general ones in --help...
 const flag run_flags[] = {
-	{"--plugin", nullptr, "PATH", nullptr, 1, no_number, nullptr,
-	 take_text<&options::plugin_path>,
+	{"--plugin", nullptr, "PATH", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
 	 "the plug-in shared object (default: ds_input_wifiscan.so\n"
 	 "beside ds-host, or in ../lib)",
-	 0, for_run | for_status | for_describe},
-	{"--name", nullptr, "NAME", "1", 1, no_number, nullptr, take_text<&options::name>,
-	 "the instance name, part of its cache file (default: {default})", 0, for_run | for_status},
-	{"--label", nullptr, "LABEL", nullptr, 1, no_number, nullptr, take_text<&options::label>,
+	 0, any_line | host_object},
+	{"--name", nullptr, "NAME", "1", flag_kind::text, 0, 0, nullptr, nullptr,
+	 "the instance name, part of its cache file (default: {default})", 0,
+	 run_line | status_line},
+	{"--label", nullptr, "LABEL", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
 	 "the tag of the instance's repeated messages (default: the name)", 0,
-	 for_run | for_status},
-	{"-o", "--option", "NAME=VALUE", nullptr, 1, no_number, nullptr, take_setting_pair,
+	 run_line | status_line},
+	{"-o", "--option", "NAME=VALUE", nullptr, flag_kind::list, 0, 0, nullptr, take_setting_pair,
 	 "sets an option of the plug-in; repeat it for each entry\n"
 	 "of a list option (ds-host describe lists the options)",
-	 0, for_run | for_status},
-	{"--config", nullptr, "FILE", nullptr, 1, no_number, nullptr,
-	 take_text<&options::config_file>,
+	 0, run_line | status_line},
+	{"--config", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
 	 "the instances and host settings from a JSON file,\n"
 	 "instead of --name, --label and -o:\n"
 	 "{\"host\": {\"interval\": 500},\n"
@@ -195,12 +165,12 @@ const flag run_flags[] = {
 	 "the host's; flags given here are over both. Texts take\n"
 	 "${VAR}, ${VAR:-default}, ${VAR:?message} and $$.\n"
 	 "SIGHUP reads the file again: what changed restarts",
-	 0, for_run | for_status},
-	{"--drain", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::drain>,
+	 0, run_line | status_line},
+	{"--drain", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
 	 "run until no instance hands anything over, then exit\n"
 	 "(default: follow the database, polling at --interval)",
-	 0, for_run},
-	{"--check", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::check>,
+	 0, run_line | host_object},
+	{"--check", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
 	 "check the command line or configuration and load the\n"
 	 "plug-in, print the instances as they would run, check\n"
 	 "what they need (each database read-only, the cache\n"
@@ -208,60 +178,60 @@ const flag run_flags[] = {
 	 "names) and exit, 2 after a line per problem; options\n"
 	 "that do nothing are warned of; nothing is created and\n"
 	 "no callback runs",
-	 0, for_run},
-	{"--interval", nullptr, "MS", "1000", 0, 86400000, "milliseconds",
-	 take_number<&options::interval_ms>,
+	 0, run_line},
+	{"--interval", nullptr, "MS", "1000", flag_kind::number, 0, 86400000, "milliseconds",
+	 nullptr,
 	 "pause when nothing waits, and the first pause after a\n"
 	 "failed delivery, at least 10 (default: {default})",
-	 0, for_run},
-	{"--max-backoff", nullptr, "MS", "60000", 0, 86400000, "milliseconds",
-	 take_number<&options::max_backoff_ms>,
+	 0, pacing},
+	{"--max-backoff", nullptr, "MS", "60000", flag_kind::number, 0, 86400000, "milliseconds",
+	 nullptr,
 	 "failed deliveries are retried after pauses that double\n"
 	 "from --interval up to this, with jitter (default: {default})",
-	 0, for_run},
-	{"--max-failures", nullptr, "N", "5", 1, 1000000, "a count",
-	 take_number<&options::max_failures>,
+	 0, pacing},
+	{"--max-failures", nullptr, "N", "5", flag_kind::number, 1, 1000000, "a count", nullptr,
 	 "with --drain: stop an instance after N failed deliveries\n"
 	 "in a row, and exit 1 (default: {default})",
-	 0, for_run},
+	 0, pacing},
 };
 
 // ... and after them.
 const flag watch_flags[] = {
-	{"--progress", nullptr, "WHEN", "auto", 1, no_number, nullptr, take_progress,
+	{"--progress", nullptr, "WHEN", "auto", flag_kind::text, 0, 0, nullptr, take_progress,
 	 "a status line per instance on standard error, redrawn at\n"
 	 "most 4 times a second: rows delivered, rows per second,\n"
 	 "rows waiting, an ETA while they fall, failures in a row\n"
 	 "and the last error; auto (the default): only when\n"
 	 "standard error is a terminal; always; never",
-	 0, for_run},
-	{"--metrics-file", nullptr, "PATH", nullptr, 1, no_number, nullptr, take_metrics_file,
+	 0, run_line | host_object},
+	{"--metrics-file", nullptr, "PATH", nullptr, flag_kind::text, 0, 0, nullptr,
+	 take_metrics_file,
 	 "every --metrics-interval seconds and at exit, each\n"
 	 "instance's counters in the Prometheus text format,\n"
 	 "written beside PATH and renamed over it (for a node\n"
 	 "exporter's textfile collector)",
-	 0, for_run},
-	{"--metrics-interval", nullptr, "S", "10", 1, 86400, "seconds",
-	 take_number<&options::metrics_interval_s>, "(default: {default})", 2, for_run},
-	{"--log", nullptr, "WHERE", "stderr", 1, no_number, nullptr, take_log,
+	 0, run_line | host_object},
+	{"--metrics-interval", nullptr, "S", "10", flag_kind::number, 1, 86400, "seconds", nullptr,
+	 "(default: {default})", 2, run_line | host_object},
+	{"--log", nullptr, "WHERE", "stderr", flag_kind::text, 0, 0, nullptr, take_log,
 	 "stderr (the default): the logging library's lines, each\n"
 	 "after its time (ISO 8601) unless standard error is the\n"
 	 "journal's (JOURNAL_STREAM); syslog: facility daemon,\n"
 	 "ident ds-host",
-	 0, for_run},
-	{"--log-level", nullptr, "LEVEL", nullptr, 1, no_number, nullptr, take_log_level,
+	 0, run_line | host_object},
+	{"--log-level", nullptr, "LEVEL", nullptr, flag_kind::text, 0, 0, nullptr, take_log_level,
 	 "the lowest level logged, of debug, notice, info, warning\n"
 	 "and error, in that order (the logging library's: it sets\n"
 	 "NORV_LOG_LEVEL, 0 to 4; default 1, notice)",
-	 0, for_run | for_status},
-	{"--debug", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::debug>,
-	 "print each batch handed over on standard error", 0, for_run},
-	{"--help", "-h", nullptr, nullptr, 1, no_number, nullptr, take_help, "this text", 0,
-	 for_run | for_status | for_describe},
-	{"--version", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_version,
-	 "the version of ds-host and of its sources", 0, for_run | for_status | for_describe},
-	{"--json", nullptr, nullptr, nullptr, 1, no_number, nullptr, take_switch<&options::json>,
-	 nullptr, 0, for_status},
+	 0, run_line | status_line | host_object | reloadable},
+	{"--debug", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
+	 "print each batch handed over on standard error", 0, run_line | host_object},
+	{"--help", "-h", nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr, "this text",
+	 0, any_line},
+	{"--version", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
+	 "the version of ds-host and of its sources", 0, any_line},
+	{"--json", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr, nullptr, 0,
+	 status_line},
 };
 
 const flag_list host_flags[] = {list_of(run_flags), list_of(watch_flags)};
@@ -307,8 +277,8 @@ std::string usage_text(std::string (*write_flag)(const flag &))
 			text += write_flag(f);
 	text += usage_status;
 	for (const output_kind *kind : output_kinds) {
-		flag row{kind->flag, nullptr, kind->value_name,  nullptr, 1,      no_number,
-			 nullptr,    nullptr, kind->description, 0,       for_run};
+		flag row{kind->flag, nullptr, kind->value_name,  nullptr, flag_kind::text, 0, 0,
+			 nullptr,    nullptr, kind->description, 0,       run_line};
 		text += write_flag(row);
 		text += std::string(22, ' ') + "(configuration file: \"" + kind->config_key +
 			"\")\n";
@@ -329,6 +299,53 @@ std::string usage_text(std::string (*write_flag)(const flag &))
 	return text + usage_tail;
 }
 
+const flag &host_row(const char *name)
+{
+	for (const flag_list &rows : host_flags)
+		for (const flag &f : rows)
+			if (std::string(f.name) == name)
+				return f;
+	std::fprintf(stderr, "ds-host: no row %s\n", name); /* a typo in ds-host itself */
+	std::abort();
+}
+
+void settle(options &o)
+{
+	const setting_values &v = o.values;
+	o.plugin_path = v.text(host_row("--plugin"));
+	o.name = v.text(host_row("--name"));
+	o.label = v.has(host_row("--label")) ? v.text(host_row("--label")) : o.name;
+	o.settings.clear();
+	for (const std::string &pair : v.list(host_row("-o"))) {
+		size_t eq = pair.find('=');
+		o.settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+	}
+	o.config_file = v.text(host_row("--config"));
+	o.drain = v.has(host_row("--drain"));
+	o.check = v.has(host_row("--check"));
+	o.json = v.has(host_row("--json"));
+	o.interval_ms = v.number(host_row("--interval"));
+	o.max_backoff_ms = v.number(host_row("--max-backoff"));
+	o.max_failures = v.number(host_row("--max-failures"));
+	o.debug = v.has(host_row("--debug"));
+	o.log = v.text(host_row("--log"));
+	o.progress = v.text(host_row("--progress"));
+	o.metrics_file = v.text(host_row("--metrics-file"));
+	o.metrics_interval_s = v.number(host_row("--metrics-interval"));
+	if (v.has(host_row("--log-level")))
+		set_log_threshold(log_level_of(v.text(host_row("--log-level"))));
+}
+
+void give(options &o, const char *name, const std::string &value)
+{
+	const flag &f = host_row(name);
+	std::string refused = take_value(o.values, f, value);
+	if (!refused.empty())
+		throw usage_error(refused);
+	o.given.insert(f.name);
+	settle(o);
+}
+
 options default_options()
 {
 	options o;
@@ -337,43 +354,28 @@ options default_options()
 		if (f.default_value &&
 		    std::find(defaults.begin(), defaults.end(), &f) == defaults.end()) {
 			defaults.push_back(&f);
-			f.take(o, f, f.default_value);
+			take_value(o.values, f, f.default_value);
 		}
 	});
+	settle(o);
 	return o;
 }
 
 std::vector<file_key> file_keys(file_scope scope)
 {
-	static const char *const not_in_files[] = {"--name",  "--label", "-o",        "--config",
-						   "--check", "--help",  "--version", "--json"};
-	static const char *const instance_flags[] = {"--interval", "--max-backoff",
-						     "--max-failures"};
-	auto key_of = [](const flag &f) {
-		std::string key = f.name + 2;
-		std::replace(key.begin(), key.end(), '-', '_');
-		return f.commands & flag_repeatable ? key + "s" : key;
-	};
+	unsigned wanted = scope == file_scope::host ? host_object : instance_object;
 	std::vector<file_key> keys;
 	auto add = [&](const flag &f) {
+		if (!(f.where & wanted))
+			return;
 		for (const file_key &k : keys)
 			if (k.setting == &f)
 				return;
-		keys.push_back({key_of(f), &f, nullptr});
+		keys.push_back({file_key_of(f), &f, nullptr});
 	};
 	for (const flag_list &rows : host_flags)
-		for (const flag &f : rows) {
-			if (!(f.commands & for_run) ||
-			    std::any_of(
-				    std::begin(not_in_files), std::end(not_in_files),
-				    [&](const char *name) { return f.name == std::string(name); }))
-				continue;
-			if (scope == file_scope::host ||
-			    std::any_of(
-				    std::begin(instance_flags), std::end(instance_flags),
-				    [&](const char *name) { return f.name == std::string(name); }))
-				add(f);
-		}
+		for (const flag &f : rows)
+			add(f);
 	for (const output_kind *kind : output_kinds) {
 		if (scope == file_scope::host)
 			keys.push_back({kind->config_key, nullptr, kind});
@@ -383,6 +385,17 @@ std::vector<file_key> file_keys(file_scope scope)
 			add(f);
 	}
 	return keys;
+}
+
+std::string unreloadable(const options &now, const options &then)
+{
+	std::string names;
+	for_each_flag([&](const flag &f) {
+		if ((f.where & host_object) && !(f.where & reloadable) &&
+		    now.values.list(f) != then.values.list(f))
+			names += (names.empty() ? "" : ", ") + file_key_of(f);
+	});
+	return names;
 }
 
 void take_file_setting(options &o, const flag &f, const nlohmann::json &value,
@@ -397,29 +410,31 @@ void take_file_setting(options &o, const flag &f, const nlohmann::json &value,
 			return v.dump();
 		throw config_error(where + ": expects a text or an integer, got " + v.dump());
 	};
-	try {
-		if (!f.value_name) {
-			if (!value.is_boolean())
-				throw config_error(where + ": expects true or false");
-			if (value.get<bool>())
-				f.take(o, f, f.name);
-		} else if (f.commands & flag_repeatable) {
-			o.outputs.clear(f.name);
-			if (value.is_object()) {
-				for (auto it = value.begin(); it != value.end(); ++it)
-					f.take(o, f, it.key() + ": " + text_of(it.value()));
-			} else if (value.is_array()) {
-				for (const nlohmann::json &entry : value)
-					f.take(o, f, text_of(entry));
-			} else {
-				f.take(o, f, text_of(value));
-			}
+	auto take = [&](const std::string &text) {
+		std::string refused = take_value(o.values, f, text);
+		if (!refused.empty())
+			throw config_error(where + ": " + refused);
+	};
+	if (f.kind == flag_kind::on_off) {
+		if (!value.is_boolean())
+			throw config_error(where + ": expects true or false");
+		if (value.get<bool>())
+			take(f.name);
+	} else if (f.kind == flag_kind::list) {
+		o.values.clear(f);
+		if (value.is_object()) {
+			for (auto it = value.begin(); it != value.end(); ++it)
+				take(it.key() + ": " + text_of(it.value()));
+		} else if (value.is_array()) {
+			for (const nlohmann::json &entry : value)
+				take(text_of(entry));
 		} else {
-			f.take(o, f, text_of(value));
+			take(text_of(value));
 		}
-	} catch (const usage_error &e) {
-		throw config_error(where + ": " + e.what());
+	} else {
+		take(text_of(value));
 	}
+	settle(o);
 }
 
 options parse_command_line(int argc, char **argv)
@@ -433,30 +448,39 @@ options parse_command_line(int argc, char **argv)
 		o.command = host_command::status;
 		i = 2;
 	}
-	unsigned command = o.command == host_command::describe ? for_describe
-			   : o.command == host_command::status ? for_status
-							       : for_run;
+	unsigned command = o.command == host_command::describe ? describe_line
+			   : o.command == host_command::status ? status_line
+							       : run_line;
+	auto take = [&](const flag &f, const std::string &value) {
+		std::string refused = take_value(o.values, f, value);
+		if (!refused.empty())
+			throw usage_error(refused);
+	};
 	for (; i < argc; i++) {
 		std::string arg = argv[i];
 		const flag *f = find_flag(arg);
-		if (f && (f->take == take_help || f->take == take_version)) {
-			f->take(o, *f, arg);
-		} else if (o.command == host_command::describe && !(f && (f->commands & command))) {
+		if (f && f == &host_row("--help")) {
+			std::fputs(usage_text().c_str(), stdout);
+			std::exit(0);
+		} else if (f && f == &host_row("--version")) {
+			std::printf("ds-host %s (%s)\n", DS_HOST_VERSION, DS_HOST_SOURCE);
+			std::exit(0);
+		} else if (o.command == host_command::describe && !(f && (f->where & command))) {
 			throw usage_error("describe takes only --plugin, not " + arg);
-		} else if (o.command == host_command::status && !(f && (f->commands & command))) {
+		} else if (o.command == host_command::status && !(f && (f->where & command))) {
 			throw usage_error("status takes --plugin, --name, --label, -o, --config "
 					  "and --json, not " +
 					  arg);
-		} else if (f && (f->commands & command)) {
+		} else if (f && (f->where & command)) {
 			o.given.insert(f->name);
-			if (!f->value_name) {
-				f->take(o, *f, arg);
+			if (f->kind == flag_kind::on_off) {
+				take(*f, arg);
 				continue;
 			}
 			if (i + 1 >= argc)
 				throw usage_error(std::string("option ") + argv[i] +
 						  " needs a value");
-			f->take(o, *f, argv[++i]);
+			take(*f, argv[++i]);
 		} else if (const output_kind *kind = find_output_by_flag(arg)) {
 			if (i + 1 >= argc)
 				throw usage_error(std::string("option ") + argv[i] +
@@ -474,6 +498,7 @@ options parse_command_line(int argc, char **argv)
 			throw usage_error("unknown argument '" + arg + "' (see ds-host --help)");
 		}
 	}
+	settle(o);
 	if (!o.config_file.empty() &&
 	    (o.given.count("--name") || o.given.count("--label") || !o.settings.empty()))
 		throw usage_error("--name, --label and -o make one instance; with --config the "

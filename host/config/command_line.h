@@ -4,14 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "host/config/flags.h"
-#include "host/config/host_config.h"
+#include "host/common/text.h"
 #include "host/outputs/output.h"
+#include "host/settings/flags.h"
 
 namespace ds_host {
 
@@ -23,15 +22,13 @@ enum exit_status {
 		2, /* a bad command line or configuration, or an instance held by another host */
 };
 
-struct usage_error : std::runtime_error {
-	explicit usage_error(const std::string &what) : std::runtime_error(one_line(what)) {}
-};
-
 enum class host_command { run, describe, status };
 
 // What the command line asks for. The defaults are those of the flags'
-// rows (command_line.cpp), taken before the command line.
+// rows (command_line.cpp), taken before the command line; the fields are
+// read from the values once they are all taken (settle).
 struct options {
+	setting_values values; /* every row's value, by row */
 	host_command command = host_command::run;
 	std::string plugin_path;
 	std::string name;
@@ -44,8 +41,7 @@ struct options {
 	long interval_ms = 0;
 	long max_backoff_ms = 0;
 	long max_failures = 0;
-	output_choice output;   /* for every instance that names none of its own */
-	setting_values outputs; /* the outputs' settings, by flag */
+	output_choice output; /* for every instance that names none of its own */
 	bool debug = false;
 	std::string log; /* stderr or syslog */
 	std::string progress;
@@ -61,10 +57,15 @@ options parse_command_line(int argc, char **argv);
 // Every flag's default, as before a command line.
 options default_options();
 
-// A configuration file's keys that name flags: in its "host" object every
-// flag of a run but those naming an instance or a command; in an instance
-// the outputs' settings and the pacing. A key is the flag's name without
-// its dashes, '-' as '_', a repeatable flag's with an "s" (http_headers).
+// The fields of o from its values, after a command line or a file gave some.
+void settle(options &o);
+
+// Gives the host's row of that name a value, as the command line would.
+void give(options &o, const char *name, const std::string &value);
+
+// A configuration file's keys that name rows: in its "host" object those
+// whose row says host_object, and the outputs; in an instance those whose
+// row says instance_object. A key is file_key_of the row.
 enum class file_scope { host, instance };
 struct file_key {
 	std::string key;
@@ -79,6 +80,13 @@ std::vector<file_key> file_keys(file_scope scope);
 // where names the value in errors (config_error).
 void take_file_setting(options &o, const flag &f, const nlohmann::json &value,
 		       const std::string &where);
+
+// The host's row of that name; there is one for each name the host reads.
+const flag &host_row(const char *name);
+
+// The file keys of the host object's rows that a reload does not change
+// and whose values differ between now and then, in the rows' order.
+std::string unreloadable(const options &now, const options &then);
 
 // --help; write_flag writes each flag's lines (the manual page's differ).
 std::string usage_text(std::string (*write_flag)(const flag &) = flag_help);

@@ -1,5 +1,6 @@
 #include "host/config/host_config.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,29 +13,12 @@
 #include <limits>
 #include <sstream>
 
+#include "host/common/instance_files.h"
 #include "host/config/command_line.h"
 
 namespace ds_host {
 
 using nlohmann::json;
-
-std::string one_line(const std::string &text)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string out;
-	for (unsigned char c : text) {
-		if (c == '\n') {
-			out += "\\n";
-		} else if (c < 0x20 || c == 0x7f) {
-			out += "\\x";
-			out += digits[c >> 4];
-			out += digits[c & 15];
-		} else {
-			out += static_cast<char>(c);
-		}
-	}
-	return out;
-}
 
 const char *kind_name(int kind)
 {
@@ -490,24 +474,22 @@ instances_of_document(const ds_plugin &plugin, const config_document &document, 
 			if (item.contains(k.key))
 				take_file_setting(own, *k.setting, item[k.key],
 						  where + "." + k.key);
-		instance->settings = own.outputs;
-		instance->interval_ms = own.interval_ms;
-		instance->max_backoff_ms = own.max_backoff_ms;
-		instance->max_failures = own.max_failures;
+		output_choice output;
 		for (const output_kind *listed : output_kinds) {
 			const output_kind &kind = *listed;
 			if (!item.contains(kind.config_key))
 				continue;
-			if (instance->output.kind)
+			if (output.kind)
 				throw config_error(where + ": give one output, not both " +
-						   instance->output.kind->config_key + " and " +
+						   output.kind->config_key + " and " +
 						   kind.config_key);
 			std::string target = text_of(kind.config_key, "");
 			std::string refused = kind.check(target);
 			if (!refused.empty())
 				throw config_error(where + "." + kind.config_key + ": " + refused);
-			instance->output = {&kind, target};
+			output = {&kind, target};
 		}
+		instance->settings = instance_settings::of(own, output);
 		if (item.contains("options")) {
 			if (!item["options"].is_object())
 				throw config_error(where + ".options: expects an object");
@@ -519,13 +501,113 @@ instances_of_document(const ds_plugin &plugin, const config_document &document, 
 	return out;
 }
 
-std::vector<std::unique_ptr<instance_config>>
-load_config_text(const ds_plugin &plugin, const std::string &text, const std::string &path)
+std::string option_value_text(const ds_option &o)
 {
-	config_document document = parse_config_document(text, path);
-	options o = default_options();
-	apply_host_settings(o, document);
-	return instances_of_document(plugin, document, o);
+	switch (o.kind) {
+	case DS_OPTION_TEXT: return std::string("\"") + (o.value.text ? o.value.text : "") + "\"";
+	case DS_OPTION_INTEGER: return std::to_string(o.value.integer);
+	case DS_OPTION_BOOLEAN: return o.value.boolean ? "true" : "false";
+	case DS_OPTION_SELECT: {
+		for (const ds_select_item *c = o.choices; c && c->name; c++)
+			if (c->value == o.value.integer)
+				return std::string(c->name) + " (" + std::to_string(c->value) + ")";
+		return std::to_string(o.value.integer);
+	}
+	case DS_OPTION_LIST: {
+		if (o.count == 0) /* the block's default words are no list */
+			return "[]";
+		std::string text = "[";
+		size_t rem = 0;
+		blob_attr *pos = nullptr;
+		int n = 0;
+		blob_for_each_attr(pos, o.value.list, rem)
+		{
+			text += n++ ? ", " : "";
+			if (blob_id(pos) == BLOBMSG_TYPE_STRING)
+				text += std::string("\"") + blobmsg_get_string(pos) + "\"";
+			else if (blob_id(pos) == BLOBMSG_TYPE_INT16)
+				text += std::to_string(static_cast<int16_t>(blobmsg_get_u16(pos)));
+			else if (blob_id(pos) == BLOBMSG_TYPE_INT32)
+				text += std::to_string(static_cast<int32_t>(blobmsg_get_u32(pos)));
+			else if (blob_id(pos) == BLOBMSG_TYPE_INT64)
+				text += std::to_string(static_cast<int64_t>(blobmsg_get_u64(pos)));
+			else
+				text += blobmsg_get_u8(pos) ? "true" : "false";
+		}
+		return text + "]";
+	}
+	default: return "?";
+	}
+}
+
+std::string instance_settings::signature() const
+{
+	return std::string(output.kind ? output.kind->config_key : "") + '\0' + output.target +
+	       '\0' + values.signature();
+}
+
+instance_settings instance_settings::of(const options &o, const output_choice &output)
+{
+	return {output, o.values.only(instance_object)};
+}
+
+namespace {
+
+/* The most entries a filter list may have: its clause holds one comparison
+ * per entry, ORed, and SQLite refuses an expression tree deeper than its
+ * limit (two levels go to the clause's own AND and parentheses). */
+int max_list_entries()
+{
+	sqlite3 *db = nullptr;
+	int depth = 1000, variables = 32766;
+	if (sqlite3_open(":memory:", &db) == SQLITE_OK) {
+		depth = sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, -1);
+		variables = sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+	}
+	sqlite3_close(db);
+	if (depth <= 0) /* 0: no limit */
+		depth = INT_MAX;
+	return std::min(depth - 2, variables - 2);
+}
+
+} // namespace
+
+std::vector<std::unique_ptr<instance_config>>
+make_configs(const ds_plugin &plugin, const options &o, const config_document *document)
+{
+	std::vector<std::unique_ptr<instance_config>> configs;
+	if (document) {
+		configs = instances_of_document(plugin, *document, o);
+	} else {
+		auto c = std::make_unique<instance_config>(plugin, o.name, o.label);
+		for (const auto &[name, value] : o.settings)
+			c->set_text(name, value);
+		c->settings = instance_settings::of(o, output_choice{});
+		configs.push_back(std::move(c));
+	}
+	int entries = max_list_entries();
+	size_t room = instance_name_room(cache_directory, plugin.name);
+	for (auto &c : configs) {
+		c->check_limits(room, entries);
+		if (!c->settings.output.kind)
+			c->settings.output = o.output;
+	}
+	return configs;
+}
+
+run_config load_run_config(const options &command_line, plugin_loader load, const std::string *text)
+{
+	run_config run;
+	run.o = command_line;
+	if (!run.o.config_file.empty()) {
+		run.document = std::make_unique<config_document>(
+			text ? parse_config_document(*text, run.o.config_file)
+			     : read_config_document(run.o.config_file));
+		apply_host_settings(run.o, *run.document);
+	}
+	run.plugin = &load(run.o);
+	run.instances = make_configs(*run.plugin, run.o, run.document.get());
+	return run;
 }
 
 } // namespace ds_host

@@ -11,23 +11,31 @@
 #include <string>
 #include <vector>
 
+#include "host/common/text.h"
+#include "host/config/command_line.h"
 #include "host/config/config_file.h"
-#include "host/config/flags.h"
 #include "host/outputs/output.h"
+#include "host/settings/flags.h"
 #include "platform/blob_api.h"
 #include "platform/ds_host.h"
 
 namespace ds_host {
 
-struct options;
-
-// Control characters of a text escaped (\n, \xNN), so that a message that
-// quotes a user's text stays one line and cannot forge others.
-std::string one_line(const std::string &text);
-
-// A configuration that cannot be used; the text names instance and option.
-struct config_error : std::runtime_error {
-	explicit config_error(const std::string &what) : std::runtime_error(one_line(what)) {}
+// What an instance runs with besides the plug-in's options: where its
+// batches go, and the values of every row an instance may set (the
+// outputs' settings, its pacing), from the rows' defaults, the
+// configuration file's host object, the instance's own keys and the
+// command line.
+struct instance_settings {
+	output_choice output;
+	setting_values values;
+	long interval_ms() const { return values.number(host_row("--interval")); }
+	long max_backoff_ms() const { return values.number(host_row("--max-backoff")); }
+	long max_failures() const { return values.number(host_row("--max-failures")); }
+	// Equal for two instances that run alike.
+	std::string signature() const;
+	// Those of an options' values that an instance may set, and its output.
+	static instance_settings of(const options &o, const output_choice &output);
 };
 
 struct blob_buf_deleter {
@@ -62,15 +70,7 @@ public:
 	// compare (max_list_entries).
 	void check_limits(size_t file_name_room, int max_list_entries) const;
 
-	// Where this instance's batches go when it names its own output.
-	output_choice output;
-	// The host's settings as they hold for this instance: the outputs' (by
-	// flag) and its pacing, from the flags' defaults, the configuration
-	// file's host object, the instance's own keys and the command line.
-	setting_values settings;
-	long interval_ms = 0;
-	long max_backoff_ms = 0;
-	long max_failures = 0;
+	instance_settings settings;
 
 private:
 	int find(const std::string &option) const;
@@ -103,9 +103,31 @@ void apply_host_settings(options &o, const config_document &document);
 std::vector<std::unique_ptr<instance_config>>
 instances_of_document(const ds_plugin &plugin, const config_document &document, const options &o);
 
-// Both, from a file's text with the flags' defaults; path names it in messages.
+// The configurations of the command line or of its configuration file's
+// document, every value checked (limits included); instances without an
+// output of their own take the host's.
 std::vector<std::unique_ptr<instance_config>>
-load_config_text(const ds_plugin &plugin, const std::string &text, const std::string &path);
+make_configs(const ds_plugin &plugin, const options &o, const config_document *document);
+
+// What a run, --check, status and a reload run: the command line over the
+// configuration file's host settings, the plug-in, and the instances.
+struct run_config {
+	options o;
+	std::unique_ptr<config_document> document; /* NULL without --config */
+	const ds_plugin *plugin = nullptr;
+	std::vector<std::unique_ptr<instance_config>> instances;
+};
+// How the plug-in is found once the host settings are known (its path may be one).
+using plugin_loader = const ds_plugin &(*)(const options &o);
+// The one way from a command line to instances: the file --config names
+// read (or text taken as its contents, when given), its host settings
+// applied where the command line gave none, the plug-in loaded, every
+// instance made and checked. Throws config_error or usage_error.
+run_config load_run_config(const options &command_line, plugin_loader load,
+			   const std::string *text = nullptr);
+
+// An option's value as --check, describe and a reload's comparison show it.
+std::string option_value_text(const ds_option &o);
 
 // A readable word for an option kind.
 const char *kind_name(int kind);

@@ -7,45 +7,6 @@
 
 namespace ds_host {
 
-std::string option_value_text(const ds_option &o)
-{
-	switch (o.kind) {
-	case DS_OPTION_TEXT: return std::string("\"") + (o.value.text ? o.value.text : "") + "\"";
-	case DS_OPTION_INTEGER: return std::to_string(o.value.integer);
-	case DS_OPTION_BOOLEAN: return o.value.boolean ? "true" : "false";
-	case DS_OPTION_SELECT: {
-		for (const ds_select_item *c = o.choices; c && c->name; c++)
-			if (c->value == o.value.integer)
-				return std::string(c->name) + " (" + std::to_string(c->value) + ")";
-		return std::to_string(o.value.integer);
-	}
-	case DS_OPTION_LIST: {
-		if (o.count == 0) /* the block's default words are no list */
-			return "[]";
-		std::string text = "[";
-		size_t rem = 0;
-		blob_attr *pos = nullptr;
-		int n = 0;
-		blob_for_each_attr(pos, o.value.list, rem)
-		{
-			text += n++ ? ", " : "";
-			if (blob_id(pos) == BLOBMSG_TYPE_STRING)
-				text += std::string("\"") + blobmsg_get_string(pos) + "\"";
-			else if (blob_id(pos) == BLOBMSG_TYPE_INT16)
-				text += std::to_string(static_cast<int16_t>(blobmsg_get_u16(pos)));
-			else if (blob_id(pos) == BLOBMSG_TYPE_INT32)
-				text += std::to_string(static_cast<int32_t>(blobmsg_get_u32(pos)));
-			else if (blob_id(pos) == BLOBMSG_TYPE_INT64)
-				text += std::to_string(static_cast<int64_t>(blobmsg_get_u64(pos)));
-			else
-				text += blobmsg_get_u8(pos) ? "true" : "false";
-		}
-		return text + "]";
-	}
-	default: return "?";
-	}
-}
-
 void describe_plugin(const ds_plugin &p)
 {
 	std::printf("%s %s: %s\n", p.name, p.version, p.description);
@@ -87,7 +48,7 @@ void print_check(const ds_plugin &plugin,
 		for (int i = 0; i < c->option_count(); i++)
 			std::printf("  %-20s %s\n", c->option(i).name,
 				    option_value_text(c->option(i)).c_str());
-		std::printf("  %-20s %s\n", "output", c->output.show().c_str());
+		std::printf("  %-20s %s\n", "output", c->settings.output.show().c_str());
 	}
 }
 

@@ -11,9 +11,6 @@
 
 namespace ds_host {
 
-// An option's value as --check and describe show it.
-std::string option_value_text(const ds_option &o);
-
 // The plug-in's record, options and fields, and the host's outputs.
 void describe_plugin(const ds_plugin &p);
 

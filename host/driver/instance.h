@@ -64,19 +64,15 @@ constexpr std::chrono::seconds repeat_shown_every(60);
 // forgets them: its run of failures is over.
 void end_repeated_failures(instance &in);
 
-// The configurations of the command line or of its configuration file's
-// document, every value checked; instances without an output of their own
-// take the host's.
-std::vector<std::unique_ptr<instance_config>>
-make_configs(const ds_plugin &plugin, const options &o, const config_document *document);
-
 // The cache directory, made when missing.
 void prepare_cache_directory();
 
-// The instance of a configuration: its lock taken, its output made and
+// The instance of a configuration: its lock taken (unless take_lock is
+// false: a reload's successor gets its predecessor's), its output made and
 // claimed, its private state zero-filled; config_error when it cannot be.
 std::unique_ptr<instance> make_instance(const ds_plugin &plugin,
-					std::unique_ptr<instance_config> config);
+					std::unique_ptr<instance_config> config,
+					bool take_lock = true);
 
 // The same for each; none is made unless all can be.
 std::vector<std::unique_ptr<instance>>

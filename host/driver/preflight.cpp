@@ -44,8 +44,9 @@ preflight_findings preflight(const ds_plugin &plugin,
 						 "or with a '/')");
 			continue;
 		}
-		if (c->output.kind && c->output.kind->preflight) {
-			std::string why = c->output.kind->preflight(c->output.target, c->settings);
+		const output_choice &output = c->settings.output;
+		if (output.kind && output.kind->preflight) {
+			std::string why = output.kind->preflight(output.target, c->settings.values);
 			if (!why.empty())
 				found.problems.push_back(prefix + why);
 		}

@@ -1,10 +1,9 @@
 #include "host/driver/reload.h"
 
-#include <map>
+#include <algorithm>
 #include <string>
 
-#include "host/config/config_file.h"
-#include "host/driver/describe.h"
+#include "host/config/reload_plan.h"
 #include "host/driver/plugin_host.h"
 #include "host/driver/preflight.h"
 #include "platform/norv_logger.h"
@@ -12,37 +11,6 @@
 namespace ds_host {
 
 namespace {
-
-/* Everything that makes an instance what it is: equal for an unchanged one. */
-std::string signature(const instance_config &c)
-{
-	std::string text = c.name() + '\0' + c.label() + '\0' +
-			   (c.output.kind ? c.output.kind->config_key : "") + '\0' +
-			   c.output.target + '\0' + c.settings.signature() + '\0' +
-			   std::to_string(c.interval_ms) + ' ' + std::to_string(c.max_backoff_ms) +
-			   ' ' + std::to_string(c.max_failures) + '\0';
-	for (int i = 0; i < c.option_count(); i++)
-		text += std::string(c.option(i).name) + '=' + option_value_text(c.option(i)) + '\0';
-	return text;
-}
-
-/* The host's own settings that stay as they were started. */
-std::string unreloadable(const options &now, const options &then)
-{
-	std::string names;
-	auto differs = [&names](bool differ, const char *name) {
-		if (differ)
-			names += std::string(names.empty() ? "" : ", ") + name;
-	};
-	differs(now.plugin_path != then.plugin_path, "plugin");
-	differs(now.drain != then.drain, "drain");
-	differs(now.progress != then.progress, "progress");
-	differs(now.metrics_file != then.metrics_file, "metrics_file");
-	differs(now.metrics_interval_s != then.metrics_interval_s, "metrics_interval");
-	differs(now.log != then.log, "log");
-	differs(now.debug != then.debug, "debug");
-	return names;
-}
 
 std::string listed(const std::vector<std::string> &names)
 {
@@ -59,6 +27,14 @@ void add_counters(instance_counters &to, const instance_counters &from)
 	to.failed += from.failed;
 	to.progress_not_saved += from.progress_not_saved;
 }
+
+bool in(const std::vector<std::string> &names, const std::string &name)
+{
+	return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+const ds_plugin *running_plugin = nullptr;
+const ds_plugin &the_running_plugin(const options &) { return *running_plugin; }
 
 } // namespace
 
@@ -85,7 +61,7 @@ void stop_instance(const ds_plugin &plugin, instance &in)
 
 void reload(const ds_plugin &plugin, const options &command_line, const options &running,
 	    std::vector<std::unique_ptr<instance>> &instances, monitor &watch,
-	    instance_counters &retired)
+	    instance_counters &retired, missing_instances &missing)
 {
 	watch.clear();
 	const std::string &path = command_line.config_file;
@@ -96,17 +72,15 @@ void reload(const ds_plugin &plugin, const options &command_line, const options 
 	}
 	std::string refused =
 		"ds-host: reload of '" + one_line(path) + "' refused, everything runs as before: ";
-	options o = command_line;
-	std::vector<std::unique_ptr<instance_config>> configs;
+	run_config next;
 	try {
-		config_document document = read_config_document(path);
-		apply_host_settings(o, document);
-		configs = make_configs(plugin, o, &document);
+		running_plugin = &plugin; /* the plug-in stays: its path changes only at a start */
+		next = load_run_config(command_line, the_running_plugin);
 	} catch (const std::exception &e) { /* config_error, usage_error */
 		_log(NORV_LOG_ERROR, "%s%s\n", refused.c_str(), one_line(e.what()).c_str());
 		return;
 	}
-	preflight_findings found = preflight(plugin, configs);
+	preflight_findings found = preflight(plugin, next.instances);
 	if (!found.problems.empty()) {
 		std::string more = found.problems.size() > 1
 					   ? " (and " + std::to_string(found.problems.size() - 1) +
@@ -118,70 +92,93 @@ void reload(const ds_plugin &plugin, const options &command_line, const options 
 	}
 	for (const std::string &warning : found.warnings)
 		_log(NORV_LOG_NOTICE, "ds-host: warning: %s\n", one_line(warning).c_str());
-	std::string fixed = unreloadable(o, running);
-	if (!fixed.empty())
-		_log(NORV_LOG_NOTICE, "ds-host: reload: %s change only when ds-host starts again\n",
-		     fixed.c_str());
 
-	std::map<std::string, std::string> wanted; /* name: signature */
-	for (const auto &c : configs)
-		wanted[c->name()] = signature(*c);
-	std::vector<std::string> added, removed, changed;
-	std::map<std::string, std::unique_ptr<instance>> kept;
-	std::map<std::string, instance_counters> carried;
+	std::vector<const instance_config *> now, then;
+	for (const auto &in : instances)
+		now.push_back(in->config.get());
+	for (const auto &c : next.instances)
+		then.push_back(c.get());
+	reload_plan plan = plan_reload(running, now, next.o, then);
+	if (!plan.unreloadable.empty())
+		_log(NORV_LOG_NOTICE, "ds-host: reload: %s change only when ds-host starts again\n",
+		     plan.unreloadable.c_str());
+
+	std::map<std::string, std::unique_ptr<instance>> old;
 	for (auto &in : instances) {
-		auto it = wanted.find(in->name());
-		if (it != wanted.end() && it->second == signature(*in->config)) {
-			std::string name = in->name();
-			kept[name] = std::move(in);
-			continue;
-		}
-		/* stopped before its successor starts: the lock is the name's */
-		watch.unwatch(in->config.get());
-		stop_instance(plugin, *in);
-		if (it == wanted.end()) {
-			removed.push_back(in->name());
-			add_counters(retired, in->counters);
-		} else {
-			changed.push_back(in->name());
-			carried[in->name()] = in->counters;
-		}
-		in.reset();
+		std::string name = in->name();
+		old[name] = std::move(in);
 	}
-	std::vector<std::unique_ptr<instance>> next;
-	size_t unchanged = 0;
-	for (auto &c : configs) {
+	/* every successor made first: the old instance holds its files (its
+	 * lock, an output file's lock, which the successor shares) until then */
+	std::map<std::string, std::unique_ptr<instance>> made;
+	std::vector<std::string> kept, not_added;
+	missing.clear();
+	for (auto &c : next.instances) {
 		std::string name = c->name();
-		if (auto it = kept.find(name); it != kept.end()) {
-			next.push_back(std::move(it->second));
-			unchanged++;
+		bool changed = in(plan.changed, name);
+		if (!changed && !in(plan.added, name))
 			continue;
-		}
-		std::unique_ptr<instance> in;
 		try {
-			in = make_instance(plugin, std::move(c));
+			made[name] = make_instance(plugin, std::move(c), !changed);
 		} catch (const std::exception &e) {
-			_log(NORV_LOG_ERROR, "ds-host: reload: %s\n", one_line(e.what()).c_str());
+			std::string why = one_line(e.what());
+			_log(NORV_LOG_ERROR, "ds-host: reload: %s; %s\n", why.c_str(),
+			     changed ? "it runs on as before" : "it was not added");
+			(changed ? kept : not_added).push_back(name);
+			if (!changed)
+				missing[name] = why;
+		}
+	}
+	for (const std::string &name : plan.removed) {
+		instance &gone = *old[name];
+		watch.unwatch(gone.config.get());
+		stop_instance(plugin, gone);
+		add_counters(retired, gone.counters);
+		old.erase(name);
+	}
+	std::vector<std::unique_ptr<instance>> running_now;
+	std::vector<std::string> added, changed;
+	for (const instance_config *c : then) {
+		std::string name = c->name();
+		if (in(plan.unchanged, name) || in(kept, name)) {
+			running_now.push_back(std::move(old[name]));
 			continue;
 		}
-		if (auto it = carried.find(name); it != carried.end()) {
-			instance_counters before = it->second;
-			in->counters.batches = before.batches;
-			in->counters.rows = before.rows;
-			in->counters.failed = before.failed;
-			in->counters.progress_not_saved = before.progress_not_saved;
+		auto it = made.find(name);
+		if (it == made.end())
+			continue; /* not added */
+		std::unique_ptr<instance> successor = std::move(it->second);
+		if (auto before = old.find(name); before != old.end()) {
+			instance &predecessor = *before->second;
+			watch.unwatch(predecessor.config.get());
+			stop_instance(plugin, predecessor);
+			successor->counters.batches = predecessor.counters.batches;
+			successor->counters.rows = predecessor.counters.rows;
+			successor->counters.failed = predecessor.counters.failed;
+			successor->counters.progress_not_saved =
+				predecessor.counters.progress_not_saved;
+			successor->lock = std::move(predecessor.lock);
+			old.erase(before); /* its output goes; the successor's holds on */
+			changed.push_back(name);
 		} else {
 			added.push_back(name);
 		}
-		start_instance(plugin, *in);
-		watch.watch(in->config.get(), &in->counters);
-		next.push_back(std::move(in));
+		start_instance(plugin, *successor);
+		watch.watch(successor->config.get(), &successor->counters);
+		running_now.push_back(std::move(successor));
 	}
-	instances = std::move(next);
+	instances = std::move(running_now);
+	std::string failures;
+	if (!kept.empty())
+		failures += ", " + std::to_string(kept.size()) + " kept as they ran" + listed(kept);
+	if (!not_added.empty())
+		failures +=
+			", " + std::to_string(not_added.size()) + " not added" + listed(not_added);
 	_log(NORV_LOG_NOTICE,
-	     "ds-host: reloaded '%s': %zu added%s, %zu removed%s, %zu changed%s, %zu unchanged\n",
-	     one_line(path).c_str(), added.size(), listed(added).c_str(), removed.size(),
-	     listed(removed).c_str(), changed.size(), listed(changed).c_str(), unchanged);
+	     "ds-host: reloaded '%s': %zu added%s, %zu removed%s, %zu changed%s, %zu unchanged%s\n",
+	     one_line(path).c_str(), added.size(), listed(added).c_str(), plan.removed.size(),
+	     listed(plan.removed).c_str(), changed.size(), listed(changed).c_str(),
+	     plan.unchanged.size(), failures.c_str());
 }
 
 } // namespace ds_host

@@ -247,7 +247,7 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
  * failed and why; the exit status. */
 int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
 	   const options &o, clock_type::time_point begin, bool done,
-	   const instance_counters &retired)
+	   const instance_counters &retired, const missing_instances &missing)
 {
 	size_t batches = retired.batches, rows = retired.rows, failed = retired.failed;
 	int status = exit_done;
@@ -282,6 +282,12 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 				     short_file.empty() ? "" : "; ", short_file.c_str());
 			status = exit_failed;
 		}
+	}
+	/* fewer instances than the file names is no success */
+	for (const auto &[name, why] : missing) {
+		host_message("ds-host: instance '%s' could not be added at a reload: %s\n",
+			     one_line(name).c_str(), why.c_str());
+		status = exit_failed;
 	}
 	if (o.drain && !done && status == exit_done) {
 		/* what waited was not all delivered: as a shell reports a program the signal ended */

@@ -9,6 +9,7 @@
 #include "host/config/command_line.h"
 #include "host/driver/instance.h"
 #include "host/driver/pacing.h"
+#include "host/driver/reload.h"
 #include "host/watch/monitor.h"
 #include "platform/ds_host.h"
 
@@ -25,6 +26,6 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 // and why; the exit status. done: drive's result.
 int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
 	   const options &o, clock_type::time_point begin, bool done,
-	   const instance_counters &retired);
+	   const instance_counters &retired, const missing_instances &missing);
 
 } // namespace ds_host

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/config/flags.h"
+#include "host/settings/flags.h"
 
 namespace ds_host {
 

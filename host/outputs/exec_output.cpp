@@ -12,7 +12,6 @@
 
 #include "host/common/owned_fd.h"
 #include "host/common/signals.h"
-#include "host/config/command_line.h"
 #include "host/outputs/output.h"
 
 namespace ds_host {
@@ -165,20 +164,21 @@ std::string check_command(const std::string &command)
 	return {};
 }
 
-std::unique_ptr<output> make_exec_output(const std::string &command, const output_context &context)
-{
-	return std::make_unique<exec_output>(command, context.settings.number("--exec-timeout"));
-}
-
 std::string show_command(const std::string &command) { return "command: " + command; }
 
 const flag exec_settings[] = {
-	{"--exec-timeout", nullptr, "S", "60", 0, 86400, "seconds", take_setting,
+	{"--exec-timeout", nullptr, "S", "60", flag_kind::number, 0, 86400, "seconds", nullptr,
 	 "a command of --exec still running after S seconds is\n"
 	 "killed with its process group, and the delivery failed\n"
 	 "(default: {default}; 0: no limit)",
-	 0, for_run},
+	 0, output_setting},
 };
+const flag &exec_timeout = exec_settings[0];
+
+std::unique_ptr<output> make_exec_output(const std::string &command, const output_context &context)
+{
+	return std::make_unique<exec_output>(command, context.settings.number(exec_timeout));
+}
 
 } // namespace
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -58,23 +60,31 @@ public:
 
 	/* One writer per regular file: another host's note and cut would
 	 * otherwise take batches this one has synced. Instances of one host
-	 * deliver in turn and share the file's lock. */
+	 * deliver in turn and share the file's lock, which is held as long as
+	 * one of them writes the file (a reload's successor takes it over). */
 	std::string claim() override
 	{
 		struct stat st;
 		if (stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
 			return {}; /* none yet: the first delivery's open creates it */
-		for (const claimed_file &c : claimed())
-			if (c.device == st.st_dev && c.inode == st.st_ino)
-				return {};
+		std::vector<std::weak_ptr<held_lock>> &locks = held();
+		locks.erase(std::remove_if(locks.begin(), locks.end(),
+					   [](const auto &w) { return w.expired(); }),
+			    locks.end());
+		for (const std::weak_ptr<held_lock> &w : locks)
+			if (std::shared_ptr<held_lock> lock = w.lock())
+				if (lock->device == st.st_dev && lock->inode == st.st_ino) {
+					lock_ = lock;
+					return {};
+				}
 		owned_fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
 		if (!fd)
 			return {}; /* the delivery will say why */
 		if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
 			return "the output file " + path_ +
 			       " is appended to by another process; one writer per file";
-		lock_fd_ = std::move(fd);
-		claimed().push_back({st.st_dev, st.st_ino});
+		lock_ = std::make_shared<held_lock>(held_lock{st.st_dev, st.st_ino, std::move(fd)});
+		locks.push_back(lock_);
 		return {};
 	}
 
@@ -90,7 +100,7 @@ public:
 				      0644));
 		if (!fd)
 			return delivery_result::failed(error_text("cannot open " + path_, errno));
-		std::string refused = !lock_fd_ ? claim() : std::string();
+		std::string refused = !lock_ ? claim() : std::string();
 		if (!refused.empty()) /* made by us and another host at once */
 			return delivery_result::failed(refused);
 		delivery_result result = append(fd.get(), line, existed);
@@ -101,14 +111,15 @@ public:
 	}
 
 private:
-	struct claimed_file {
+	struct held_lock {
 		dev_t device;
 		ino_t inode;
+		owned_fd fd; /* its flock, released when the last writer lets go */
 	};
-	static std::vector<claimed_file> &claimed()
+	static std::vector<std::weak_ptr<held_lock>> &held()
 	{
-		static std::vector<claimed_file> files;
-		return files;
+		static std::vector<std::weak_ptr<held_lock>> locks;
+		return locks;
 	}
 
 	/*
@@ -237,7 +248,7 @@ private:
 	std::string path_;
 	std::string directory_;
 	std::string note_path_;
-	owned_fd lock_fd_; /* the file's lock, held for the host's life */
+	std::shared_ptr<held_lock> lock_; /* the file's lock, shared by its writers */
 };
 
 std::string check_path(const std::string &path)

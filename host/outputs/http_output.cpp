@@ -13,7 +13,6 @@
 #include <string>
 
 #include "host/common/signals.h"
-#include "host/config/command_line.h"
 #include "host/outputs/compression.h"
 #include "host/outputs/output.h"
 
@@ -181,22 +180,24 @@ std::string proxy_for(const std::string &url)
 	return show_url(proxy);
 }
 
-body_encoding encoding_of(const setting_values &settings)
-{
+/* The output's settings, read once from its rows' values. */
+struct http_settings {
+	std::vector<std::string> headers;
 	body_encoding encoding = body_encoding::none;
-	parse_body_encoding(settings.text("--http-compress"), &encoding);
-	return encoding;
-}
+	std::string ca, cert, key;
+	long connect_timeout_ms = 0, delivery_timeout_ms = 0;
+};
+http_settings read_http_settings(const setting_values &values);
 
 class http_output : public output {
 public:
-	http_output(const std::string &url, const setting_values &settings)
+	http_output(const std::string &url, const http_settings &settings)
 		: url_(url), shown_(show_url(url)), proxy_(proxy_for(url)),
-		  compressor_(encoding_of(settings))
+		  compressor_(settings.encoding)
 	{
 		init_curl();
 		curl_ = curl_easy_init();
-		for (const std::string &header : settings.list("--http-header"))
+		for (const std::string &header : settings.headers)
 			headers_ = curl_slist_append(headers_, header.c_str());
 		if (const char *encoding = compressor_.content_encoding())
 			headers_ = curl_slist_append(
@@ -209,19 +210,16 @@ public:
 		curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 		curl_easy_setopt(curl_, CURLOPT_POST, 1L);
 		curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-		curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
-				 settings.number("--connect-timeout"));
-		curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, settings.number("--delivery-timeout"));
+		curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
+		curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, settings.delivery_timeout_ms);
 		curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
 		curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-		if (!settings.text("--http-ca").empty())
-			curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.text("--http-ca").c_str());
-		if (!settings.text("--http-cert").empty())
-			curl_easy_setopt(curl_, CURLOPT_SSLCERT,
-					 settings.text("--http-cert").c_str());
-		if (!settings.text("--http-key").empty())
-			curl_easy_setopt(curl_, CURLOPT_SSLKEY,
-					 settings.text("--http-key").c_str());
+		if (!settings.ca.empty())
+			curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.ca.c_str());
+		if (!settings.cert.empty())
+			curl_easy_setopt(curl_, CURLOPT_SSLCERT, settings.cert.c_str());
+		if (!settings.key.empty())
+			curl_easy_setopt(curl_, CURLOPT_SSLKEY, settings.key.c_str());
 		curl_easy_setopt(curl_, CURLOPT_USERAGENT, "ds-host/" DS_HOST_VERSION);
 		curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
 		curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -337,30 +335,29 @@ std::string check_http_url(const std::string &url)
 	return {};
 }
 
-std::unique_ptr<output> make_http_output(const std::string &url, const output_context &context)
-{
-	return std::make_unique<http_output>(url, context.settings);
-}
+/* the rows, in this order */
+enum http_row { http_header, http_header_file, http_ca, http_cert, http_key, http_compress };
+const flag &http_header_row();
 
-void take_header(options &o, const flag &f, const std::string &header)
+std::string take_header(setting_values &values, const flag &f, const std::string &header)
 {
 	if (header.find(':') == std::string::npos ||
 	    header.find_first_of("\r\n") != std::string::npos)
-		throw usage_error("--http-header expects 'Name: value'");
-	take_list_setting(o, f, header);
+		return "--http-header expects 'Name: value'";
+	values.add(f, header);
+	return {};
 }
 
 /* Headers from a file, one 'Name: value' a line (blank lines skipped); a
  * bad line is named by its number, never shown: it may hold a secret. */
-void take_header_file(options &o, const flag &, const std::string &path)
+std::string take_header_file(setting_values &values, const flag &, const std::string &path)
 {
 	FILE *raw = std::fopen(path.c_str(), "r");
 	std::unique_ptr<FILE, int (*)(FILE *)> file(raw, raw ? std::fclose : nullptr);
 	struct stat st;
 	if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode))
-		throw usage_error(
-			"--http-header-file: cannot read '" + path + "'" +
-			(file ? ": not a regular file" : ": " + std::string(std::strerror(errno))));
+		return "--http-header-file: cannot read '" + path + "'" +
+		       (file ? ": not a regular file" : ": " + std::string(std::strerror(errno)));
 	char line[8192];
 	int number = 0;
 	while (std::fgets(line, sizeof(line), file.get())) {
@@ -371,46 +368,71 @@ void take_header_file(options &o, const flag &, const std::string &path)
 		if (header.find_first_not_of(" \t") == std::string::npos)
 			continue;
 		if (!whole && !std::feof(file.get()))
-			throw usage_error("--http-header-file '" + path + "': line " +
-					  std::to_string(number) + " is longer than 8191 bytes");
+			return "--http-header-file '" + path + "': line " + std::to_string(number) +
+			       " is longer than 8191 bytes";
 		if (header.find(':') == std::string::npos || header.find('\r') != std::string::npos)
-			throw usage_error("--http-header-file '" + path + "': line " +
-					  std::to_string(number) + " is not 'Name: value'");
-		o.outputs.add("--http-header", header);
+			return "--http-header-file '" + path + "': line " + std::to_string(number) +
+			       " is not 'Name: value'";
+		values.add(http_header_row(), header);
 	}
+	return {};
 }
 
-void take_compress(options &o, const flag &f, const std::string &how)
+std::string take_compress(setting_values &values, const flag &f, const std::string &how)
 {
 	body_encoding encoding;
 	if (!parse_body_encoding(how, &encoding))
-		throw usage_error("--http-compress expects none, gzip or zstd, got '" + how + "'");
-	take_setting(o, f, how);
+		return "--http-compress expects none, gzip or zstd, got '" + how + "'";
+	values.set(f, how);
+	return {};
 }
 
-const flag http_settings[] = {
-	{"--http-header", nullptr, "'N: V'", nullptr, 1, no_number, nullptr, take_header,
-	 "an extra header of every POST (repeatable); never printed", 2, for_run | flag_repeatable},
-	{"--http-header-file", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_header_file,
+const flag http_settings_rows[] = {
+	{"--http-header", nullptr, "'N: V'", nullptr, flag_kind::list, 0, 0, nullptr, take_header,
+	 "an extra header of every POST (repeatable); never printed", 2, output_setting},
+	{"--http-header-file", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
+	 take_header_file,
 	 "headers of every POST, a line 'Name: value' each,\n"
 	 "for those that carry credentials (a command line shows\n"
 	 "in process lists)",
-	 2, for_run},
-	{"--http-ca", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
+	 2, output_setting},
+	{"--http-ca", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
 	 "the CA certificates that verify an https:// peer (default:\n"
 	 "the system's); there is no way to turn verification off",
-	 0, for_run},
-	{"--http-cert", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
+	 0, output_setting},
+	{"--http-cert", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
+	 take_readable_file,
 	 "the client's certificate for https:// (PEM; its key too,\n"
 	 "unless --http-key), for a collector that requires one",
-	 0, for_run},
-	{"--http-key", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
-	 "the private key of --http-cert (PEM, unencrypted)", 0, for_run},
-	{"--http-compress", nullptr, "HOW", "none", 1, no_number, nullptr, take_compress,
+	 0, output_setting},
+	{"--http-key", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
+	 "the private key of --http-cert (PEM, unencrypted)", 0, output_setting},
+	{"--http-compress", nullptr, "HOW", "none", flag_kind::text, 0, 0, nullptr, take_compress,
 	 "none (the default), gzip or zstd: each POST's body\n"
 	 "compressed, with its Content-Encoding",
-	 0, for_run},
+	 0, output_setting},
 };
+static_assert(sizeof(http_settings_rows) / sizeof(http_settings_rows[0]) == http_compress + 1);
+
+const flag &http_header_row() { return http_settings_rows[http_header]; }
+
+http_settings read_http_settings(const setting_values &values)
+{
+	http_settings s;
+	s.headers = values.list(http_settings_rows[http_header]);
+	parse_body_encoding(values.text(http_settings_rows[http_compress]), &s.encoding);
+	s.ca = values.text(http_settings_rows[http_ca]);
+	s.cert = values.text(http_settings_rows[http_cert]);
+	s.key = values.text(http_settings_rows[http_key]);
+	s.connect_timeout_ms = values.number(network_settings.rows[connect_timeout]);
+	s.delivery_timeout_ms = values.number(network_settings.rows[delivery_timeout]);
+	return s;
+}
+
+std::unique_ptr<output> make_http_output(const std::string &url, const output_context &context)
+{
+	return std::make_unique<http_output>(url, read_http_settings(context.settings));
+}
 
 } // namespace
 
@@ -426,7 +448,7 @@ extern const output_kind http_output_kind = {
 	make_http_output,
 	check_http_url,
 	show_url,
-	list_of(http_settings),
+	list_of(http_settings_rows),
 	network_settings,
 	output_kind::with_network_settings,
 	nullptr, /* its files were read when their flags were taken */

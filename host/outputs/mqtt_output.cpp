@@ -11,7 +11,6 @@
 #include <string>
 
 #include "host/common/signals.h"
-#include "host/config/command_line.h"
 #include "host/outputs/output.h"
 #include "platform/norv_logger.h"
 
@@ -102,17 +101,23 @@ struct mosquitto_library {
 	~mosquitto_library() { mosquitto_lib_cleanup(); }
 };
 
+/* The output's settings, read once from its rows' values. */
+struct mqtt_settings {
+	std::string ca, cert, key, password_file, client_id, protocol;
+	long keepalive_s = 0, connect_timeout_ms = 0, delivery_timeout_ms = 0;
+};
+mqtt_settings read_mqtt_settings(const setting_values &values);
+
 class mqtt_output : public output {
 public:
 	mqtt_output(const std::string &url, const output_context &context)
-		: shown_(show_url(url)), settings_(context.settings)
+		: shown_(show_url(url)), settings_(read_mqtt_settings(context.settings))
 	{
 		static mosquitto_library once;
 		parse_mqtt_url(url, &url_);
-		const std::string &client_id = settings_.text("--mqtt-client-id");
+		const std::string &client_id = settings_.client_id;
 		client_id_ = client_id.empty() ? "ds-host-" + context.instance_name : client_id;
-		version_ = settings_.text("--mqtt-protocol") == "3.1.1" ? MQTT_PROTOCOL_V311
-									: MQTT_PROTOCOL_V5;
+		version_ = settings_.protocol == "3.1.1" ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
 		make_client();
 	}
 	~mqtt_output() override
@@ -175,9 +180,9 @@ private:
 			std::fill(password.begin(), password.end(), '\0');
 		}
 		if (url_.tls) {
-			const std::string &ca = settings_.text("--mqtt-ca");
-			const std::string &cert = settings_.text("--mqtt-cert");
-			const std::string &key = settings_.text("--mqtt-key");
+			const std::string &ca = settings_.ca;
+			const std::string &cert = settings_.cert;
+			const std::string &key = settings_.key;
 			mosquitto_tls_set(client_, ca.empty() ? nullptr : ca.c_str(),
 					  ca.empty() ? "/etc/ssl/certs" : nullptr,
 					  cert.empty() ? nullptr : cert.c_str(),
@@ -191,8 +196,7 @@ private:
 			return delivery_result::failed("cannot make an MQTT client");
 		using clock = std::chrono::steady_clock;
 		clock::time_point deadline =
-			clock::now() +
-			std::chrono::milliseconds(settings_.number("--delivery-timeout"));
+			clock::now() + std::chrono::milliseconds(settings_.delivery_timeout_ms);
 		if (!connected_) {
 			delivery_result connecting = connect(deadline);
 			if (connecting.status != 0)
@@ -229,8 +233,7 @@ private:
 				drop_connection();
 				return delivery_result::failed(
 					shown_ + ": no acknowledgement within " +
-					std::to_string(settings_.number("--delivery-timeout")) +
-					" ms");
+					std::to_string(settings_.delivery_timeout_ms) + " ms");
 			}
 			rc = mosquitto_loop(client_, 50, 1);
 			if (rc != MOSQ_ERR_SUCCESS)
@@ -262,7 +265,7 @@ private:
 	std::string read_password()
 	{
 		std::string password;
-		const std::string &password_file = settings_.text("--mqtt-password-file");
+		const std::string &password_file = settings_.password_file;
 		if (!password_file.empty()) {
 			password = password_in(password_file);
 			password_given_ = !password.empty();
@@ -276,16 +279,15 @@ private:
 	delivery_result connect(std::chrono::steady_clock::time_point deadline)
 	{
 		using clock = std::chrono::steady_clock;
-		deadline = std::min(deadline,
-				    clock::now() + std::chrono::milliseconds(
-							   settings_.number("--connect-timeout")));
+		deadline = std::min(deadline, clock::now() + std::chrono::milliseconds(
+								     settings_.connect_timeout_ms));
 		connack_ = -1;
 		disconnect_reason_ = 0;
 		library_error_.clear();
 		/* the connection completes in the loop, within the deadline */
-		int rc = mosquitto_connect_bind_async(
-			client_, url_.host.c_str(), url_.port,
-			static_cast<int>(settings_.number("--mqtt-keepalive")), nullptr);
+		int rc = mosquitto_connect_bind_async(client_, url_.host.c_str(), url_.port,
+						      static_cast<int>(settings_.keepalive_s),
+						      nullptr);
 		if (rc != MOSQ_ERR_SUCCESS)
 			return failed_to_connect(
 				"cannot connect: " +
@@ -298,8 +300,7 @@ private:
 			if (clock::now() >= deadline)
 				return failed_to_connect(
 					"no answer to the connection within " +
-					std::to_string(settings_.number("--connect-timeout")) +
-					" ms");
+					std::to_string(settings_.connect_timeout_ms) + " ms");
 			rc = mosquitto_loop(client_, 50, 1);
 			if (rc != MOSQ_ERR_SUCCESS && connack_ < 0)
 				return failed_to_connect(
@@ -374,7 +375,7 @@ private:
 	}
 
 	std::string shown_;
-	setting_values settings_;
+	mqtt_settings settings_;
 	mqtt_url url_;
 	std::string client_id_;
 	int version_ = MQTT_PROTOCOL_V5;
@@ -408,7 +409,7 @@ std::string preflight_password(const std::string &url, const setting_values &set
 {
 	mqtt_url parsed;
 	parse_mqtt_url(url, &parsed);
-	if (!parsed.user.empty() && settings.text("--mqtt-password-file").empty() &&
+	if (!parsed.user.empty() && read_mqtt_settings(settings).password_file.empty() &&
 	    !getenv("DS_MQTT_PASSWORD"))
 		return "the MQTT URL names a user, but no password is set (DS_MQTT_PASSWORD or "
 		       "--mqtt-password-file)";
@@ -422,52 +423,83 @@ std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_co
 
 /* The password's file: readable, with a password in its first line, and the
  * only source of it. Never shown. */
-void take_password_file(options &o, const flag &f, const std::string &path)
+std::string take_password_file(setting_values &values, const flag &f, const std::string &path)
 {
-	take_readable_file(o, f, path);
+	std::string refused = take_readable_file(values, f, path);
+	if (!refused.empty())
+		return refused;
 	std::string first = password_in(path);
 	if (first.empty())
-		throw usage_error("--mqtt-password-file '" + path +
-				  "' has no password in its first line");
+		return "--mqtt-password-file '" + path + "' has no password in its first line";
 	std::fill(first.begin(), first.end(), '\0');
 	if (getenv("DS_MQTT_PASSWORD"))
-		throw usage_error("the MQTT password comes from DS_MQTT_PASSWORD or "
-				  "--mqtt-password-file, not both");
+		return "the MQTT password comes from DS_MQTT_PASSWORD or "
+		       "--mqtt-password-file, not both";
+	return {};
 }
 
-void take_protocol(options &o, const flag &f, const std::string &version)
+std::string take_protocol(setting_values &values, const flag &f, const std::string &version)
 {
 	if (version != "5" && version != "3.1.1")
-		throw usage_error("--mqtt-protocol expects 5 or 3.1.1, got '" + version + "'");
-	take_setting(o, f, version);
+		return "--mqtt-protocol expects 5 or 3.1.1, got '" + version + "'";
+	values.set(f, version);
+	return {};
 }
 
-const flag mqtt_settings[] = {
-	{"--mqtt-ca", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
-	 "the same for mqtts:// (default: the system's)", 0, for_run},
-	{"--mqtt-cert", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
+/* the rows, in this order */
+enum mqtt_row {
+	mqtt_ca,
+	mqtt_cert,
+	mqtt_key,
+	mqtt_password_file,
+	mqtt_keepalive,
+	mqtt_protocol,
+	mqtt_client_id
+};
+
+const flag mqtt_settings_rows[] = {
+	{"--mqtt-ca", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
+	 "the same for mqtts:// (default: the system's)", 0, output_setting},
+	{"--mqtt-cert", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
+	 take_readable_file,
 	 "with --mqtt-key: the client's certificate for mqtts://\n"
 	 "(PEM), for a broker that requires one",
-	 0, for_run},
-	{"--mqtt-key", nullptr, "FILE", nullptr, 1, no_number, nullptr, take_readable_file,
-	 "the private key of --mqtt-cert (PEM, unencrypted)", 0, for_run},
-	{"--mqtt-password-file", nullptr, "FILE", nullptr, 1, no_number, nullptr,
+	 0, output_setting},
+	{"--mqtt-key", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
+	 "the private key of --mqtt-cert (PEM, unencrypted)", 0, output_setting},
+	{"--mqtt-password-file", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
 	 take_password_file,
 	 "the MQTT password, first line (default: the\n"
 	 "environment variable DS_MQTT_PASSWORD; never on the\n"
 	 "command line, never printed)",
-	 2, for_run},
-	{"--mqtt-keepalive", nullptr, "S", "60", 5, 65535, "seconds", take_setting,
+	 2, output_setting},
+	{"--mqtt-keepalive", nullptr, "S", "60", flag_kind::number, 5, 65535, "seconds", nullptr,
 	 "a ping when the connection was idle that long; the\n"
 	 "host answers between batches too (default: {default})",
-	 0, for_run},
-	{"--mqtt-protocol", nullptr, "V", "5", 1, no_number, nullptr, take_protocol,
+	 0, output_setting},
+	{"--mqtt-protocol", nullptr, "V", "5", flag_kind::text, 0, 0, nullptr, take_protocol,
 	 "5 (the default): a refusal in the broker's acknowledgement\n"
 	 "is a failed delivery; 3.1.1 for an older broker",
-	 0, for_run},
-	{"--mqtt-client-id", nullptr, "ID", nullptr, 1, no_number, nullptr, take_setting,
-	 "the MQTT client ID (default: ds-host-NAME)", 0, for_run},
+	 0, output_setting},
+	{"--mqtt-client-id", nullptr, "ID", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
+	 "the MQTT client ID (default: ds-host-NAME)", 0, output_setting},
 };
+static_assert(sizeof(mqtt_settings_rows) / sizeof(mqtt_settings_rows[0]) == mqtt_client_id + 1);
+
+mqtt_settings read_mqtt_settings(const setting_values &values)
+{
+	mqtt_settings s;
+	s.ca = values.text(mqtt_settings_rows[mqtt_ca]);
+	s.cert = values.text(mqtt_settings_rows[mqtt_cert]);
+	s.key = values.text(mqtt_settings_rows[mqtt_key]);
+	s.password_file = values.text(mqtt_settings_rows[mqtt_password_file]);
+	s.client_id = values.text(mqtt_settings_rows[mqtt_client_id]);
+	s.protocol = values.text(mqtt_settings_rows[mqtt_protocol]);
+	s.keepalive_s = values.number(mqtt_settings_rows[mqtt_keepalive]);
+	s.connect_timeout_ms = values.number(network_settings.rows[connect_timeout]);
+	s.delivery_timeout_ms = values.number(network_settings.rows[delivery_timeout]);
+	return s;
+}
 
 } // namespace
 
@@ -483,7 +515,7 @@ extern const output_kind mqtt_output_kind = {
 	make_mqtt_output,
 	check_mqtt_url,
 	show_url,
-	list_of(mqtt_settings),
+	list_of(mqtt_settings_rows),
 	network_settings,
 	output_kind::with_network_settings,
 	preflight_password,

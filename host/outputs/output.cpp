@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "host/common/signals.h"
-#include "host/config/command_line.h"
 
 namespace ds_host {
 
@@ -50,19 +49,21 @@ const output_kind_list output_kinds = {kinds, sizeof(kinds) / sizeof(kinds[0])};
 namespace {
 
 const flag network_rows[] = {
-	{"--connect-timeout", nullptr, "MS", "10000", 1, 3600000, "milliseconds", take_setting,
-	 "to reach the peer (default: {default})", 2, for_run},
-	{"--delivery-timeout", nullptr, "MS", "30000", 1, 3600000, "milliseconds", take_setting,
+	{"--connect-timeout", nullptr, "MS", "10000", flag_kind::number, 1, 3600000, "milliseconds",
+	 nullptr, "to reach the peer (default: {default})", 2, output_setting},
+	{"--delivery-timeout", nullptr, "MS", "30000", flag_kind::number, 1, 3600000,
+	 "milliseconds", nullptr,
 	 "a whole delivery, the peer's answer or\n"
 	 "acknowledgement included (default: {default})",
-	 1, for_run},
+	 1, output_setting},
 };
+static_assert(sizeof(network_rows) / sizeof(network_rows[0]) == delivery_timeout + 1);
 
 } // namespace
 
 const flag_list network_settings = list_of(network_rows);
 
-void take_readable_file(options &o, const flag &f, const std::string &path)
+std::string take_readable_file(setting_values &values, const flag &f, const std::string &path)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	struct stat st;
@@ -72,8 +73,9 @@ void take_readable_file(options &o, const flag &f, const std::string &path)
 	if (fd >= 0)
 		close(fd);
 	if (!why.empty())
-		throw usage_error(std::string(f.name) + ": cannot read '" + path + "': " + why);
-	take_setting(o, f, path);
+		return std::string(f.name) + ": cannot read '" + path + "': " + why;
+	values.set(f, path);
+	return {};
 }
 
 const output_kind *find_output_by_flag(const std::string &flag)

@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "host/config/flags.h"
+#include "host/common/text.h"
+#include "host/settings/flags.h"
 
 namespace ds_host {
 
@@ -104,11 +105,16 @@ std::string error_text(const std::string &what, int error);
 // A URL as it may be printed: without its user-info.
 std::string show_url(const std::string &url);
 
+// Where an output's setting may be given: everywhere, each instance its own,
+// a reload changing it.
+constexpr unsigned output_setting = run_line | host_object | instance_object | reloadable;
+
 // A setting that names a file the output reads (a CA, a certificate, a
 // key): refused at the start unless it is a readable regular file.
-void take_readable_file(options &o, const flag &f, const std::string &path);
+std::string take_readable_file(setting_values &values, const flag &f, const std::string &path);
 
-// The time-outs of the network outputs, shared by their rows.
+// The time-outs of the network outputs, shared by their rows, in this order.
+enum network_row { connect_timeout, delivery_timeout };
 extern const flag_list network_settings;
 
 } // namespace ds_host

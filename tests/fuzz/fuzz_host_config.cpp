@@ -71,13 +71,15 @@ void check_instance(ds_host::instance_config &c)
 	}
 }
 
+const ds_plugin &the_plugin(const ds_host::options &) { return *host().plugin; }
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size > 8192)
 		return 0;
-	const ds_plugin &plugin = *host().plugin;
+	const ds_plugin &plugin = the_plugin(ds_host::options());
 	std::string text(reinterpret_cast<const char *>(data), size);
 	try {
 		if (text.rfind("-o\n", 0) == 0) {
@@ -91,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			}
 			check_instance(c);
 		} else {
-			for (auto &c : ds_host::load_config_text(plugin, text, "fuzz.json"))
+			ds_host::options o = ds_host::default_options();
+			ds_host::give(o, "--config", "fuzz.json");
+			for (auto &c : ds_host::load_run_config(o, the_plugin, &text).instances)
 				check_instance(*c);
 		}
 	} catch (const ds_host::config_error &e) {
