@@ -1,90 +1,22 @@
 /*
  * The collection routine: one batch of the oldest matching rows after the
- * last sent ID, handed to the host as one blob document.
+ * last sent ID, handed to the host as one blob document. The run of the
+ * SELECT is here; the start-up in start_up.cpp, the document's rows in
+ * batch_document.cpp.
  */
 #include <stdint.h>
 #include <string.h>
 
-#include "format/date_field.h"
 #include "platform/blob_api.h"
 #include "platform/norv_logger.h"
 #include "plugin/counted_failure.h"
 #include "plugin/filter_clause.h"
+#include "plugin/routine_parts.h"
 #include "plugin/scan_table.h"
 #include "plugin/wifiscan.h"
-#include "progress/db_identity.h"
-#include "progress/id_cache.h"
 #include "util/owned.h"
 
 namespace {
-
-constexpr int result_done = 0;
-constexpr int result_nothing = 1;
-constexpr int result_more = 2;
-constexpr int32_t refused_id = INT32_MAX; /* its successor does not fit a row ID */
-/* The last sent ID is a 32-bit integer: a row above it cannot be confirmed.
- * Row INT32_MAX itself is delivered; the next start-up then refuses it. */
-constexpr int64_t highest_deliverable_id = INT32_MAX;
-
-/* One read transaction around a run's two statements: they see the same
- * rows, and the run takes and drops the database's shared lock once. If it
- * cannot begin, each statement reads on its own as before. */
-class read_transaction {
-public:
-	explicit read_transaction(sqlite3 *db) : db_(db)
-	{
-		if (!sqlite3_get_autocommit(db_)) /* left open by a failed end: a stale snapshot */
-			sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-		active_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-	}
-	~read_transaction() { end(); }
-	read_transaction(const read_transaction &) = delete;
-	read_transaction &operator=(const read_transaction &) = delete;
-	void end()
-	{
-		if (active_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-			sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-		active_ = false;
-	}
-
-private:
-	sqlite3 *db_;
-	bool active_ = false;
-};
-
-struct owned_blob_buf {
-	blob_buf buf{};
-	~owned_blob_buf() { blob_buf_free(&buf); }
-};
-
-/* One row as read from the statement. */
-struct scan_row {
-	int64_t id;
-	int64_t time;
-	const char *mac;  /* NULL when the column is NULL */
-	const char *host; /* NULL when the column is NULL */
-	uint16_t signal;
-	size_t mac_bytes;
-	size_t host_bytes;
-};
-
-/* A text column: NULL for an SQL NULL; false when SQLite could not produce
- * the text of a value (out of memory), as the row would lose a field. */
-bool read_text(sqlite3_stmt *stmt, int column, const char **text, size_t *bytes)
-{
-	*text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-	*bytes = *text ? strlen(*text) + 1 : 0;
-	return *text || sqlite3_column_type(stmt, column) == SQLITE_NULL;
-}
-
-/* A row ID that a confirmed delivery can store: a positive 32-bit integer.
- * Any other row could never be confirmed: it would be offered again and
- * again, or cut to 32 bits and confirmed as another row. */
-bool is_deliverable_id(sqlite3_stmt *stmt, int64_t id)
-{
-	return id >= 1 && id <= highest_deliverable_id &&
-	       sqlite3_column_type(stmt, scan_column_id) == SQLITE_INTEGER;
-}
 
 /* Says which row stops the instance, and why. */
 void log_undeliverable_id(ds_instance *instance, sqlite3_stmt *stmt)
@@ -115,150 +47,6 @@ void log_undeliverable_id(ds_instance *instance, sqlite3_stmt *stmt)
 		break;
 	}
 	}
-}
-
-/* Reads the current row; false when a text could not be produced. */
-bool read_row(sqlite3_stmt *stmt, scan_row *row)
-{
-	row->time = sqlite3_column_int64(stmt, scan_column_time);
-	row->signal = static_cast<uint16_t>(sqlite3_column_int(stmt, scan_column_signal));
-	return read_text(stmt, scan_column_mac, &row->mac, &row->mac_bytes) &&
-	       read_text(stmt, scan_column_host, &row->host, &row->host_bytes);
-}
-
-size_t padded(size_t length)
-{
-	return (length + BLOB_ATTR_ALIGN - 1) & ~static_cast<size_t>(BLOB_ATTR_ALIGN - 1);
-}
-
-size_t field_size(const char *name, size_t value_bytes)
-{
-	return sizeof(blob_attr) + static_cast<size_t>(blobmsg_hdrlen(strlen(name))) +
-	       padded(value_bytes);
-}
-
-/* The most a row can take in a document: its table and every field. */
-size_t row_size(const scan_row &row)
-{
-	return field_size("", 0) + field_size("timestamp", 8) + field_size("date", date_text_size) +
-	       field_size("date_iso_8601", date_text_size) + field_size("mac", row.mac_bytes) +
-	       field_size("host", row.host_bytes) + field_size("signal", 2);
-}
-
-/* Room for the whole row before any of it is added, so that a buffer that
- * cannot grow ends the batch at a row boundary instead of losing fields. */
-bool reserve_row(blob_buf *buf, const scan_row &row)
-{
-	size_t needed = row_size(row);
-	size_t used = static_cast<size_t>(reinterpret_cast<char *>(blob_next(buf->head)) -
-					  static_cast<char *>(buf->buf));
-	size_t available = static_cast<size_t>(buf->buflen);
-	if (used + needed <= available)
-		return true;
-	/* at least double: growing row by row would copy the batch once per row */
-	size_t required = used + needed - available;
-	if (required < available &&
-	    available <= BLOB_ATTR_LEN_MASK / 2) /* the length field's limit */
-		required = available;
-	return blob_buf_grow(buf, static_cast<int>(required)) ||
-	       blob_buf_grow(buf, static_cast<int>(used + needed - available));
-}
-
-void add_row_fields(blob_buf *buf, const scan_row &row, row_dates *dates)
-{
-	blobmsg_add_u64(buf, "timestamp", static_cast<uint64_t>(row.time));
-	dates->set(row.time);
-	dates->add(buf);
-	if (row.mac)
-		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, "mac", row.mac,
-				  static_cast<unsigned int>(row.mac_bytes));
-	if (row.host)
-		blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, "host", row.host,
-				  static_cast<unsigned int>(row.host_bytes));
-	blobmsg_add_u16(buf, "signal", row.signal);
-}
-
-int close_start_up(wifiscan_state *state)
-{
-	sqlite3_close(state->db);
-	state->db = nullptr;
-	return result_nothing;
-}
-
-/*
- * The rows are read by position: a table of other columns would deliver
- * numbers as texts and texts as zeros, and commit them. Empty when the
- * table fits, or does not exist (its SELECT then fails as it always did);
- * else what differs. The name of column 1 is not checked: it is read only
- * by position.
- */
-void check_scan_columns(sqlite3 *db, char *differs, size_t size)
-{
-	differs[0] = '\0';
-	owned_statement stmt = prepare_statement(db, "PRAGMA table_info(wifi_scanner_data)");
-	if (!stmt)
-		return;
-	static const char *const expected[] = {"id", nullptr, "mac_address", "hostname",
-					       "signal_str"};
-	int columns = 0;
-	while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-		int position = sqlite3_column_int(stmt.get(), 0);
-		const char *name =
-			reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 1));
-		columns++;
-		if (position >= 0 && position < 5 && expected[position] && !differs[0] &&
-		    (!name || strcmp(name, expected[position]) != 0))
-			snprintf(differs, size, "column %d is '%.64s', not '%s'", position,
-				 name ? name : "", expected[position]);
-	}
-	if (columns > 0 && columns < 5)
-		snprintf(differs, size, "%d columns, not at least 5", columns);
-}
-
-/* Opens the database and loads the delivery progress; result_done when ready. */
-int start_up(ds_instance *instance, wifiscan_state *state)
-{
-	const char *path = instance->config->options[WIFI_DB].value.text;
-	state->db = ds_open_db(path, SQLITE_OPEN_READONLY);
-	if (!state->db) {
-		_log(NORV_LOG_ERROR, "Failed to open database %s\n", path);
-		return result_nothing;
-	}
-	/* Every page is read once per batch: a cache of a few pages holds the
-	 * tree's upper levels, where SQLite's default would grow to 2 MB per
-	 * instance while it catches up on a backlog. */
-	sqlite3_exec(state->db, "PRAGMA cache_size = 16", nullptr, nullptr, nullptr);
-	uint64_t db_id = ds_get_db_id(state->db);
-	if (db_id == 0) {
-		_log(NORV_LOG_ERROR, "Failed to get database ID\n");
-		return close_start_up(state);
-	}
-	if (ds_init_id_cache(state->cache_path, db_id) != 0) {
-		_log(NORV_LOG_ERROR, "Failed to initialize cache file\n");
-		return close_start_up(state);
-	}
-	uint64_t stored_db_id = 0;
-	uint64_t stored_last_id = 0;
-	bool read = ds_read_id_cache(state->cache_path, &stored_db_id, &stored_last_id) == 0;
-	int32_t id = (!read || stored_last_id > static_cast<uint64_t>(INT32_MAX))
-			     ? -1
-			     : static_cast<int32_t>(stored_last_id);
-	state->last_id = id;
-	state->pending_id = id;
-	if (id == -1 || id == refused_id) {
-		_log(NORV_LOG_ERROR, "Failed to retrieve last sent id\n");
-		return close_start_up(state);
-	}
-	char differs[128];
-	check_scan_columns(state->db, differs, sizeof(differs));
-	if (differs[0]) {
-		_log(NORV_LOG_ERROR,
-		     "[%s] Table wifi_scanner_data in %s is not the scanner's: %s; nothing is "
-		     "delivered\n",
-		     instance->label, path, differs);
-		return close_start_up(state);
-	}
-	return result_done;
 }
 
 /* A step that ends other than with a row or the end of the rows (a damaged
@@ -326,6 +114,37 @@ void log_row_too_large(ds_instance *instance, const scan_row &row)
 		log_counted_failure(instance, "[%s] No memory for row %lld (%zu bytes)\n",
 				    instance->label, static_cast<long long>(row.id), size);
 }
+
+/* One read transaction around a run's two statements: they see the same
+ * rows, and the run takes and drops the database's shared lock once. If it
+ * cannot begin, each statement reads on its own, in autocommit. */
+class read_transaction {
+public:
+	explicit read_transaction(sqlite3 *db) : db_(db)
+	{
+		if (!sqlite3_get_autocommit(db_)) /* left open by a failed end: a stale snapshot */
+			sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+		active_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+	}
+	~read_transaction() { end(); }
+	read_transaction(const read_transaction &) = delete;
+	read_transaction &operator=(const read_transaction &) = delete;
+	void end()
+	{
+		if (active_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+			sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+		active_ = false;
+	}
+
+private:
+	sqlite3 *db_;
+	bool active_ = false;
+};
+
+struct owned_blob_buf {
+	blob_buf buf{};
+	~owned_blob_buf() { blob_buf_free(&buf); }
+};
 
 /* How a batch's SELECT ended, and what it met that is still to be said:
  * its messages wait until the question of more rows is settled, so that
@@ -463,13 +282,14 @@ extern "C" int routine(ds_instance *instance)
 	owned_blob_buf batch;
 	select_run run;
 	run_select(instance, state, &batch.buf, segments, &run);
-	/* The SELECT settles the question when it ran through; else it is asked
-	 * as before, also for its messages (a filter value that cannot be bound
-	 * is said once per statement). */
+	/* The SELECT settles whether more waits when it ran through; else the
+	 * count's statement asks it, and its messages come too (a filter value
+	 * that cannot be bound is said once per statement). */
 	bool more = run.end == select_run::more_waiting;
 	if (run.end == select_run::unsettled && run.row_id < 0 && run.failure) {
-		/* The first step failed (a damaged page, a changed schema): asked in
-		 * the order of old, the question first meets what the SELECT met. */
+		/* The first step failed (a damaged page, a changed schema): the
+		 * count asks first, so that what it meets is said before what the
+		 * SELECT meets, the order in which the two statements run them. */
 		run = select_run();
 		more = more_than_a_batch_waits(instance, state, segments);
 		run_select(instance, state, &batch.buf, segments, &run);

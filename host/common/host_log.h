@@ -23,6 +23,30 @@ struct log_hooks {
 
 log_hooks &hooks();
 
+// While it lives, messages are noted but not written (ds-host status, the
+// host's own reads through the plug-in's functions); last holds the text of
+// the last failure, without its newline.
+struct quiet_messages {
+	quiet_messages(const quiet_messages &) = delete;
+	quiet_messages &operator=(const quiet_messages &) = delete;
+	std::string last;
+	log_hooks saved;
+	quiet_messages()
+	{
+		saved = hooks();
+		hooks().silent = true;
+		hooks().note = [this](int level, const char *text) {
+			if (level >= 4) {
+				last = text;
+				while (!last.empty() && last.back() == '\n')
+					last.pop_back();
+			}
+		};
+	}
+	~quiet_messages() { hooks() = saved; }
+};
+
+
 // Where messages go once the host runs: the logging library, which writes
 // them on standard error (with time stamps unless standard error is the
 // journal's, which stamps them itself), or syslog (facility daemon, ident

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include "host/common/batch_json.h"
 #include "host/common/host_log.h"
 #include "platform/blob_api.h"
@@ -125,11 +127,16 @@ ds_plugin &load_plugin(const std::string &path)
 plugin_functions find_plugin_functions()
 {
 	plugin_functions f;
-	f.prepare_query = dlsym(state.handle, "prepare_query");
-	f.filters_to_query = dlsym(state.handle, "filters_to_query");
-	f.open_db = dlsym(state.handle, "ds_open_db");
-	f.get_db_id = dlsym(state.handle, "ds_get_db_id");
-	f.read_id_cache = dlsym(state.handle, "ds_read_id_cache");
+	/* the one place that turns a symbol into a function of its declared type */
+	auto find = [](auto &function, const char *name) {
+		function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+			dlsym(state.handle, name));
+	};
+	find(f.prepare_query, "prepare_query");
+	find(f.filters_to_query, "filters_to_query");
+	find(f.open_db, "ds_open_db");
+	find(f.get_db_id, "ds_get_db_id");
+	find(f.read_id_cache, "ds_read_id_cache");
 	return f;
 }
 

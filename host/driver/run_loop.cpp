@@ -38,27 +38,24 @@ void sleep_until(clock_type::time_point until, monitor &watch,
 	}
 }
 
-// The last sent ID the instance's ID cache file holds (its bytes 8 to 15,
-// big-endian), or INT64_MIN when it cannot be read.
-int64_t saved_last_id(const std::string &cache)
+// The last sent ID the instance's ID cache file holds, read by the
+// plug-in's reader, or INT64_MIN when it cannot be read.
+int64_t saved_last_id(const ds_plugin &plugin, const std::string &cache)
 {
-	owned_fd file(open(cache.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-	if (!file)
+	static const plugin_functions functions = find_plugin_functions();
+	const backlog_reader *reader = find_backlog_reader(plugin.name);
+	int64_t id = INT64_MIN;
+	if (!reader || !reader->saved_last_id(functions, cache, &id))
 		return INT64_MIN;
-	unsigned char bytes[8];
-	bool read =
-		pread(file.get(), bytes, sizeof(bytes), 8) == static_cast<ssize_t>(sizeof(bytes));
-	uint64_t value = 0;
-	for (unsigned char byte : bytes)
-		value = value << 8 | byte;
-	return read ? static_cast<int64_t>(value) : INT64_MIN;
+	return id;
 }
 
 // A confirmed delivery moves the saved last ID up; when it did not, the
 // plug-in keeps the new ID in memory, but a restart would deliver again.
-void check_progress_saved(instance &in, const std::string &cache, int64_t before)
+void check_progress_saved(const ds_plugin &plugin, instance &in, const std::string &cache,
+			  int64_t before)
 {
-	int64_t after = saved_last_id(cache);
+	int64_t after = saved_last_id(plugin, cache);
 	if (after != INT64_MIN && after > before) {
 		in.counters.saving_fails = false;
 		in.last_saved_id = after;
@@ -152,13 +149,13 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	in.last_run_failed = false;
 	delivery_result result = in.out->deliver(in.batch);
 	std::string cache = cache_path(cache_directory, plugin.name, in.name());
-	int64_t saved_before = result.status == 0 ? saved_last_id(cache) : 0;
+	int64_t saved_before = result.status == 0 ? saved_last_id(plugin, cache) : 0;
 	{
 		callback_scope scope(in);
 		plugin.status(&in.record, result.status);
 	}
 	if (result.status == 0)
-		check_progress_saved(in, cache, saved_before);
+		check_progress_saved(plugin, in, cache, saved_before);
 	if (result.status == 0) {
 		if (in.counters.consecutive_failures > 0)
 			_log(NORV_LOG_NOTICE,

@@ -12,17 +12,22 @@
 #include <vector>
 
 #include "platform/ds_host.h"
+#include "plugin/filter_clause.h"
+#include "progress/db_identity.h"
+#include "progress/id_cache.h"
 
 namespace ds_host {
 
 // The plug-in's own functions that the reading uses, found in the loaded
-// object, so that the statements carry the plug-in's own filter clause.
+// object, so that the statements carry the plug-in's own filter clause and
+// its files are read by its own code.
 struct plugin_functions {
-	void *prepare_query = nullptr;
-	void *filters_to_query = nullptr;
-	void *open_db = nullptr;
-	void *get_db_id = nullptr;
-	void *read_id_cache = nullptr;
+	/* the types of the plug-in's own declarations */
+	decltype(&::prepare_query) prepare_query = nullptr;
+	decltype(&::filters_to_query) filters_to_query = nullptr;
+	decltype(&::ds_open_db) open_db = nullptr;
+	decltype(&::ds_get_db_id) get_db_id = nullptr;
+	decltype(&::ds_read_id_cache) read_id_cache = nullptr;
 	bool complete() const
 	{
 		return prepare_query && filters_to_query && open_db && get_db_id && read_id_cache;
@@ -43,6 +48,9 @@ struct backlog_reader {
 	// The time of the oldest (or newest) matching row after `after`; 0 for none.
 	bool (*waiting_time)(sqlite3 *db, const plugin_functions &f, const ds_config *config,
 			     int64_t after, bool newest, int64_t *time);
+	// The last sent ID the instance's ID cache file at path holds, read by
+	// the plug-in's own function without a message; false when it cannot be.
+	bool (*saved_last_id)(const plugin_functions &f, const std::string &path, int64_t *id);
 	// Options that are valid but do not do what they seem to: one line each.
 	void (*warnings)(const ds_config *config, std::vector<std::string> *lines);
 };

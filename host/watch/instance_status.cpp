@@ -19,30 +19,6 @@ namespace ds_host {
 
 namespace {
 
-using open_db_function = sqlite3 *(*)(const char *, int);
-using get_db_id_function = uint64_t (*)(sqlite3 *);
-using read_id_cache_function = int (*)(const char *, uint64_t *, uint64_t *);
-
-/* The last failure the plug-in's functions logged while the reading ran;
- * nothing of it reaches standard error. */
-struct quiet_messages {
-	std::string last;
-	log_hooks saved;
-	quiet_messages()
-	{
-		saved = hooks();
-		hooks().silent = true;
-		hooks().note = [this](int level, const char *text) {
-			if (level >= 4) {
-				last = text;
-				while (!last.empty() && last.back() == '\n')
-					last.pop_back();
-			}
-		};
-	}
-	~quiet_messages() { hooks() = saved; }
-};
-
 /* What a failed statement says, in the words an operator wants. */
 std::string database_error(sqlite3 *db)
 {
@@ -142,7 +118,7 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	if (cache_exists && !S_ISREG(st.st_mode)) {
 		cache_error = "cache file " + cache + " is not a regular file";
 	} else if (cache_exists) {
-		if (reinterpret_cast<read_id_cache_function>(f.read_id_cache)(
+		if (f.read_id_cache(
 			    cache.c_str(), &stored_id, &stored_last) == 0) {
 			s.has_cache = true;
 			s.cache_database_id = stored_id;
@@ -164,13 +140,13 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 		s.fingerprint = s.error = "database is not a regular file";
 		return s;
 	}
-	owned_connection db(reinterpret_cast<open_db_function>(f.open_db)(s.database.c_str(),
+	owned_connection db(f.open_db(s.database.c_str(),
 									  SQLITE_OPEN_READONLY));
 	if (!db) {
 		s.fingerprint = s.error = "database cannot be opened: " + quiet.last;
 		return s;
 	}
-	s.database_id = reinterpret_cast<get_db_id_function>(f.get_db_id)(db.get());
+	s.database_id = f.get_db_id(db.get());
 	if (s.database_id == 0) {
 		int code = sqlite3_errcode(db.get());
 		s.fingerprint = s.error =
@@ -209,7 +185,7 @@ backlog read_backlog(const plugin_functions &f, const backlog_reader *reader,
 		return b;
 	quiet_messages quiet;
 	const ds_config *block = const_cast<instance_config &>(config).block();
-	owned_connection db(reinterpret_cast<open_db_function>(f.open_db)(
+	owned_connection db(f.open_db(
 		reader->database(block).c_str(), SQLITE_OPEN_READONLY));
 	if (!db)
 		return b;

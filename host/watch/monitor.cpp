@@ -18,7 +18,6 @@ namespace ds_host {
 
 namespace {
 
-using read_id_cache_function = int (*)(const char *, uint64_t *, uint64_t *);
 
 constexpr std::chrono::milliseconds draw_interval(250); /* at most 4 redraws a second */
 /* a terminal that cannot move the cursor gets its lines as a log would */
@@ -115,7 +114,7 @@ void monitor::refresh(watched_instance &w, steady::time_point now)
 	std::string cache = cache_path(cache_directory_, plugin_.name, w.config->name());
 	uint64_t db_id = 0, last = 0;
 	if (functions_.read_id_cache && access(cache.c_str(), R_OK) == 0 &&
-	    reinterpret_cast<read_id_cache_function>(functions_.read_id_cache)(cache.c_str(),
+	    functions_.read_id_cache(cache.c_str(),
 									       &db_id, &last) == 0)
 		w.last_confirmed = static_cast<int64_t>(last);
 	int64_t confirmed = w.last_confirmed < 0 ? 0 : w.last_confirmed;

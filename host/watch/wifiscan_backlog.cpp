@@ -2,6 +2,9 @@
 // wifi_db, and the rows of table wifi_scanner_data that wait, counted with
 // the plug-in's own texts and filter clause.
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "host/common/host_log.h"
 
 #include "host/watch/backlog_reader.h"
 #include "plugin/filter_type.h"
@@ -12,8 +15,6 @@
 namespace ds_host {
 
 namespace {
-
-using filters_function = void (*)(const ds_option_value *, sqlite3_stmt *);
 
 std::string database(const ds_config *config)
 {
@@ -26,7 +27,7 @@ owned_statement prepare_with_clause(sqlite3 *db, const char *format, const plugi
 				    const ds_config *config)
 {
 	owned_sqlite_string clause(filter_clause_text(
-		config, reinterpret_cast<prepare_query_function>(f.prepare_query)));
+		config, f.prepare_query));
 	owned_sqlite_string sql(sqlite3_mprintf(format, clause ? clause.get() : ""));
 	if (!sql)
 		return owned_statement();
@@ -34,7 +35,7 @@ owned_statement prepare_with_clause(sqlite3 *db, const char *format, const plugi
 	if (!stmt)
 		return stmt;
 	if (const ds_option *list = active_filter_list(config))
-		reinterpret_cast<filters_function>(f.filters_to_query)(&list->value, stmt.get());
+		f.filters_to_query(&list->value, stmt.get());
 	return stmt;
 }
 
@@ -75,6 +76,20 @@ bool waiting_time(sqlite3 *db, const plugin_functions &f, const ds_config *confi
 	return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
 
+/* Read as the plug-in reads it, never blocking on a FIFO in its place. */
+bool saved_last_id(const plugin_functions &f, const std::string &path, int64_t *id)
+{
+	struct stat st;
+	if (!f.read_id_cache || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+		return false;
+	quiet_messages quiet;
+	uint64_t db_id = 0, last_id = 0;
+	if (f.read_id_cache(path.c_str(), &db_id, &last_id) != 0)
+		return false;
+	*id = static_cast<int64_t>(last_id);
+	return true;
+}
+
 /* Filter values that filter nothing, a filter without values, batches of no row. */
 void warnings(const ds_config *config, std::vector<std::string> *lines)
 {
@@ -107,7 +122,9 @@ void warnings(const ds_config *config, std::vector<std::string> *lines)
 /* the database ID and the last sent ID, 8 bytes each */
 constexpr size_t cache_record_size = 16;
 
-const backlog_reader wifiscan_backlog = {"wifiscan",    cache_record_size, database, highest_id,
-					 count_waiting, waiting_time,      warnings};
+const backlog_reader wifiscan_backlog = {
+	"wifiscan",    cache_record_size, database,      highest_id,
+	count_waiting, waiting_time,      saved_last_id, warnings,
+};
 
 } // namespace ds_host
