@@ -46,7 +46,6 @@ struct quiet_messages {
 	~quiet_messages() { hooks() = saved; }
 };
 
-
 // Where messages go once the host runs: the logging library, which writes
 // them on standard error (with time stamps unless standard error is the
 // journal's, which stamps them itself), or syslog (facility daemon, ident

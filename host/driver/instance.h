@@ -57,6 +57,11 @@ struct instance {
 	const std::string &name() const { return config->name(); }
 };
 
+// A line of the host's about an instance, through the logging library:
+// "ds-host: instance 'NAME': " and the text.
+void instance_log(const instance &in, int level, const char *format, ...)
+	__attribute__((format(printf, 3, 4)));
+
 // How often a failure that repeats every run is shown again.
 constexpr std::chrono::seconds repeat_shown_every(60);
 

@@ -64,11 +64,10 @@ void check_progress_saved(const ds_plugin &plugin, instance &in, const std::stri
 	in.counters.progress_not_saved++;
 	int64_t kept = in.last_saved_id != INT64_MIN ? in.last_saved_id : before;
 	if (!in.counters.saving_fails)
-		_log(NORV_LOG_ERROR,
-		     "ds-host: instance '%s': progress could not be saved to %s: after a restart "
-		     "rows after ID %lld will be delivered again\n",
-		     in.name().c_str(), cache.c_str(),
-		     static_cast<long long>(kept != INT64_MIN ? kept : 0));
+		instance_log(in, NORV_LOG_ERROR,
+			     "progress could not be saved to %s: after a restart rows after ID "
+			     "%lld will be delivered again\n",
+			     cache.c_str(), static_cast<long long>(kept != INT64_MIN ? kept : 0));
 	in.counters.saving_fails = true;
 }
 
@@ -89,8 +88,8 @@ void say_why_the_database_cannot_be_opened(const ds_plugin &plugin, instance &in
 		why = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
 	if (why.empty())
 		return;
-	_log(NORV_LOG_ERROR, "ds-host: instance '%s': its database '%s' cannot be opened: %s\n",
-	     in.name().c_str(), path.c_str(), why.c_str());
+	instance_log(in, NORV_LOG_ERROR, "its database '%s' cannot be opened: %s\n", path.c_str(),
+		     why.c_str());
 	in.database_reason_said = true;
 }
 
@@ -112,8 +111,7 @@ void say_that_the_cache_file_is_short(const ds_plugin &plugin, instance &in)
 	std::string short_file = short_cache_file_of(plugin, in);
 	if (short_file.empty())
 		return;
-	_log(NORV_LOG_ERROR, "ds-host: instance '%s': its %s\n", in.name().c_str(),
-	     short_file.c_str());
+	instance_log(in, NORV_LOG_ERROR, "its %s\n", short_file.c_str());
 	in.cache_reason_said = true;
 }
 
@@ -158,10 +156,9 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		check_progress_saved(plugin, in, cache, saved_before);
 	if (result.status == 0) {
 		if (in.counters.consecutive_failures > 0)
-			_log(NORV_LOG_NOTICE,
-			     "ds-host: instance '%s': delivered again after %ld failed "
-			     "deliveries\n",
-			     in.name().c_str(), in.counters.consecutive_failures);
+			instance_log(in, NORV_LOG_NOTICE,
+				     "delivered again after %ld failed deliveries\n",
+				     in.counters.consecutive_failures);
 		in.counters.consecutive_failures = 0;
 		if (in.counters.failing_since) {
 			in.counters.failing_since = 0;
@@ -182,9 +179,9 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	in.lock.note_failure(in.counters.failing_since, one_line(in.counters.last_error));
 	/* once per run of failures; the summary and the recovery say the rest */
 	if (in.counters.consecutive_failures == 1)
-		_log(NORV_LOG_ERROR, "ds-host: instance '%s': delivery to %s failed: %s; %s\n",
-		     in.name().c_str(), in.output.show().c_str(), in.counters.last_error.c_str(),
-		     stop_requested ? "stopping, the batch not committed" : "retrying");
+		instance_log(in, NORV_LOG_ERROR, "delivery to %s failed: %s; %s\n",
+			     in.output.show().c_str(), in.counters.last_error.c_str(),
+			     stop_requested ? "stopping, the batch not committed" : "retrying");
 	if (pace.drain && in.counters.consecutive_failures >= in.pace.max_failures) {
 		in.counters.stopped = true;
 		return false;

@@ -9,26 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "host/common/instance_counters.h"
 #include "host/config/host_config.h"
 #include "host/watch/instance_status.h"
 
 namespace ds_host {
 
 using steady = std::chrono::steady_clock;
-
-// The counters of one running instance, kept by the driving loop.
-struct instance_counters {
-	size_t batches = 0, rows = 0, failed = 0;
-	long consecutive_failures = 0;
-	bool started = false;
-	bool stopped = false; /* by failures */
-	std::string last_error;
-	bool delivered = false;
-	steady::time_point last_delivery{};
-	size_t progress_not_saved = 0; /* confirmed deliveries the cache file did not take */
-	bool saving_fails = false;     /* the last of them failed: logged once per run of them */
-	int64_t failing_since = 0;     /* the first failed delivery of the current run, Unix time */
-};
 
 // The rows waiting, without counting the whole backlog at every refresh:
 // the last full count, less the rows delivered since, plus the new rows

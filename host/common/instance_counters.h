@@ -1,0 +1,26 @@
+// What the driver counts of each running instance, and the monitor shows
+// (the progress line, the metrics file).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ds_host {
+
+// The counters of one running instance, kept by the driving loop.
+struct instance_counters {
+	size_t batches = 0, rows = 0, failed = 0;
+	long consecutive_failures = 0;
+	bool started = false;
+	bool stopped = false; /* by failures */
+	std::string last_error;
+	bool delivered = false;
+	std::chrono::steady_clock::time_point last_delivery{};
+	size_t progress_not_saved = 0; /* confirmed deliveries the cache file did not take */
+	bool saving_fails = false;     /* the last of them failed: logged once per run of them */
+	int64_t failing_since = 0;     /* the first failed delivery of the current run, Unix time */
+};
+
+} // namespace ds_host
