@@ -159,3 +159,24 @@ class HostTest(unittest.TestCase):
             rows = output_rows(out, complete_only=True)
             return rows if len(rows) >= count else None
         return wait_until(enough, what=lambda: f"{len(output_rows(out, complete_only=True))} of {count} rows in {out}")
+
+
+def certificate_authority(directory):
+    """A CA made for the test: (certificate, key)."""
+    cert, key = os.path.join(directory, "ca.pem"), os.path.join(directory, "ca.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=test CA"], check=True, capture_output=True)
+    return cert, key
+
+
+def issue_certificate(directory, ca, name, ip=None):
+    """A certificate the CA signed: (certificate, key); ip: for a server."""
+    cert, key, request = (os.path.join(directory, f"{name}.{kind}") for kind in ("pem", "key", "csr"))
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
+                    "-subj", f"/CN={ip or name}"], check=True, capture_output=True)
+    extensions = os.path.join(directory, f"{name}.ext")
+    with open(extensions, "w") as f:
+        f.write(f"subjectAltName=IP:{ip}\n" if ip else "extendedKeyUsage=clientAuth\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
+                    "-out", cert, "-days", "1", "-extfile", extensions], check=True, capture_output=True)
+    return cert, key

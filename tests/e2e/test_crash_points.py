@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 from harness import HostTest, output_rows, sim
-from scenario import CACHE_DIR, HOST, RUNNER, as_row, db_rows, remove_instance_files
+from scenario import CACHE_DIR, HOST, RUNNER, db_rows, remove_instance_files
 
 # the calls that create, change, move or remove a file; the names a CPU does
 # not have are left out by strace ("?")

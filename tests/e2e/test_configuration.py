@@ -1,0 +1,306 @@
+"""End-to-end configuration: command lines and files that are wrong, the
+configuration file's precedence, --check's pre-flight."""
+
+import json
+import os
+import socket
+import sqlite3
+import unittest
+
+from harness import HostTest, output_rows, sim
+from scenario import BUILD, CACHE_DIR, db_rows
+
+
+class BadConfiguration(HostTest):
+    def test_refused_before_anything_runs(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3)
+        cases = [
+            (["-o", "wifi_colour=red"], "unknown option 'wifi_colour'"),
+            (["-o", "wifi_segments=600"], "option 'wifi_segments': 600 is outside 0..512"),
+            (["-o", "wifi_segments=many"], "option 'wifi_segments': expects an integer in 0..512, got 'many'"),
+            (["-o", "wifi_object=maybe"], "option 'wifi_object': expects a boolean"),
+            (["-o", "wifi_filter=colour"], "option 'wifi_filter': unknown choice 'colour' (choices: all (0), name (1), mac (2), signal (3))"),
+            (["-o", "wifi_filter=7"], "unknown choice '7'"),
+            (["-o", "wifi_filter_signal=-50", "-o", "wifi_filter_signal=5"],
+             "option 'wifi_filter_signal': entry 2: 5 is outside -100..-1"),
+            (["-o", "wifi_filter_signal=strong"], "entry 1: expects an integer in -100..-1, got 'strong'"),
+            (["-o", "novalue"], "-o expects NAME=VALUE"),
+            (["--plugin", self.path("missing.so")], "cannot load plug-in"),
+            (["--plugin", os.path.join(BUILD, "wifiscan-sim")], "cannot load plug-in"),
+            (["--config", self.path("missing.json")], "cannot read configuration file"),
+            (["--config", self.write("bad.json", "{not json")], "bad.json:1:3: syntax error while parsing object key"),
+            (["--config", self.write("keys.json", '{"instances": [{"name": "x", "colour": 1}]}')],
+             "instances[0].colour: unknown key"),
+            (["--config", self.write("good.json", '{"instances": [{"name": "x"}]}'), "-o", "wifi_segments=9"],
+             "--name, --label and -o make one instance; with --config the instances are the file's"),
+            (["--config", self.write("list.json", json.dumps({"instances": [{"name": "x", "options": {
+                "wifi_filter_mac": ["02:00:00:00:00:01", 5]}}]}))],
+             "option 'wifi_filter_mac': entry 2: expects a text, got 5"),
+            (["--config", self.write("kind.json", json.dumps({"instances": [{"name": "x", "options": {
+                "wifi_db": 5}}]}))], "option 'wifi_db': expects a text, got 5"),
+            (["--interval", "soon"], "--interval expects milliseconds"),
+            (["--output-file", "a", "--exec", "b"], "not both"),
+            (["--exec", ""], "--exec: expects a command, got an empty one"),
+            (["--output-file", ""], "--output-file: expects a path, got an empty one"),
+            (["--exec", " \t"], "--exec: expects a command, got an empty one"),
+            (["--config", self.write("emptyexec.json", '{"instances": [{"name": "x", "exec": ""}]}')],
+             "instances[0].exec: expects a command, got an empty one"),
+        ]
+        os.mkfifo(self.path("fifo.prom"))
+        os.symlink(self.path("elsewhere"), self.path("link.prom"))
+        sock = socket.socket(socket.AF_UNIX)  # as a device node would be, without risking the machine's own
+        sock.bind(self.path("socket.prom"))
+        self.addCleanup(sock.close)
+        cases += [  # the metrics file is renamed over: never over what is not a regular file
+            (["--metrics-file", self.path("socket.prom")], "is a device or socket, not a regular file"),
+            (["--metrics-file", self.dir.name], "is a directory, not a regular file"),
+            (["--metrics-file", self.path("fifo.prom")], "is a FIFO, not a regular file"),
+            (["--metrics-file", self.path("link.prom")], "is a symbolic link, not a regular file"),
+            (["--metrics-file", self.path("missing/m.prom")], f"the directory '{self.path('missing')}' does not exist"),
+        ]
+        deep = "[" * 100000 + "]" * 100000
+        cases += [
+            (["--config", self.write("deep.json", '{"instances": [{"name": "x", "options": {"wifi_db": ' + deep + "}}]}")],
+             "values nested deeper than 32 levels"),
+            (["--config", self.write("deeplist.json", '{"instances": [{"name": "x", "options": {"wifi_filter_mac": [' +
+                                     deep + "]}}]}")], "values nested deeper than 32 levels"),
+            (["--name", "n" * 250], "the name has 250 bytes; at most 240 fit the file names"),
+            ([arg for i in range(999) for arg in ("-o", f"wifi_filter_mac=02:00:00:00:{i // 256:02x}:{i % 256:02x}")],
+             "option 'wifi_filter_mac': 999 entries, more than the 998 a statement can compare"),
+            (["--config", self.dir.name], f"configuration file '{self.dir.name}' is a directory"),
+            (["--config", self.write("huge.json", json.dumps({"instances": [{"name": "x", "options": {
+                "wifi_filter_name": ["h" * 200] * 80000}}]}))],
+             "option 'wifi_filter_name': entry 79"),
+            (["--interval", "-5"], "--interval expects milliseconds (0..86400000), got '-5'"),
+            (["--max-failures", "0"], "--max-failures expects a count (1..1000000)"),
+            (["--exec-timeout", "soon"], "--exec-timeout expects seconds"),
+        ]
+        # a shared object that registers nothing: our logging library, where this build made it
+        logger = self.find_library("libnorv_logger.so")
+        if logger:
+            cases.append((["--plugin", logger], "is not an input plug-in"))
+        for args, message in cases:
+            with self.subTest(args=args):
+                name = self.name("bad")
+                out = self.path("never.jsonl")
+                instance = ["--name", name, "-o", f"wifi_db={db}"] if "--config" not in args else []
+                result = self.host("--drain", *instance, *args,
+                                   "--output-file" if "--exec" not in args and "--output-file" not in args else "--debug",
+                                   *([out] if "--exec" not in args and "--output-file" not in args else []),
+                                   check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = result.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn(message, lines[0])
+                self.assertTrue(lines[0].startswith("ds-host: "))
+                self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)))
+                self.assertFalse(os.path.exists(out))
+
+    def test_limits_are_exact(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 50, "--seed", 3)
+        real_mac = db_rows(db)[7][1]
+        macs = [arg for i in range(997) for arg in ("-o", f"wifi_filter_mac=02:00:00:00:{i // 256:02x}:{i % 256:02x}")]
+        out = self.path("out.jsonl")
+        result = self.host("--drain", "--name", self.name("n" * 200), "-o", f"wifi_db={db}", "-o", "wifi_filter=mac",
+                           *macs, "-o", f"wifi_filter_mac={real_mac}", "--output-file", out)
+        self.assertNotIn("error", result.stderr)
+        self.assertEqual(output_rows(out), db_rows(db, "mac_address = ?", (real_mac,)))
+
+    def test_lock_file_that_is_no_regular_file_is_refused(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        target = self.write("precious", "keep me\n")
+        cases = [  # (what is at the lock's path, how to make it, the message)
+            ("a symbolic link", lambda path: os.symlink(target, path), "is a symbolic link"),
+            ("a FIFO", os.mkfifo, "is not a regular file"),
+            ("a directory", os.mkdir, "Is a directory"),
+        ]
+        for case, make, message in cases:
+            with self.subTest(case):
+                name = self.name("oddlock")
+                lock = os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock")
+                make(lock)
+                args = ["--name", name, "-o", f"wifi_db={db}"]
+                result = self.host("--drain", *args, "--output-file", self.path("out.jsonl"), check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                # status reads the holder without blocking on it
+                self.assertIn("run by          no host", self.host("status", *args).stdout)
+        with open(target) as f:
+            self.assertEqual(f.read(), "keep me\n", "the link's target untouched")
+        self.assertFalse(os.path.exists(self.path("out.jsonl")))
+
+    def test_name_that_is_no_file_name(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        result = self.host("--drain", "--name", "a/b", "-o", f"wifi_db={db}", check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("ds-host: instance 'a/b' could not start", result.stderr)
+
+    def test_check_prints_the_instances_and_touches_nothing(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        config = self.write("two.json", json.dumps({"instances": [
+            {"name": self.name("checked"), "label": "lan", "output_file": self.path("never.jsonl"),
+             "options": {"wifi_db": db, "wifi_filter": "mac", "wifi_filter_mac": ["02:00:00:00:00:01"]}},
+            {"name": self.name("checked2"), "exec": "cat > /dev/null",
+             "options": {"wifi_db": db, "wifi_object": "yes", "wifi_segments": 9}}]}))
+        result = self.host("--check", "--config", config)
+        for text in [f"instance {self.names[-2]} (label lan)", '  wifi_db              "' + db + '"',
+                     "  wifi_segments        9", "  wifi_filter          mac (2)",
+                     '  wifi_filter_mac      ["02:00:00:00:00:01"]', "  wifi_object          true",
+                     "  output               " + self.path("never.jsonl"), "  output               command: cat > /dev/null"]:
+            self.assertIn(text, result.stdout)
+        self.assertEqual(result.stderr, "")
+        for name in self.names[-2:]:
+            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)))
+            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock")))
+        self.assertFalse(os.path.exists(self.path("never.jsonl")))
+        bad = self.host("--check", "-o", "wifi_segments=900", check=False)
+        self.assertEqual(bad.returncode, 2)
+
+    def test_help_documents_every_exit_status(self):
+        text = self.host("--help").stdout
+        for status in ("0  done", "1  an instance could not start or run", "2  a bad command line",
+                       "128 + N  a --drain stopped by signal N"):
+            self.assertIn(status, text)
+
+    def find_library(self, name):
+        for root, _, files in os.walk(BUILD):
+            if name in files:
+                return os.path.join(root, name)
+        return None
+
+
+class ConfigurationFile(HostTest):
+    def test_host_settings_variables_and_precedence(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 30, "--seed", 4)
+        fail = self.write("fail.sh", "#!/bin/sh\ncat > /dev/null\nexit 3\n", executable=True)
+        one, three = self.name("one"), self.name("three")
+        config = self.write("c.json", json.dumps({
+            "host": {"interval": 10, "max_backoff": 20, "max_failures": 3, "exec": fail},
+            "instances": [{"name": one, "label": "cost: $$5", "max_failures": 1,
+                           "options": {"wifi_db": "${DS_E2E_DB}"}},
+                          {"name": three, "options": {"wifi_db": "${DS_E2E_UNSET:-" + db + "}"}}]}))
+        env = dict(os.environ, DS_E2E_DB=db)
+        env.pop("DS_E2E_UNSET", None)
+        check = self.host("--check", "--config", config, env=env)
+        self.assertIn(f"instance {one} (label cost: $5)", check.stdout)
+        self.assertEqual(check.stdout.count(f'wifi_db              "{db}"'), 2)
+        # the failing command is the host's output; each instance stops after its own count
+        result = self.host("--drain", "--config", config, env=env, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"instance '{one}' stopped after 1 failed deliveries", result.stderr)
+        self.assertIn(f"instance '{three}' stopped after 3 failed deliveries", result.stderr)
+        # a flag on the command line is over the file's host object and its instances
+        result = self.host("--drain", "--config", config, "--max-failures", "2", env=env, check=False)
+        self.assertIn(f"instance '{one}' stopped after 2 failed deliveries", result.stderr)
+        self.assertIn(f"instance '{three}' stopped after 2 failed deliveries", result.stderr)
+
+    def test_refused_files(self):
+        fifo = self.path("fifo.json")
+        os.mkfifo(fifo)
+        huge = self.path("huge.json")
+        with open(huge, "w") as f:
+            f.truncate(16 * 1024 * 1024 + 1)  # sparse: never read
+        cases = [  # (file, message)
+            (fifo, f"configuration file '{fifo}' is not a regular file"),
+            (huge, f"configuration file '{huge}' is larger than 16 MiB"),
+            (self.write("nul.json", '{"instances": [{"options": {"wifi_db": "/tmp/x\\u0000junk"}}]}'),
+             "instances[0].options.wifi_db: a text with a NUL byte"),
+            (self.write("twice.json", '{"instances": [{"name": "a"}], "instances": []}'),
+             "instances: the key is given twice"),
+            (self.write("line.json", '{"instances": [\n  {"name": "a",}\n]}'),
+             "line.json:2:16: syntax error while parsing object key"),
+            (self.write("top.json", '{"instances": [{"name": "a"}], "hots": {}}'), "hots: unknown key (did you mean host?)"),
+            (self.write("host.json", '{"host": {"intervall": 5}, "instances": [{"name": "a"}]}'),
+             "host.intervall: unknown key (did you mean interval?)"),
+            (self.write("ca.json", json.dumps({"instances": [{"http": "https://127.0.0.1:9/s",
+                                                              "http_ca": self.path("missing-ca.pem")}]})),
+             f"instances[0].http_ca: --http-ca: cannot read '{self.path('missing-ca.pem')}': No such file"),
+            (self.write("mqttca.json", json.dumps({"host": {"mqtt_ca": self.dir.name}, "instances": [{}]})),
+             f"host.mqtt_ca: --mqtt-ca: cannot read '{self.dir.name}': not a regular file"),
+            (self.write("var.json", '{"instances": [{"options": {"wifi_db": "${DS_E2E_UNSET:?set the database}"}}]}'),
+             "instances[0].options.wifi_db: DS_E2E_UNSET: set the database"),
+        ]
+        env = dict(os.environ)
+        env.pop("DS_E2E_UNSET", None)
+        for path, message in cases:
+            with self.subTest(path=path):
+                result = self.host("--check", "--config", path, env=env, check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = result.stderr.strip().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("ds-host: "), lines[0])
+                self.assertIn(message, lines[0])
+
+
+class Preflight(HostTest):
+    def test_check_lists_every_problem_and_creates_nothing(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        not_db = self.write("not.db", "hello, no database\n")
+        no_table = self.path("other.db")
+        with sqlite3.connect(no_table) as c:
+            c.execute("CREATE TABLE other (x)")
+        scan_table_gone = self.path("gone.db")
+        sim("create", scan_table_gone, "--rows", 1)
+        with sqlite3.connect(scan_table_gone) as c:
+            c.execute("DROP TABLE wifi_scanner_data")
+        names = [self.name(f"pre{i}") for i in range(7)]
+        instances = [
+            ({"options": {"wifi_db": self.path("missing.db")}},
+             f"database '{self.path('missing.db')}': database missing: No such file or directory"),
+            ({"options": {"wifi_db": not_db}}, f"database '{not_db}': not a database"),
+            ({"options": {"wifi_db": no_table}}, f"database '{no_table}': no fingerprint (no metadata table"),
+            ({"options": {"wifi_db": scan_table_gone}}, f"database '{scan_table_gone}': no such table: wifi_scanner_data"),
+            ({"options": {"wifi_db": db}, "output_file": self.path("nodir/out.jsonl")},
+             f"output file: the directory '{self.path('nodir')}' does not exist"),
+            ({"options": {"wifi_db": db}, "output_file": self.dir.name}, f"the output file '{self.dir.name}' is a directory"),
+            ({"options": {"wifi_db": db}, "mqtt": "mqtts://router@127.0.0.1/t"},
+             "the MQTT URL names a user, but no password is set"),
+        ]
+        problems = [f"ds-host: instance '{name}': {message}" for name, (_, message) in zip(names, instances)]
+        documents = [dict(item, name=name) for name, (item, _) in zip(names, instances)]
+        for bad_name in ("a/b", ".", ""):
+            documents.append({"name": bad_name, "options": {"wifi_db": db}})
+            problems.append(f"ds-host: instance '{bad_name}': the name is no file name")
+        config = self.write("pre.json", json.dumps({"instances": documents}))
+        env = dict(os.environ)
+        env.pop("DS_MQTT_PASSWORD", None)
+        result = self.host("--check", "--config", config, env=env, check=False)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), len(problems), result.stderr)
+        for line, problem in zip(lines, problems):
+            self.assertTrue(line.startswith(problem), f"{line!r} does not start with {problem!r}")
+        for name in names:
+            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)))
+            self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock")))
+        self.assertFalse(os.path.exists(self.path("nodir")))
+
+    def test_options_that_do_nothing_are_warned_of(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        names = [self.name(f"warn{i}") for i in range(3)]
+        config = self.write("warn.json", json.dumps({"instances": [
+            {"name": names[0], "options": {"wifi_db": db, "wifi_filter_mac": ["02:00:00:00:00:01"]}},
+            {"name": names[1], "options": {"wifi_db": db, "wifi_segments": 0}},
+            {"name": names[2], "options": {"wifi_db": db, "wifi_filter": "name"}}]}))
+        result = self.host("--check", "--config", config)
+        self.assertEqual(result.stderr.strip().splitlines(), [
+            f"ds-host: warning: instance '{names[0]}': option wifi_filter_mac has 1 entries, but they filter "
+            "nothing: wifi_filter is all (give wifi_filter=mac)",
+            f"ds-host: warning: instance '{names[1]}': wifi_segments is 0: the instance hands over no rows",
+            f"ds-host: warning: instance '{names[2]}': wifi_filter is name, but wifi_filter_name lists no value "
+            "to compare"])
+        # and when it runs
+        drained = self.host("--drain", "--config", config, "--output-file", self.path("out.jsonl"), check=False)
+        self.assertIn(f"ds-host: warning: instance '{names[1]}': wifi_segments is 0", drained.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

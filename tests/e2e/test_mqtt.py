@@ -1,0 +1,293 @@
+"""End-to-end --mqtt against a real broker."""
+
+import json
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from collectors import Broker, free_port
+from harness import HostTest, TIMEOUT, certificate_authority, issue_certificate, sim, wait_until
+from scenario import CACHE_DIR, HOST, RUNNER, SIM, as_row, db_rows
+
+
+class MqttCollector(HostTest):
+    """--mqtt against a mosquitto broker started here, and a subscriber."""
+
+    def setUp(self):
+        super().setUp()
+        self.broker = Broker(self.dir.name)
+        self.env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
+
+    def tearDown(self):
+        self.broker.close()
+        super().tearDown()
+
+    def wait_for(self, count):
+        """The rows the subscriber received, once there are at least count."""
+        return wait_until(lambda: (lambda rows: rows if len(rows) >= count else None)(self.broker.rows()),
+                          what=lambda: f"{len(self.broker.rows())} of {count} rows at the subscriber")
+
+    def test_every_row_in_order(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 1000, "--seed", 32)
+        self.host("--drain", "--name", self.name("mqtt"), "-o", f"wifi_db={db}", "-o", "wifi_segments=64",
+                  "--mqtt", self.broker.url(), env=self.env)
+        rows = [as_row(r) for r in self.wait_for(1000)]
+        self.assertEqual(rows, db_rows(db))
+
+    def test_broker_stopped_and_started_again(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 300, "--seed", 33)
+        name = self.name("restart")
+        host = self.start("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "50",
+                          "--max-backoff", "200", "--delivery-timeout", "1000", "--mqtt", self.broker.url(),
+                          env=self.env)
+        wait_until(lambda: os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)) and self.confirmed(name) == 300,
+                   what="the first 300 rows confirmed")
+        # the subscriber has them too: what the broker still held for it would
+        # come again from its saved session, a repeat that is no host's
+        first = set(db_rows(db))
+        wait_until(lambda: set(map(as_row, self.broker.rows())) >= first, what="the first 300 rows at the subscriber")
+        # the outage is in place before the rows the host delivers next exist
+        self.broker.stop_broker()
+        sim("append", db, "--rows", 200, "--seed", 40)
+        host.wait_for_stderr(f"delivery to mqtt://127.0.0.1:{self.broker.port}/wifi/scan failed")
+        self.broker.start()
+        expected = db_rows(db)
+        wait_until(lambda: set(map(as_row, self.broker.rows())) >= set(expected), what="rows missing after the outage")
+        wait_until(lambda: self.confirmed(name) == 500, what="the last rows confirmed")
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        rows = [as_row(r) for r in self.broker.rows()]
+        self.assertEqual(set(rows), set(expected), "nothing lost, nothing invented")
+        summary = re.search(r"\d+ batches, 500 rows delivered, ([1-9]\d*) deliveries failed", err)
+        self.assertIsNotNone(summary, err)
+        # only a batch in flight when a delivery failed may be sent twice: at most one per failed
+        # attempt (the first, cut by the outage; then one per acknowledgement that a loaded machine
+        # made late). Counted as the broker got them from the host: what the broker sends its
+        # subscriber again from its saved session is no repeat of the host's.
+        failed = int(summary.group(1))
+        self.broker.stop_broker()
+        batches = len(set(self.broker.messages()))
+        self.assertLessEqual(self.broker.publishes_from(f"ds-host-{name}") - batches, failed,
+                             "repeats beyond the batches in flight")
+        self.assertNotIn("router@", err, "shown without user-info")
+
+    def test_killed_ten_times_during_live_writes(self):
+        db = self.path("scan.db")
+        sim("create", db, "--seed", 34)
+        writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", "400", "--rows", "2000", "--seed", "35"],
+                                  stderr=subprocess.DEVNULL)
+        name = self.name("killed")
+        args = ["--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=32", "--interval", "20",
+                "--mqtt", self.broker.url()]
+        rng = random.Random(36)
+        for _ in range(10):
+            proc = subprocess.Popen([*RUNNER, HOST, *args], stderr=subprocess.DEVNULL, env=self.env)
+            time.sleep(rng.uniform(0.1, 0.4))
+            proc.kill()
+            proc.wait()
+        writer.wait(timeout=120)
+        self.host("--drain", *args, env=self.env)
+        expected = db_rows(db)
+        wait_until(lambda: set(map(as_row, self.broker.rows())) >= set(expected), what="rows missing")
+        rows = [as_row(r) for r in self.broker.rows()]
+        self.assertEqual(set(rows), set(expected), "every row at least once, nothing invented")
+        repeats = len(rows) - len(set(rows))
+        self.assertLessEqual(repeats, 10 * 32, "repeats within one batch per kill")
+
+    def test_wrong_password(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 50, "--seed", 37)
+        name = self.name("badpw")
+        result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "--max-failures", "2",
+                           "--interval", "10", "--mqtt", self.broker.url(), check=False,
+                           env={**os.environ, "DS_MQTT_PASSWORD": "wrong"})
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the broker refused the connection: Not authorized", result.stderr)
+        self.assertNotIn("wrong", result.stderr.replace("went wrong", ""))
+        self.assertEqual(self.confirmed(name), 0, "nothing committed")
+        self.assertEqual(self.broker.messages(), [])
+
+    def test_password_file_and_no_password_in_the_url(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 38)
+        password_file = self.path("pw")
+        with open(password_file, "w") as f:
+            f.write(Broker.password + "\n")
+        self.host("--drain", "--name", self.name("pwfile"), "-o", f"wifi_db={db}", "-o", "wifi_segments=20",
+                  "--mqtt", self.broker.url(), "--mqtt-password-file", password_file, env=dict(os.environ))
+        self.assertEqual(len(self.wait_for(20)), 20)
+        refused = self.host("--drain", "-o", f"wifi_db={db}", "--mqtt",
+                            f"mqtt://router:{Broker.password}@127.0.0.1:{self.broker.port}/t", check=False,
+                            env=self.env)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("a password in the URL would show in process lists", refused.stderr)
+        self.assertNotIn(Broker.password, refused.stderr)
+
+    def test_idle_connection_is_kept_alive(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 41)
+        name = self.name("idle")
+        host = self.start("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "50",
+                          "--mqtt-keepalive", "5", "--mqtt", self.broker.url(), env=self.env)
+        self.wait_for(20)
+        # idle past 1.5 times the keepalive, when a broker drops a silent client: two pings answered
+        client = f"ds-host-{name}"
+        wait_until(lambda: self.broker.log().count(f"Received PINGREQ from {client}") >= 2, timeout=TIMEOUT,
+                   what="two keepalive pings")
+        sim("append", db, "--rows", 10, "--seed", 42)
+        self.wait_for(30)
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        self.assertIn(" 0 deliveries failed", err)
+        self.assertNotIn("error:", err)
+        log = self.broker.log()
+        self.assertNotIn(f"Client {client} has exceeded timeout", log)
+        self.assertEqual(log.count(f"as {client} "), 1, "one connection for the host's life")
+        self.assertEqual(len(self.broker.messages()), 3, "each batch once")
+
+    def test_paused_broker_each_batch_at_most_once_per_attempt(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 10, "--seed", 43)
+        name = self.name("paused")
+        host = self.start("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "50",
+                          "--max-backoff", "300", "--delivery-timeout", "1000", "--connect-timeout", "500",
+                          "--mqtt", self.broker.url(), env=self.env)
+        self.wait_for(10)
+        os.kill(self.broker.broker.pid, signal.SIGSTOP)  # the pause is in place before the next rows exist
+        try:
+            sim("append", db, "--rows", 30, "--seed", 44)
+            host.wait_for_stderr("no acknowledgement within 1000 ms")
+        finally:
+            os.kill(self.broker.broker.pid, signal.SIGCONT)
+        wait_until(lambda: set(map(as_row, self.broker.rows())) >= set(db_rows(db)), what="every row after the pause")
+        wait_until(lambda: self.confirmed(name) == 40, what="the last rows confirmed")
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        failed = int(re.search(r"40 rows delivered, (\d+) deliveries failed", err).group(1))
+        self.broker.stop_broker()
+        batches = len(set(self.broker.messages()))
+        self.assertLessEqual(self.broker.publishes_from(f"ds-host-{name}") - batches, failed,
+                             "a batch published again only by an attempt after a failure")
+
+    def test_connect_bounded_by_the_connect_timeout(self):
+        silent = socket.socket()  # accepts connections in the kernel and never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        started = time.monotonic()
+        result = self.host("--drain", "--name", self.name("silent"), "-o", f"wifi_db={db}", "--max-failures", "1",
+                           "--connect-timeout", "300", "--delivery-timeout", "600000",
+                           "--mqtt", f"mqtt://127.0.0.1:{silent.getsockname()[1]}/t", check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("no answer to the connection within 300 ms", result.stderr)
+        self.assertLess(time.monotonic() - started, TIMEOUT, "not the delivery time-out")
+
+    def test_refusals_in_the_acknowledgement(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 30, "--seed", 45)
+        acl = self.write("acl", f"user {Broker.user}\ntopic readwrite {Broker.topic}\ntopic readwrite {Broker.probe_topic}\n")
+        os.mkdir(self.path("strict"))
+        strict = Broker(self.path("strict"), extra=f"acl_file {acl}\nmax_packet_size 2000\n")
+        self.addCleanup(strict.close)
+        denied = f"mqtt://{Broker.user}@127.0.0.1:{strict.port}/wifi/denied"
+        cases = [  # (extra arguments, the message, committed)
+            (["-o", "wifi_segments=5", "--mqtt", denied],
+             "the broker refused the batch: Not authorized (reason code 0x87)", False),
+            (["-o", "wifi_segments=64", "--mqtt", strict.url()],
+             "is larger than the broker takes (its Maximum Packet Size is 2000 bytes); give a smaller wifi_segments",
+             False),
+            # MQTT 3.1.1 has no refusal in its acknowledgement: the broker drops the batch unsaid
+            (["-o", "wifi_segments=5", "--mqtt-protocol", "3.1.1", "--mqtt", denied], None, True),
+        ]
+        for args, message, committed in cases:
+            with self.subTest(args=args):
+                name = self.name("refused")
+                result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "--max-failures", "1", *args,
+                                   check=False, env=self.env)
+                if message:
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(message, result.stderr)
+                self.assertEqual(self.confirmed(name) == 30, committed, result.stderr)
+
+    def test_refused_at_the_start(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        empty = self.write("empty-pw", "\n")
+        good = self.write("pw", Broker.password + "\n")
+        cases = [  # (arguments, environment has a password, the message)
+            (["--mqtt", f"mqtt://127.0.0.1:{self.broker.port}/$SYS/x"], False, "names a topic starting with '$'"),
+            (["--mqtt", self.broker.url(), "--mqtt-password-file", self.path("missing")], False,
+             f"--mqtt-password-file: cannot read '{self.path('missing')}': No such file or directory"),
+            (["--mqtt", self.broker.url(), "--mqtt-password-file", self.dir.name], False, "not a regular file"),
+            (["--mqtt", self.broker.url(), "--mqtt-password-file", empty], False, "has no password in its first line"),
+            (["--mqtt", self.broker.url(), "--mqtt-password-file", good], True,
+             "comes from DS_MQTT_PASSWORD or --mqtt-password-file, not both"),
+            (["--mqtt", self.broker.url(), "--mqtt-protocol", "4"], False, "--mqtt-protocol expects 5 or 3.1.1"),
+            (["--mqtt", self.broker.url(), "--mqtt-keepalive", "2"], False, "--mqtt-keepalive expects seconds (5..65535)"),
+            (["--mqtt", "mqtt://[::1/t"], False, "has an IPv6 address without its ']'"),
+        ]
+        for args, with_password, message in cases:
+            with self.subTest(args=args):
+                env = dict(os.environ)
+                env.pop("DS_MQTT_PASSWORD", None)
+                if with_password:
+                    env["DS_MQTT_PASSWORD"] = Broker.password
+                result = self.host("--drain", "-o", f"wifi_db={db}", *args, check=False, env=env)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn(Broker.password, result.stderr)
+
+    def test_client_certificate(self):
+        tls = self.path("tls")
+        os.mkdir(tls)
+        ca = certificate_authority(tls)
+        server_cert = issue_certificate(tls, ca, "broker", ip="127.0.0.1")
+        client = issue_certificate(tls, ca, "router1")
+        port = free_port()
+        os.mkdir(self.path("tlsbroker"))
+        broker = Broker(self.path("tlsbroker"), extra=f"listener {port} 127.0.0.1\ncafile {ca[0]}\n"
+                        f"certfile {server_cert[0]}\nkeyfile {server_cert[1]}\nrequire_certificate true\n")
+        self.addCleanup(broker.close)
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 47)
+        url = f"mqtts://{Broker.user}@127.0.0.1:{port}/{Broker.topic}"
+        without = self.host("--drain", "--name", self.name("nocert"), "-o", f"wifi_db={db}", "--max-failures", "1",
+                            "--mqtt", url, "--mqtt-ca", ca[0], check=False, env=self.env)
+        self.assertEqual(without.returncode, 1, without.stderr)
+        self.host("--drain", "--name", self.name("cert"), "-o", f"wifi_db={db}", "-o", "wifi_segments=20",
+                  "--mqtt", url, "--mqtt-ca", ca[0], "--mqtt-cert", client[0], "--mqtt-key", client[1], env=self.env)
+        wait_until(lambda: len(broker.rows()) >= 20, what="the rows at the subscriber")
+        self.assertEqual(len(broker.rows()), 20)
+
+    def test_password_file_written_with_crlf(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 12, "--seed", 46)
+        crlf = self.write("pw-crlf", Broker.password + "\r\n")
+        env = dict(os.environ)
+        env.pop("DS_MQTT_PASSWORD", None)
+        self.host("--drain", "--name", self.name("crlf"), "-o", f"wifi_db={db}", "-o", "wifi_segments=12",
+                  "--mqtt", self.broker.url(), "--mqtt-password-file", crlf, env=env)
+        self.assertEqual(len(self.wait_for(12)), 12)
+
+    def test_from_a_configuration_file(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 40, "--seed", 39)
+        config = self.path("mqtt.json")
+        with open(config, "w") as f:
+            json.dump({"instances": [{"name": self.name("cfg"), "mqtt": self.broker.url(),
+                                      "options": {"wifi_db": db, "wifi_segments": 8}}]}, f)
+        self.host("--drain", "--config", config, env=self.env)
+        self.assertEqual([as_row(r) for r in self.wait_for(40)], db_rows(db))
+
+
+if __name__ == "__main__":
+    unittest.main()
