@@ -1,5 +1,6 @@
 """End-to-end reloads: SIGHUP under a live writer."""
 
+import fcntl
 import json
 import os
 import signal
@@ -71,6 +72,97 @@ class Reload(HostTest):
         host.wait_for_stderr("SIGHUP: nothing to reload, the instances come from the command line (no --config)")
         sim("append", db, "--rows", 5)
         self.wait_for_rows(out, 15, host)
+
+
+class ReloadThatCannotBeApplied(HostTest):
+    """A reload makes every new instance before it stops the one it
+    replaces: what cannot be made leaves the old one running, the output
+    file's lock stays with whoever writes the file, and a host left with
+    fewer instances than its file names does not exit 0."""
+
+    def write_config(self, path, instances):
+        with open(path + ".new", "w") as f:
+            json.dump({"host": {"interval": 20}, "instances": instances}, f)
+        os.rename(path + ".new", path)
+
+    def held(self, path):
+        """The output file at path, locked as another writer holds it, until the test ends."""
+        f = open(path, "a")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        self.addCleanup(f.close)
+        return path
+
+    def test_a_successor_that_cannot_be_made_leaves_the_instance_running(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 50, "--seed", 61)
+        a = self.name("a")
+        out, taken = self.path("a.jsonl"), self.held(self.path("taken.jsonl"))
+
+        def instance(output):
+            return {"name": a, "output_file": output, "options": {"wifi_db": db, "wifi_segments": 16}}
+        config = self.path("reload.json")
+        self.write_config(config, [instance(out)])
+        writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", "300", "--rows", "600"],
+                                  stdout=subprocess.DEVNULL)
+        self.addCleanup(lambda: writer.poll() is None and writer.kill())
+        host = self.start("--config", config)
+        self.wait_for_rows(out, 1, host)
+        self.write_config(config, [instance(taken)])
+        os.kill(host.pid, signal.SIGHUP)
+        err = host.wait_for_stderr(f"0 added, 0 removed, 0 changed, 0 unchanged, 1 kept as they ran ({a})")
+        self.assertIn(f"ds-host: reload: instance '{a}': the output file {taken} is appended to by another "
+                      f"process; one writer per file; it runs on as before", err)
+        self.assertEqual(writer.wait(timeout=TIMEOUT), 0)
+        every = db_rows(db)
+        self.wait_for_rows(out, len(every), host)
+        code, err = host.stop()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(output_rows(out), every, "every row once, on the old settings")
+        self.assertEqual(os.path.getsize(taken), 0)
+        self.assertIn(f" {len(every)} rows delivered", err)
+
+    def test_the_output_files_lock_stays_held_across_reloads(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 40, "--seed", 62)
+        a, b = self.name("a"), self.name("b")
+        out = self.path("shared.jsonl")
+
+        def instance(name, segments=16):
+            return {"name": name, "output_file": out, "options": {"wifi_db": db, "wifi_segments": segments}}
+        config = self.path("reload.json")
+        self.write_config(config, [instance(a), instance(b)])
+        host = self.start("--config", config)
+        self.wait_for_rows(out, 80, host)
+
+        def second_host_refused():
+            second = self.host("--drain", "--name", self.name("second"), "-o", f"wifi_db={db}",
+                               "--output-file", out, check=False)
+            self.assertEqual(second.returncode, 2, second.stderr)
+            self.assertIn("is appended to by another process; one writer per file", second.stderr)
+        for instances, said in (([instance(a, 7), instance(b)], f"0 added, 0 removed, 1 changed ({a}), 1 unchanged"),
+                                ([instance(b)], f"0 added, 1 removed ({a}), 0 changed, 1 unchanged")):
+            self.write_config(config, instances)
+            os.kill(host.pid, signal.SIGHUP)
+            host.wait_for_stderr(said)
+            second_host_refused()
+        self.assertEqual(host.stop()[0], 0, host.stderr())
+
+    def test_a_host_left_without_its_instances_exits_1(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 10, "--seed", 63)
+        a, c = self.name("a"), self.name("c")
+        taken = self.held(self.path("taken.jsonl"))
+        config = self.path("reload.json")
+        self.write_config(config, [{"name": a, "output_file": self.path("a.jsonl"), "options": {"wifi_db": db}}])
+        host = self.start("--config", config)
+        self.wait_for_rows(self.path("a.jsonl"), 10, host)
+        self.write_config(config, [{"name": c, "output_file": taken, "options": {"wifi_db": db}}])
+        os.kill(host.pid, signal.SIGHUP)
+        code, err = host.wait()
+        self.assertEqual(code, 1, err)
+        self.assertIn(f"0 added, 1 removed ({a}), 0 changed, 0 unchanged, 1 not added ({c})", err)
+        self.assertIn(f"ds-host: instance '{c}' could not be added at a reload: instance '{c}': the output file "
+                      f"{taken} is appended to by another process; one writer per file", err)
 
 
 if __name__ == "__main__":
