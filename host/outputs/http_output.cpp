@@ -14,6 +14,7 @@
 
 #include "host/common/signals.h"
 #include "host/outputs/compression.h"
+#include "host/outputs/http_answer.h"
 #include "host/outputs/output.h"
 
 namespace ds_host {
@@ -267,27 +268,7 @@ public:
 		}
 		long status = 0;
 		curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-		if (status >= 200 && status < 300)
-			return {};
-		std::string first_line = one_line(body_.substr(0, body_.find_first_of("\r\n")));
-		if (status >= 400 && status < 500 && status != 408 && status != 429) {
-			/* the collector will not take this batch as it is: kept, not dropped */
-			delivery_result refused = delivery_result::failed(
-				shown_ + ": refused by the collector (HTTP " +
-				std::to_string(status) +
-				(first_line.empty() ? "" : ": " + first_line) +
-				"); the batch is kept and retried every --max-backoff" +
-				(status == 413 ? " (a smaller wifi_segments makes smaller batches)"
-					       : ""));
-			refused.refused = true;
-			return refused;
-		}
-		delivery_result result =
-			delivery_result::failed(shown_ + " answered " + std::to_string(status) +
-						(first_line.empty() ? "" : ": " + first_line));
-		if (retry_after_s_ >= 0 && (status == 429 || status == 503))
-			result.retry_after_ms = std::min(retry_after_s_, most_seconds) * 1000;
-		return result;
+		return classify_http_answer(shown_, status, body_, retry_after_s_);
 	}
 
 private:
@@ -300,7 +281,6 @@ private:
 	curl_slist *headers_ = nullptr;
 	std::string body_;
 	long long retry_after_s_ = -1;
-	static constexpr long long most_seconds = 1000000000; /* beyond any --max-backoff */
 	char error_[CURL_ERROR_SIZE] = {};
 };
 

@@ -1,0 +1,63 @@
+#include "host/outputs/mqtt_url.h"
+
+#include <cstdlib>
+
+namespace ds_host {
+
+std::string parse_mqtt_url(const std::string &url, mqtt_url *out)
+{
+	std::string rest;
+	if (url.rfind("mqtt://", 0) == 0) {
+		rest = url.substr(7);
+	} else if (url.rfind("mqtts://", 0) == 0) {
+		out->tls = true;
+		rest = url.substr(8);
+	} else {
+		return "expects mqtt://[user@]host[:port]/topic or mqtts://...";
+	}
+	size_t slash = rest.find('/');
+	if (slash == std::string::npos || slash + 1 >= rest.size())
+		return "names no topic (mqtt://host/topic)";
+	out->topic = rest.substr(slash + 1);
+	std::string authority = rest.substr(0, slash);
+	size_t at = authority.rfind('@');
+	if (at != std::string::npos) {
+		out->user = authority.substr(0, at);
+		authority = authority.substr(at + 1);
+		if (out->user.find(':') != std::string::npos)
+			out->has_password = true;
+	}
+	out->port = out->tls ? 8883 : 1883;
+	size_t colon = authority.rfind(':');
+	if (!authority.empty() && authority[0] == '[') { /* an IPv6 literal: [::1]:1883 */
+		size_t close = authority.find(']');
+		if (close == std::string::npos)
+			return "has an IPv6 address without its ']'";
+		colon = close + 1 < authority.size() && authority[close + 1] == ':'
+				? close + 1
+				: std::string::npos;
+		if (close + 1 < authority.size() && colon == std::string::npos)
+			return "has something after its IPv6 address's ']'";
+	}
+	if (colon != std::string::npos) {
+		char *end = nullptr;
+		long port = std::strtol(authority.c_str() + colon + 1, &end, 10);
+		if (*end || port <= 0 || port > 65535)
+			return "has no port number after ':'";
+		out->port = static_cast<int>(port);
+		authority = authority.substr(0, colon);
+	}
+	if (!authority.empty() && authority[0] == '[')
+		authority = authority.substr(1, authority.size() - 2);
+	if (authority.empty())
+		return "names no host";
+	out->host = authority;
+	if (out->topic.find_first_of("+#") != std::string::npos)
+		return "names a topic with wildcards, which cannot be published to";
+	if (out->topic[0] == '$')
+		return "names a topic starting with '$', which brokers keep for themselves "
+		       "(and acknowledge without delivering)";
+	return {};
+}
+
+} // namespace ds_host

@@ -1,0 +1,122 @@
+/* The outputs' pure parts: what a collector's answer means, an MQTT URL's
+ * parts and refusals, and a URL as it may be printed. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/outputs/http_answer.h"
+#include "host/outputs/mqtt_url.h"
+#include "host/outputs/output.h"
+
+namespace {
+
+using namespace ds_host;
+
+TEST(HttpAnswer, TheStatusLineDecides)
+{
+	const std::string url = "https://c/x";
+	struct answer_case {
+		long status;
+		const char *body;
+		long long retry_after_s;
+		int delivered; /* 1: a delivery */
+		bool refused;
+		long long retry_after_ms;
+		const char *error;
+	} cases[] = {
+		{200, "", -1, 1, false, -1, ""},
+		{204, "ignored", -1, 1, false, -1, ""},
+		{301, "", -1, 0, false, -1, "https://c/x answered 301"},
+		{408, "slow\nmore", -1, 0, false, -1, "https://c/x answered 408: slow"},
+		{413, "", -1, 0, true, -1,
+		 "https://c/x: refused by the collector (HTTP 413); the batch is kept and retried "
+		 "every --max-backoff (a smaller wifi_segments makes smaller batches)"},
+		{429, "", 30, 0, false, 30000, "https://c/x answered 429"},
+		{404, "Not Found\r\n<html>", 30, 0, true, -1,
+		 "https://c/x: refused by the collector (HTTP 404: Not Found); the batch is kept "
+		 "and "
+		 "retried every --max-backoff"},
+		{500, "oops", 30, 0, false, -1, "https://c/x answered 500: oops"},
+		{503, "", 5, 0, false, 5000, "https://c/x answered 503"},
+		{503, "", 99999999999LL, 0, false, 1000000000000LL, "https://c/x answered 503"},
+	};
+	for (const answer_case &c : cases) {
+		SCOPED_TRACE(c.status);
+		delivery_result r = classify_http_answer(url, c.status, c.body, c.retry_after_s);
+		EXPECT_EQ(r.status == 0, c.delivered == 1);
+		EXPECT_EQ(r.refused, c.refused);
+		EXPECT_EQ(r.retry_after_ms, c.retry_after_ms);
+		EXPECT_EQ(r.error, c.error);
+	}
+}
+
+TEST(MqttUrl, PartsAndRefusals)
+{
+	struct url_case {
+		const char *url;
+		const char *refused; /* "" when taken */
+		bool tls = false;
+		const char *user = "";
+		bool has_password = false;
+		const char *host = "";
+		int port = 0;
+		const char *topic = "";
+	} cases[] = {
+		{"mqtt://broker/wifi", "", false, "", false, "broker", 1883, "wifi"},
+		{"mqtts://broker/wifi", "", true, "", false, "broker", 8883, "wifi"},
+		{"mqtt://router@broker:1884/a/b", "", false, "router", false, "broker", 1884,
+		 "a/b"},
+		{"mqtt://router:pw@broker/t", "", false, "router:pw", true, "broker", 1883, "t"},
+		{"mqtt://[::1]:1999/t", "", false, "", false, "::1", 1999, "t"},
+		{"mqtts://[fe80::1]/t", "", true, "", false, "fe80::1", 8883, "t"},
+		{"mqtt://[::1/t", "has an IPv6 address without its ']'"},
+		{"mqtt://[::1]x/t", "has something after its IPv6 address's ']'"},
+		{"mqtt://broker:0/t", "has no port number after ':'"},
+		{"mqtt://broker:99999/t", "has no port number after ':'"},
+		{"mqtt://broker:12ab/t", "has no port number after ':'"},
+		{"mqtt://broker/", "names no topic (mqtt://host/topic)"},
+		{"mqtt://broker", "names no topic (mqtt://host/topic)"},
+		{"mqtt:///t", "names no host"},
+		{"mqtt://broker/a/+", "names a topic with wildcards, which cannot be published to"},
+		{"mqtt://broker/a/#", "names a topic with wildcards, which cannot be published to"},
+		{"mqtt://broker/$SYS/x", "names a topic starting with '$', which brokers keep for "
+					 "themselves (and acknowledge without delivering)"},
+		{"http://broker/t", "expects mqtt://[user@]host[:port]/topic or mqtts://..."},
+	};
+	for (const url_case &c : cases) {
+		SCOPED_TRACE(c.url);
+		mqtt_url parsed;
+		EXPECT_EQ(parse_mqtt_url(c.url, &parsed), c.refused);
+		if (*c.refused)
+			continue;
+		EXPECT_EQ(parsed.tls, c.tls);
+		EXPECT_EQ(parsed.user, c.user);
+		EXPECT_EQ(parsed.has_password, c.has_password);
+		EXPECT_EQ(parsed.host, c.host);
+		EXPECT_EQ(parsed.port, c.port);
+		EXPECT_EQ(parsed.topic, c.topic);
+	}
+}
+
+/* No user-info, no query value: either may hold a secret. */
+TEST(ShowUrl, WithoutWhatMayBeSecret)
+{
+	struct show_case {
+		const char *url, *shown;
+	} cases[] = {
+		{"https://collector/scan", "https://collector/scan"},
+		{"https://user:pw@collector/scan", "https://collector/scan"},
+		{"mqtt://router@broker/wifi", "mqtt://broker/wifi"},
+		{"mqtt://router@[::1]:1883/wifi", "mqtt://[::1]:1883/wifi"},
+		{"https://u:p/w@collector/x", "https://collector/x"},
+		{"https://u:p?w@collector:8443/x", "https://collector:8443/x"},
+		{"https://collector/x?token=abc&site=1",
+		 "https://collector/x?token=\u2026&site=\u2026"},
+		{"https://collector/x?flag#part", "https://collector/x?\u2026#\u2026"},
+		{"no scheme at all", "no scheme at all"},
+	};
+	for (const show_case &c : cases)
+		EXPECT_EQ(show_url(c.url), c.shown) << c.url;
+}
+
+} // namespace
