@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "host/common/log_threshold.h"
+#include "host/common/syslog_socket.h"
 #include "host/common/text.h"
 #include "platform/norv_logger.h"
 
@@ -56,7 +57,7 @@ bool standard_error_is_journal()
 void log_to_syslog()
 {
 	to_syslog = true;
-	openlog("ds-host", LOG_PID, LOG_DAEMON);
+	stamped = !standard_error_is_journal(); /* for the lines syslog cannot take */
 }
 
 void stamp_log_lines() { stamped = !standard_error_is_journal(); }
@@ -74,13 +75,65 @@ void write_stamp()
 		std::fputs(text, stderr);
 }
 
-/* A line to syslog, without its newline. */
+/* The whole text of a format, however long: a line is never cut unseen. */
+std::string formatted(const char *format, va_list args)
+{
+	va_list again;
+	va_copy(again, args);
+	int length = std::vsnprintf(nullptr, 0, format, args);
+	std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+	if (length > 0)
+		std::vsnprintf(&text[0], text.size() + 1, format, again);
+	va_end(again);
+	return text;
+}
+
+/* A line to syslog, without its newline. A daemon that is not there gets
+ * the lines on standard error instead, said once; one that does not read
+ * gets none, counted and said once it reads again. Never a wait for it. */
 void write_syslog(int priority, const std::string &line)
 {
+	static syslog_socket daemon;
+	static bool unreachable_said = false, dropping_said = false;
 	std::string text = line;
 	while (!text.empty() && text.back() == '\n')
 		text.pop_back();
-	syslog(priority, "%s", text.c_str());
+	std::string why;
+	syslog_socket::outcome sent = daemon.send(priority, text, &why);
+	if (sent == syslog_socket::unreachable) {
+		if (!unreachable_said) {
+			write_stamp();
+			std::fprintf(stderr,
+				     "ds-host: syslog cannot be reached at /dev/log (%s): logging "
+				     "to standard error until it can\n",
+				     why.c_str());
+			unreachable_said = true;
+		}
+		write_stamp();
+		std::fprintf(stderr, "%s\n", text.c_str());
+		return;
+	}
+	if (sent == syslog_socket::dropped) {
+		if (!dropping_said) {
+			write_stamp();
+			std::fputs("ds-host: syslog does not take lines (its daemon does not read "
+				   "them): they are dropped and counted until it does\n",
+				   stderr);
+			dropping_said = true;
+		}
+		return;
+	}
+	if (unreachable_said) {
+		unreachable_said = false;
+		daemon.send(
+			LOG_NOTICE,
+			"ds-host: syslog reached again; the lines before went to standard error");
+	}
+	if (size_t dropped = daemon.take_dropped()) {
+		dropping_said = false;
+		daemon.send(LOG_WARNING, "ds-host: syslog did not take " + std::to_string(dropped) +
+						 " lines while its daemon did not read them");
+	}
 }
 
 std::string printable(const char *text)
@@ -90,21 +143,38 @@ std::string printable(const char *text)
 	return one_line(line.substr(0, end)) + line.substr(end);
 }
 
-void host_message(const char *format, ...)
+namespace {
+
+void write_host_line(int priority, const char *format, va_list args)
 {
 	if (hooks().before_output)
 		hooks().before_output();
-	char text[4096];
-	va_list args;
-	va_start(args, format);
-	std::vsnprintf(text, sizeof(text), format, args);
-	va_end(args);
+	std::string whole = formatted(format, args);
+	const char *text = whole.c_str();
 	if (to_syslog) {
-		write_syslog(LOG_NOTICE, printable(text));
+		write_syslog(priority, printable(text));
 		return;
 	}
 	write_stamp();
 	std::fputs(printable(text).c_str(), stderr);
+}
+
+} // namespace
+
+void host_message(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	write_host_line(LOG_NOTICE, format, args);
+	va_end(args);
+}
+
+void host_failure(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	write_host_line(LOG_ERR, format, args);
+	va_end(args);
 }
 
 } // namespace ds_host
@@ -159,11 +229,11 @@ extern "C" {
 
 void _log(int level, const char *format, ...)
 {
-	char text[2048];
 	va_list args;
 	va_start(args, format);
-	vsnprintf(text, sizeof(text), format, args);
+	std::string whole = ds_host::formatted(format, args);
 	va_end(args);
+	const char *text = whole.c_str();
 	if (!note(level, text, false))
 		return;
 	write_line(level, ds_host::printable(text));
@@ -171,11 +241,11 @@ void _log(int level, const char *format, ...)
 
 void _log_with_count(norv_log_count *count, int flag, int level, const char *format, ...)
 {
-	char text[2048];
 	va_list args;
 	va_start(args, format);
-	vsnprintf(text, sizeof(text), format, args);
+	std::string whole = ds_host::formatted(format, args);
 	va_end(args);
+	const char *text = whole.c_str();
 	bool reset = std::strcmp(text, "\n") == 0;
 	if (!reset && !note(flag ? level : -1, text, true))
 		return;
@@ -205,7 +275,9 @@ void _log_with_count(norv_log_count *count, int flag, int level, const char *for
 	/* the end of a run: how many were not written, then the text itself */
 	if (count->repeats > 1) {
 		if (ds_host::to_syslog)
-			syslog(LOG_ERR, "last message repeated %u more times", count->repeats - 1);
+			ds_host::write_syslog(LOG_ERR, "last message repeated " +
+							       std::to_string(count->repeats - 1) +
+							       " more times");
 		else if (NORV_LOG_ERROR >= ds_host::log_threshold())
 			ds_host::write_stamp();
 	}

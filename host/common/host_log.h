@@ -3,6 +3,7 @@
 // it loads), notes each message, and passes it on to the logging library.
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 
@@ -57,7 +58,13 @@ void stamp_log_lines();
 // among them) escaped, its final newline kept.
 std::string printable(const char *text);
 
+// The whole text of a printf format, however long.
+std::string formatted(const char *format, va_list args);
+
 // A line of ds-host's own on standard error, after before_output, printable.
 void host_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The same for a line that says something failed: at err in syslog.
+void host_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace ds_host

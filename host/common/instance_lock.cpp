@@ -46,7 +46,7 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 	*holder = 0;
 	/* never through a link: the PID written into it would replace whatever it names */
 	owned_fd file(
-		open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+		open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
 	int fd = file.get();
 	if (!file) {
 		*error = errno == ELOOP ? "the lock file " + path +
@@ -76,6 +76,8 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 		}
 		return false;
 	}
+	/* it notes failures, whose texts may name more than others should read */
+	fchmod(fd, 0600);
 	std::string pid = std::to_string(getpid()) + "\n";
 	if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
 		/* the lock holds all the same; only the message of a refused host lacks the ID */

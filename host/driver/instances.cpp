@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/common/host_log.h"
 #include "host/common/instance_files.h"
 #include "host/driver/instance.h"
 #include "platform/norv_logger.h"
@@ -17,14 +18,8 @@ void instance_log(const instance &in, int level, const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);
-	va_list again;
-	va_copy(again, args);
-	int length = std::vsnprintf(nullptr, 0, format, args);
+	std::string text = formatted(format, args);
 	va_end(args);
-	std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-	if (length > 0)
-		std::vsnprintf(&text[0], text.size() + 1, format, again);
-	va_end(again);
 	_log(level, "ds-host: instance '%s': %s", in.name().c_str(), text.c_str());
 }
 

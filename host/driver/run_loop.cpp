@@ -261,17 +261,17 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 	for (auto &in : instances) {
 		const char *name = in->name().c_str();
 		if (!in->counters.started) {
-			host_message("ds-host: instance '%s' could not start\n", name);
+			host_failure("ds-host: instance '%s' could not start\n", name);
 			status = exit_failed;
 		} else if (in->counters.stopped) {
-			host_message("ds-host: instance '%s' stopped after %ld failed deliveries "
+			host_failure("ds-host: instance '%s' stopped after %ld failed deliveries "
 				     "in a row: %s\n",
 				     name, in->counters.consecutive_failures,
 				     one_line(in->counters.last_error).c_str());
 			status = exit_failed;
 		} else if (o.drain && !stop_requested && in->last_run_failed) {
 			std::string short_file = short_cache_file_of(plugin, *in);
-			host_message("ds-host: instance '%s' could not run: %s%s%s\n", name,
+			host_failure("ds-host: instance '%s' could not run: %s%s%s\n", name,
 				     one_line(in->counters.last_error).c_str(),
 				     short_file.empty() ? "" : "; ", short_file.c_str());
 			status = exit_failed;
@@ -279,7 +279,7 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 	}
 	/* fewer instances than the file names is no success */
 	for (const auto &[name, why] : missing) {
-		host_message("ds-host: instance '%s' could not be added at a reload: %s\n",
+		host_failure("ds-host: instance '%s' could not be added at a reload: %s\n",
 			     one_line(name).c_str(), why.c_str());
 		status = exit_failed;
 	}

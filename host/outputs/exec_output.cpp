@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "host/common/owned_fd.h"
 #include "host/common/signals.h"
@@ -38,6 +40,7 @@ public:
 			return fail("pipe");
 		owned_fd reading(pipe_fds[0]), writing(pipe_fds[1]);
 		drain_child_exits();
+		std::vector<char *> environment = child_environment(); /* made before the fork */
 		pid_t pid = fork();
 		if (pid < 0)
 			return fail("fork"); /* errno is fork's: the pipe closes after */
@@ -46,8 +49,9 @@ public:
 			reset_signals_in_child();
 			dup2(reading.get(), 0);
 			dup2(2, 1); /* standard output stays the batches' own */
-			execl("/bin/sh", "sh", "-c", command_.c_str(),
-			      static_cast<char *>(nullptr));
+			close_above_standard_streams();
+			execle("/bin/sh", "sh", "-c", command_.c_str(),
+			       static_cast<char *>(nullptr), environment.data());
 			_exit(127);
 		}
 		setpgid(pid, pid); /* also here: the group exists whichever runs first */
@@ -57,6 +61,37 @@ public:
 	}
 
 private:
+	/* The host's environment less its own secrets: a command needs none of
+	 * them, and one that logs its environment would show them. */
+	static std::vector<char *> child_environment()
+	{
+		static const char *const secrets[] = {"DS_MQTT_PASSWORD="};
+		std::vector<char *> kept;
+		for (char **entry = environ; *entry; entry++)
+			if (std::none_of(std::begin(secrets), std::end(secrets),
+					 [entry](const char *secret) {
+						 return std::strncmp(*entry, secret,
+								     std::strlen(secret)) == 0;
+					 }))
+				kept.push_back(*entry);
+		kept.push_back(nullptr);
+		return kept;
+	}
+
+	/* In the child, before exec: no descriptor of the host's (another
+	 * instance's connection to its broker, a lock) reaches the command,
+	 * whether or not its opener marked it close-on-exec. */
+	static void close_above_standard_streams()
+	{
+#ifdef SYS_close_range
+		if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+			return;
+#endif
+		long most = sysconf(_SC_OPEN_MAX);
+		for (long fd = 3; fd < (most > 0 && most < 65536 ? most : 65536); fd++)
+			close(static_cast<int>(fd));
+	}
+
 	delivery_result wait_for(pid_t pid, owned_fd input, const std::string &line)
 	{
 		using clock = std::chrono::steady_clock;
@@ -196,6 +231,7 @@ extern const output_kind exec_output_kind = {
 	list_of(exec_settings),
 	{nullptr, 0},
 	output_kind::with_host_flags,
+	nullptr,
 	nullptr,
 };
 

@@ -288,6 +288,7 @@ extern const output_kind file_output_kind = {
 	{nullptr, 0},
 	output_kind::with_host_flags,
 	preflight_path,
+	nullptr,
 };
 
 } // namespace ds_host

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -137,6 +138,15 @@ int on_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 	return stop_requested ? 1 : 0;
 }
 
+/* A proxy variable's value as it may be printed: libcurl takes one without
+ * a scheme as http://, user-info and all, and so is it masked. */
+std::string show_proxy(const std::string &proxy)
+{
+	if (proxy.find("://") != std::string::npos)
+		return show_url(proxy);
+	return show_url("http://" + proxy).substr(7);
+}
+
 /* The proxy libcurl takes from the environment for url, as it may be
  * printed, or "" when none applies. */
 std::string proxy_for(const std::string &url)
@@ -178,7 +188,7 @@ std::string proxy_for(const std::string &url)
 			at = comma + 1;
 		}
 	}
-	return show_url(proxy);
+	return show_proxy(proxy);
 }
 
 /* The output's settings, read once from its rows' values. */
@@ -409,6 +419,25 @@ http_settings read_http_settings(const setting_values &values)
 	return s;
 }
 
+/* A key without its certificate would go unused; a certificate without a
+ * key of its own (--http-key, or one in its file) cannot be presented. */
+std::string check_http_settings(const std::string &, const setting_values &values)
+{
+	http_settings s = read_http_settings(values);
+	if (s.cert.empty() && !s.key.empty())
+		return "--http-key without --http-cert: a key is of a client certificate";
+	if (!s.cert.empty() && s.key.empty()) {
+		std::ifstream in(s.cert);
+		std::string line;
+		while (std::getline(in, line))
+			if (line.rfind("-----BEGIN ", 0) == 0 &&
+			    line.find("PRIVATE KEY-----") != std::string::npos)
+				return {};
+		return "--http-cert without --http-key, and '" + s.cert + "' holds no private key";
+	}
+	return {};
+}
+
 std::unique_ptr<output> make_http_output(const std::string &url, const output_context &context)
 {
 	return std::make_unique<http_output>(url, read_http_settings(context.settings));
@@ -432,6 +461,7 @@ extern const output_kind http_output_kind = {
 	network_settings,
 	output_kind::with_network_settings,
 	nullptr, /* its files were read when their flags were taken */
+	check_http_settings,
 };
 
 } // namespace ds_host

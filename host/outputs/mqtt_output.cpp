@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -114,15 +115,29 @@ private:
 						  password_given_ ? password.c_str() : nullptr);
 			std::fill(password.begin(), password.end(), '\0');
 		}
-		if (url_.tls) {
-			const std::string &ca = settings_.ca;
-			const std::string &cert = settings_.cert;
-			const std::string &key = settings_.key;
-			mosquitto_tls_set(client_, ca.empty() ? nullptr : ca.c_str(),
-					  ca.empty() ? "/etc/ssl/certs" : nullptr,
-					  cert.empty() ? nullptr : cert.c_str(),
-					  key.empty() ? nullptr : key.c_str(), nullptr);
-		}
+		tls_error_ = url_.tls ? set_up_tls() : std::string();
+	}
+
+	/* TLS for a new client; why it cannot be had, or "". A client whose
+	 * TLS could not be set up would connect in plain text, password and
+	 * all: it never connects (connect). */
+	std::string set_up_tls()
+	{
+		const std::string &ca = settings_.ca;
+		const std::string &cert = settings_.cert;
+		const std::string &key = settings_.key;
+		for (const std::string *file : {&ca, &cert, &key})
+			if (!file->empty() && access(file->c_str(), R_OK) != 0)
+				return "cannot read '" + *file + "': " + std::strerror(errno);
+		if (cert.empty() != key.empty())
+			return "a client certificate needs its key (--mqtt-cert with --mqtt-key)";
+		int rc = mosquitto_tls_set(client_, ca.empty() ? nullptr : ca.c_str(),
+					   ca.empty() ? "/etc/ssl/certs" : nullptr,
+					   cert.empty() ? nullptr : cert.c_str(),
+					   key.empty() ? nullptr : key.c_str(), nullptr);
+		if (rc != MOSQ_ERR_SUCCESS)
+			return std::string("TLS cannot be set up: ") + mosquitto_strerror(rc);
+		return {};
 	}
 
 	delivery_result publish(const std::string &line)
@@ -216,6 +231,12 @@ private:
 		using clock = std::chrono::steady_clock;
 		deadline = std::min(deadline, clock::now() + std::chrono::milliseconds(
 								     settings_.connect_timeout_ms));
+		if (!tls_error_.empty()) {
+			make_client(); /* the files may be back (a certificate rotated) */
+			if (!tls_error_.empty())
+				return delivery_result::failed(shown_ + ": " + tls_error_ +
+							       "; no connection without TLS");
+		}
 		connack_ = -1;
 		disconnect_reason_ = 0;
 		library_error_.clear();
@@ -311,6 +332,7 @@ private:
 
 	std::string shown_;
 	mqtt_settings settings_;
+	std::string tls_error_; /* why the client has no TLS, for an mqtts:// URL */
 	mqtt_url url_;
 	std::string client_id_;
 	int version_ = MQTT_PROTOCOL_V5;
@@ -348,6 +370,18 @@ std::string preflight_password(const std::string &url, const setting_values &set
 	    !getenv("DS_MQTT_PASSWORD"))
 		return "the MQTT URL names a user, but no password is set (DS_MQTT_PASSWORD or "
 		       "--mqtt-password-file)";
+	return {};
+}
+
+/* libmosquitto takes a client certificate and its key together: one of the
+ * two alone would leave the client without TLS. */
+std::string check_mqtt_settings(const std::string &, const setting_values &values)
+{
+	mqtt_settings s = read_mqtt_settings(values);
+	if (!s.cert.empty() && s.key.empty())
+		return "--mqtt-cert without --mqtt-key: a client certificate needs its key";
+	if (s.cert.empty() && !s.key.empty())
+		return "--mqtt-key without --mqtt-cert: a key is of a client certificate";
 	return {};
 }
 
@@ -454,6 +488,7 @@ extern const output_kind mqtt_output_kind = {
 	network_settings,
 	output_kind::with_network_settings,
 	preflight_password,
+	check_mqtt_settings,
 };
 
 } // namespace ds_host

@@ -67,6 +67,10 @@ struct output_kind {
 	// What --check finds that would stop the target working (a folder that
 	// cannot take the file); empty when nothing does. NULL: nothing to check.
 	std::string (*preflight)(const std::string &target, const setting_values &settings);
+	// Refuses settings that can never work together (a certificate without
+	// its key), at the start and by --check; empty when they may. NULL:
+	// nothing to check.
+	std::string (*check_settings)(const std::string &target, const setting_values &settings);
 };
 
 // The kinds, in the order of --help.
