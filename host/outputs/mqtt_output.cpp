@@ -118,6 +118,15 @@ private:
 		tls_error_ = url_.tls ? set_up_tls() : std::string();
 	}
 
+	/* A CA, certificate or key file that cannot be read, said; or "". */
+	std::string unreadable_tls_file() const
+	{
+		for (const std::string *file : {&settings_.ca, &settings_.cert, &settings_.key})
+			if (!file->empty() && access(file->c_str(), R_OK) != 0)
+				return "cannot read '" + *file + "': " + std::strerror(errno);
+		return {};
+	}
+
 	/* TLS for a new client; why it cannot be had, or "". A client whose
 	 * TLS could not be set up would connect in plain text, password and
 	 * all: it never connects (connect). */
@@ -126,9 +135,9 @@ private:
 		const std::string &ca = settings_.ca;
 		const std::string &cert = settings_.cert;
 		const std::string &key = settings_.key;
-		for (const std::string *file : {&ca, &cert, &key})
-			if (!file->empty() && access(file->c_str(), R_OK) != 0)
-				return "cannot read '" + *file + "': " + std::strerror(errno);
+		std::string unreadable = unreadable_tls_file();
+		if (!unreadable.empty())
+			return unreadable;
 		if (cert.empty() != key.empty())
 			return "a client certificate needs its key (--mqtt-cert with --mqtt-key)";
 		int rc = mosquitto_tls_set(client_, ca.empty() ? nullptr : ca.c_str(),
@@ -231,6 +240,8 @@ private:
 		using clock = std::chrono::steady_clock;
 		deadline = std::min(deadline, clock::now() + std::chrono::milliseconds(
 								     settings_.connect_timeout_ms));
+		if (url_.tls && tls_error_.empty())
+			tls_error_ = unreadable_tls_file(); /* gone since the client was made */
 		if (!tls_error_.empty()) {
 			make_client(); /* the files may be back (a certificate rotated) */
 			if (!tls_error_.empty())

@@ -9,7 +9,7 @@ import unittest
 
 from collectors import ScriptedHttp, free_port
 from harness import HostTest, TIMEOUT, certificate_authority, issue_certificate, sim, wait_until
-from scenario import as_row, db_rows
+from scenario import CACHE_DIR, as_row, db_rows
 
 
 class HttpCollector(HostTest):
@@ -72,13 +72,28 @@ class HttpCollector(HostTest):
                     self.assertEqual(len({port for port, _ in server.requests}), 1, "one connection kept alive")
 
     def test_a_failure_through_a_proxy_names_it(self):
+        """However the proxy variable is written, its password is shown
+        nowhere: not in the log, status or the lock file, which only the
+        host's user reads."""
         closed = free_port()  # nothing listens there
-        env = dict(os.environ, http_proxy=f"http://proxyuser:proxypass@127.0.0.1:{closed}", no_proxy="")
-        result = self.host("--drain", "--name", self.name("proxy"), "-o", f"wifi_db={self.db}", "--max-failures", "1",
-                           "--http", "http://collector.invalid/scan", check=False, env=env)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(f"(through the proxy http://127.0.0.1:{closed})", result.stderr)
-        self.assertNotIn("proxypass", result.stderr)
+        for proxy, shown in ((f"http://proxyuser:proxypass@127.0.0.1:{closed}", f"http://127.0.0.1:{closed}"),
+                             (f"proxyuser:proxypass@127.0.0.1:{closed}", f"127.0.0.1:{closed}")):
+            with self.subTest(proxy=shown):
+                env = dict(os.environ, http_proxy=proxy, no_proxy="")
+                name = self.name("proxy")
+                host = self.start("--name", name, "-o", f"wifi_db={self.db}", "--interval", "20",
+                                  "--http", "http://collector.invalid/scan", env=env)
+                host.wait_for_stderr(f"(through the proxy {shown})")
+                status = self.host("status", "--name", name, "-o", f"wifi_db={self.db}", check=False)
+                lock = os.path.join(CACHE_DIR, f".wifiscan_{name}.lock")
+                wait_until(lambda: "proxy" in open(lock).read(), what="the failure noted in the lock file")
+                with open(lock) as f:
+                    noted = f.read()
+                self.assertEqual(os.stat(lock).st_mode & 0o777, 0o600)
+                err = host.stop()[1]
+                for text in (err, status.stdout, noted):
+                    self.assertNotIn("proxypass", text)
+                self.assertIn(f"through the proxy {shown}", status.stdout)
 
     def test_compressed_bodies(self):
         expected = [as_row(r) for r in [dict(timestamp=t, mac=m, host=h, signal=sg) for t, m, h, sg in db_rows(self.db)]]

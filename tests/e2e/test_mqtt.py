@@ -289,5 +289,62 @@ class MqttCollector(HostTest):
         self.assertEqual([as_row(r) for r in self.wait_for(40)], db_rows(db))
 
 
+class TlsNeverPlain(HostTest):
+    """mqtts:// never falls back to plain TCP: a plain listener on its port
+    receives no connection at all, whatever is wrong with the TLS files."""
+
+    def setUp(self):
+        super().setUp()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.setblocking(False)
+        self.addCleanup(self.listener.close)
+        self.url = f"mqtts://router@127.0.0.1:{self.listener.getsockname()[1]}/wifi/scan"
+        self.env = {**os.environ, "DS_MQTT_PASSWORD": "s3cret-pw"}
+        self.db = self.path("scan.db")
+
+    def assert_nothing_connected(self):
+        with self.assertRaises(BlockingIOError, msg="a plain connection reached the listener"):
+            self.listener.accept()
+
+    def test_a_half_pair_is_refused_before_anything_runs(self):
+        sim("create", self.db, "--rows", 5, "--seed", 81)
+        pem = self.write("client.pem", "not a real certificate\n")
+        for flags, said in ((["--mqtt-cert", pem], "--mqtt-cert without --mqtt-key: a client certificate needs its key"),
+                            (["--mqtt-key", pem], "--mqtt-key without --mqtt-cert: a key is of a client certificate")):
+            for check in ([], ["--check"]):
+                with self.subTest(flags=flags[0], check=bool(check)):
+                    result = self.host("--drain", *check, "--name", self.name("half"), "-o", f"wifi_db={self.db}",
+                                       "--mqtt", self.url, *flags, check=False, env=self.env)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(said, result.stderr)
+        self.assert_nothing_connected()
+
+    def test_tls_files_gone_at_a_connect_fail_the_delivery(self):
+        sim("create", self.db, "--rows", 0, "--seed", 82)
+        ca = self.write("ca.pem", "a CA that is about to be rotated\n")
+        metrics = self.path("metrics.prom")
+        host = self.start("--name", self.name("rotated"), "-o", f"wifi_db={self.db}", "--interval", "20",
+                          "--max-backoff", "40", "--mqtt", self.url, "--mqtt-ca", ca, "--metrics-file", metrics,
+                          "--metrics-interval", "1", env=self.env)
+        host.wait_for_stderr("Creating.")  # started, with nothing to deliver yet
+        os.unlink(ca)
+        sim("append", self.db, "--rows", 5, "--seed", 83)
+        host.wait_for_stderr(f"cannot read '{ca}': No such file or directory; no connection without TLS; retrying")
+
+        def failed_deliveries():
+            try:
+                with open(metrics) as f:
+                    found = re.search(r"^ds_host_deliveries_failed_total\{[^}]*\} (\d+)", f.read(), re.M)
+            except FileNotFoundError:
+                return 0
+            return int(found.group(1)) if found else 0
+        wait_until(lambda: failed_deliveries() >= 5, what="5 failed deliveries, each with a new client")
+        self.assert_nothing_connected()
+        self.assertEqual(host.stop()[0], 0, host.stderr())
+        self.assert_nothing_connected()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@ import subprocess
 import time
 import unittest
 
+from collectors import Broker
 from harness import HostTest, output_rows, sim, wait_until
 from scenario import CACHE_DIR, HOST, RUNNER, as_row, db_rows
 
@@ -287,6 +288,34 @@ class StreamOutputs(HostTest):
                       second.stderr)
         first.stop()
         self.assertEqual(output_rows(out), db_rows(self.db), "nothing cut, nothing twice")
+
+
+class WhatACommandGets(HostTest):
+    """A command of --exec gets the host's environment less its secrets, and
+    no descriptor but its standard streams: not another instance's live
+    connection to its broker."""
+
+    def test_no_secret_variable_and_no_descriptor_of_the_host(self):
+        broker = Broker(self.dir.name)
+        self.addCleanup(broker.close)
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3, "--seed", 84)
+        environment = self.path("env.txt")
+        # the shell's own descriptors, listed to its standard output (the host's standard
+        # error) with no redirection of the shell's own; "$$$$" is "$$" once the file is read
+        command = f"env > {environment}; cat > /dev/null; ls /proc/$$$$/fd"
+        config = self.write("config.json", json.dumps({"instances": [
+            {"name": self.name("mq"), "mqtt": broker.url(), "options": {"wifi_db": db, "wifi_segments": 64}},
+            {"name": self.name("ex"), "exec": command, "options": {"wifi_db": db, "wifi_segments": 64}}]}))
+        env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password, "DS_TEST_KEPT": "yes"}
+        result = self.host("--drain", "--config", config, env=env)
+        with open(environment) as f:
+            variables = f.read()
+        self.assertIn("DS_TEST_KEPT=yes", variables)
+        self.assertNotIn("DS_MQTT_PASSWORD", variables)
+        self.assertNotIn(Broker.password, variables)
+        listed = [line for line in result.stderr.splitlines() if line.isdigit()]
+        self.assertEqual(sorted(listed), ["0", "1", "2"], result.stderr)
 
 
 if __name__ == "__main__":
