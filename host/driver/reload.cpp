@@ -99,6 +99,11 @@ void reload(const ds_plugin &plugin, const options &command_line, const options 
 	for (const auto &c : next.instances)
 		then.push_back(c.get());
 	reload_plan plan = plan_reload(running, now, next.o, then);
+	/* the names in the file's order: a configuration whose instance cannot
+	 * be made is gone with it */
+	std::vector<std::string> names;
+	for (const instance_config *c : then)
+		names.push_back(c->name());
 	if (!plan.unreloadable.empty())
 		_log(NORV_LOG_NOTICE, "ds-host: reload: %s change only when ds-host starts again\n",
 		     plan.unreloadable.c_str());
@@ -138,8 +143,7 @@ void reload(const ds_plugin &plugin, const options &command_line, const options 
 	}
 	std::vector<std::unique_ptr<instance>> running_now;
 	std::vector<std::string> added, changed;
-	for (const instance_config *c : then) {
-		std::string name = c->name();
+	for (const std::string &name : names) {
 		if (in(plan.unchanged, name) || in(kept, name)) {
 			running_now.push_back(std::move(old[name]));
 			continue;
