@@ -178,8 +178,23 @@ class HttpCollector(HostTest):
         _, without = self.drain(server, "--http-ca", server.cert, "--max-failures", "1", check=False)
         self.assertEqual(without.returncode, 1, without.stderr)
         self.assertEqual(server.rows(), [])
+        # a certificate without a key of its own, and a key without its certificate, are refused
+        for flags, said in ((["--http-cert", client[0]],
+                             f"--http-cert without --http-key, and '{client[0]}' holds no private key"),
+                            (["--http-key", client[1]], "--http-key without --http-cert: a key is of a client certificate")):
+            for check in ([], ["--check"]):
+                _, half = self.drain(server, "--http-ca", server.cert, *flags, *check, check=False)
+                self.assertEqual(half.returncode, 2, half.stderr)
+                self.assertIn(said, half.stderr)
+        self.assertEqual(server.rows(), [])
         self.drain(server, "--http-ca", server.cert, "--http-cert", client[0], "--http-key", client[1])
         self.assertEqual(len(server.rows()), 600)
+        # a certificate whose file holds its key needs no --http-key
+        both = os.path.join(tls, "both.pem")
+        with open(both, "w") as f, open(client[0]) as cert, open(client[1]) as key:
+            f.write(cert.read() + key.read())
+        _, whole = self.drain(server, "--http-ca", server.cert, "--http-cert", both, "--check")
+        self.assertEqual(whole.returncode, 0, whole.stderr)
 
     def test_nothing_is_committed_while_the_collector_refuses(self):
         server = ScriptedHttp([("status", 500, {}, "")] * 3)
