@@ -112,8 +112,13 @@ int run(const options &command_line)
 	auto begin = clock_type::now();
 	instance_counters retired;
 	missing_instances missing;
-	bool done = drive(plugin, instances, pace, watch, [&] {
+	database_watch files;
+	if (!o.no_file_watch)
+		files.follow(plugin, instances);
+	bool done = drive(plugin, instances, pace, watch, files, [&] {
 		reload(plugin, command_line, o, instances, watch, retired, missing);
+		if (!o.no_file_watch)
+			files.follow(plugin, instances);
 	});
 	watch.finish();
 	hooks().before_output = nullptr;

@@ -13,10 +13,27 @@ volatile sig_atomic_t reload_requested = 0;
 namespace {
 
 int child_pipe[2] = {-1, -1};
+int wake_pipe[2] = {-1, -1};
 
-void on_stop(int signal_number) { stop_requested = signal_number; }
+void wake()
+{
+	int saved = errno;
+	char byte = 0;
+	(void)!write(wake_pipe[1], &byte, 1); /* full pipe: a wake-up is pending anyway */
+	errno = saved;
+}
 
-void on_reload(int) { reload_requested = 1; }
+void on_stop(int signal_number)
+{
+	stop_requested = signal_number;
+	wake();
+}
+
+void on_reload(int)
+{
+	reload_requested = 1;
+	wake();
+}
 
 void on_child(int)
 {
@@ -32,6 +49,8 @@ void install_signal_handlers()
 {
 	if (child_pipe[0] < 0 && pipe2(child_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
 		child_pipe[0] = child_pipe[1] = -1;
+	if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		wake_pipe[0] = wake_pipe[1] = -1;
 	signal(SIGPIPE, SIG_IGN);
 	struct sigaction action {};
 	action.sa_handler = on_stop; /* no SA_RESTART: a wait returns at once */
@@ -44,6 +63,15 @@ void install_signal_handlers()
 	action.sa_handler = on_child;
 	action.sa_flags = SA_NOCLDSTOP;
 	sigaction(SIGCHLD, &action, nullptr);
+}
+
+int wake_fd() { return wake_pipe[0]; }
+
+void drain_wakes()
+{
+	char bytes[64];
+	while (wake_pipe[0] >= 0 && read(wake_pipe[0], bytes, sizeof(bytes)) > 0) {
+	}
 }
 
 int child_exit_fd() { return child_pipe[0]; }

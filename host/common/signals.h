@@ -14,6 +14,12 @@ extern volatile sig_atomic_t reload_requested;
 
 void install_signal_handlers();
 
+// Readable once SIGINT, SIGTERM or SIGHUP came: a wait over it ends at once,
+// even for a signal that came just before the wait began. Drain it with
+// drain_wakes().
+int wake_fd();
+void drain_wakes();
+
 // Readable when a child may have ended; drain it with drain_child_exits().
 int child_exit_fd();
 void drain_child_exits();

@@ -170,6 +170,11 @@ const flag run_flags[] = {
 	 "run until no instance hands anything over, then exit\n"
 	 "(default: follow the database, polling at --interval)",
 	 0, run_line | host_object},
+	{"--no-file-watch", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
+	 "follow the databases by polling at --interval only; by\n"
+	 "default a change of a database's files (inotify) starts\n"
+	 "a run at once, and --interval is the longest pause",
+	 0, run_line | host_object},
 	{"--check", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
 	 "check the command line or configuration and load the\n"
 	 "plug-in, print the instances as they would run, check\n"
@@ -328,6 +333,7 @@ void settle(options &o)
 	o.max_backoff_ms = v.number(host_row("--max-backoff"));
 	o.max_failures = v.number(host_row("--max-failures"));
 	o.debug = v.has(host_row("--debug"));
+	o.no_file_watch = v.has(host_row("--no-file-watch"));
 	o.log = v.text(host_row("--log"));
 	o.progress = v.text(host_row("--progress"));
 	o.metrics_file = v.text(host_row("--metrics-file"));

@@ -592,10 +592,10 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 		if (!c->settings.output.kind)
 			c->settings.output = o.output;
 		const output_choice &output = c->settings.output;
-		std::string refused = output.kind && output.kind->check_settings
-					      ? output.kind->check_settings(output.target,
-									    c->settings.values)
-					      : std::string();
+		std::string refused =
+			output.kind && output.kind->check_settings
+				? output.kind->check_settings(output.target, c->settings.values)
+				: std::string();
 		if (!refused.empty())
 			throw config_error("instance '" + c->name() + "': " + refused);
 	}

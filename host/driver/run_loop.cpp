@@ -1,13 +1,13 @@
 #include "host/driver/run_loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
@@ -21,20 +21,46 @@ namespace ds_host {
 
 namespace {
 
-/* Sleeps in short steps, so that SIGINT, SIGTERM and SIGHUP end the wait,
- * the progress line and the metrics stay current, and the outputs keep
- * their connections alive. */
-void sleep_until(clock_type::time_point until, monitor &watch,
-		 std::vector<std::unique_ptr<instance>> &instances)
+/* Waits until `until`, or less: a signal ends the wait at once, a change of
+ * a watched database file makes its instance due, and whatever is due
+ * meanwhile is done (the progress line, the metrics, an output's
+ * keepalive) or read (an output's connection). Nothing wakes the host but
+ * these: an idle host sleeps. */
+void wait_for_events(clock_type::time_point until, monitor &watch,
+		     std::vector<std::unique_ptr<instance>> &instances, database_watch &files)
 {
-	for (clock_type::time_point now = clock_type::now();
-	     !stop_requested && !reload_requested && now < until; now = clock_type::now()) {
+	for (;;) {
+		if (stop_requested || reload_requested)
+			return;
 		watch.tick();
-		for (auto &in : instances)
-			if (in->out)
+		clock_type::time_point now = clock_type::now();
+		clock_type::time_point due = std::min(until, watch.next_due());
+		std::vector<struct pollfd> fds = {{wake_fd(), POLLIN, 0}, {files.fd(), POLLIN, 0}};
+		std::vector<output *> readers;
+		for (auto &in : instances) {
+			if (!in->out)
+				continue;
+			if (now >= in->out->next_due())
 				in->out->idle();
-		std::this_thread::sleep_for(
-			std::min<clock_type::duration>(until - now, std::chrono::milliseconds(50)));
+			due = std::min(due, in->out->next_due());
+			if (in->out->wait_fd() >= 0) {
+				fds.push_back({in->out->wait_fd(), POLLIN, 0});
+				readers.push_back(in->out.get());
+			}
+		}
+		if (now >= until)
+			return;
+		auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+		int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 86400000));
+		if (poll(fds.data(), fds.size(), timeout) <= 0)
+			continue;
+		if (fds[0].revents)
+			drain_wakes();
+		if (fds[1].revents && files.take_changes(instances))
+			return; /* an instance is due now */
+		for (size_t i = 0; i < readers.size(); i++)
+			if (fds[i + 2].revents)
+				readers[i]->idle();
 	}
 }
 
@@ -200,7 +226,7 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 } // namespace
 
 bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
-	   monitor &watch, const std::function<void()> &reload)
+	   monitor &watch, database_watch &files, const std::function<void()> &reload)
 {
 	for (;;) {
 		watch.tick();
@@ -233,7 +259,7 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 		if (!active || (pace.drain && !delivered && !waiting_to_retry))
 			return true;
 		if (!delivered)
-			sleep_until(next, watch, instances);
+			wait_for_events(next, watch, instances, files);
 	}
 }
 

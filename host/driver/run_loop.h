@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/config/command_line.h"
+#include "host/driver/database_watch.h"
 #include "host/driver/instance.h"
 #include "host/driver/pacing.h"
 #include "host/driver/reload.h"
@@ -18,8 +19,9 @@ namespace ds_host {
 // Runs the instances until none has more to do (--drain) or a stop signal;
 // true when they were done, false when a signal stopped them. After SIGHUP
 // it calls reload between two runs.
+// files: the databases' files followed, which make an instance due at once.
 bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
-	   monitor &watch, const std::function<void()> &reload);
+	   monitor &watch, database_watch &files, const std::function<void()> &reload);
 
 // Deinitializes every instance, prints the summary (with retired, the
 // counters of instances a reload removed) and says which instance failed

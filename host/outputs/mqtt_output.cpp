@@ -77,10 +77,27 @@ public:
 	/* Between deliveries the connection is serviced: keepalive pings go
 	 * out and their answers are read, and a connection the broker or the
 	 * network lost is noticed, so that the next batch connects anew. */
+	int wait_fd() const override
+	{
+		return client_ && connected_ ? mosquitto_socket(client_) : -1;
+	}
+
+	/* libmosquitto sends its ping once a keepalive passed since it last
+	 * sent anything: a moment after that, the loop is asked again */
+	std::chrono::steady_clock::time_point next_due() const override
+	{
+		if (!client_ || !connected_)
+			return std::chrono::steady_clock::time_point::max();
+		return last_sent_ + std::chrono::seconds(settings_.keepalive_s) +
+		       std::chrono::milliseconds(20);
+	}
+
 	void idle() override
 	{
 		if (!client_ || !connected_)
 			return;
+		if (std::chrono::steady_clock::now() >= next_due())
+			last_sent_ = std::chrono::steady_clock::now(); /* the loop pings now */
 		int rc = mosquitto_loop(client_, 0, 1);
 		if (rc == MOSQ_ERR_SUCCESS && connected_)
 			return;
@@ -182,6 +199,7 @@ private:
 				shown_ + ": cannot publish: " + mosquitto_strerror(rc));
 		}
 		waiting_mid_ = mid;
+		last_sent_ = clock::now();
 		while (!acked_) {
 			if (stop_requested)
 				return delivery_result::failed(
@@ -344,6 +362,7 @@ private:
 	std::string shown_;
 	mqtt_settings settings_;
 	std::string tls_error_; /* why the client has no TLS, for an mqtts:// URL */
+	std::chrono::steady_clock::time_point last_sent_{}; /* the last publish or ping */
 	mqtt_url url_;
 	std::string client_id_;
 	int version_ = MQTT_PROTOCOL_V5;

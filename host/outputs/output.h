@@ -4,6 +4,7 @@
 // its row.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,16 @@ public:
 	// Takes what the output needs for the host's life (a file's lock);
 	// why it cannot, when another process holds it.
 	virtual std::string claim() { return {}; }
-	// Called often while the host waits between runs: keeps a connection alive.
+	// While the host waits between runs: a descriptor whose input the
+	// output reads (its connection's socket), or -1; and when it must be
+	// called next (a keepalive ping due), or never.
+	virtual int wait_fd() const { return -1; }
+	virtual std::chrono::steady_clock::time_point next_due() const
+	{
+		return std::chrono::steady_clock::time_point::max();
+	}
+	// Called when its descriptor is readable or its time is due: keeps a
+	// connection alive and notices one that was lost.
 	virtual void idle() {}
 };
 

@@ -40,6 +40,9 @@ struct backlog_reader {
 	size_t cache_record_size;
 	// The instance's database, as its options name it.
 	std::string (*database)(const ds_config *config);
+	// The files a writer of that database changes (the database, its
+	// journal or WAL), which the host follows to run at once.
+	std::vector<std::string> (*database_files)(const ds_config *config);
 	// The highest row ID; -1 for an empty table.
 	bool (*highest_id)(sqlite3 *db, int64_t *highest);
 	// The matching rows after `after`, with the plug-in's filter.

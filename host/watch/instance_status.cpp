@@ -118,8 +118,7 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	if (cache_exists && !S_ISREG(st.st_mode)) {
 		cache_error = "cache file " + cache + " is not a regular file";
 	} else if (cache_exists) {
-		if (f.read_id_cache(
-			    cache.c_str(), &stored_id, &stored_last) == 0) {
+		if (f.read_id_cache(cache.c_str(), &stored_id, &stored_last) == 0) {
 			s.has_cache = true;
 			s.cache_database_id = stored_id;
 		} else {
@@ -140,8 +139,7 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 		s.fingerprint = s.error = "database is not a regular file";
 		return s;
 	}
-	owned_connection db(f.open_db(s.database.c_str(),
-									  SQLITE_OPEN_READONLY));
+	owned_connection db(f.open_db(s.database.c_str(), SQLITE_OPEN_READONLY));
 	if (!db) {
 		s.fingerprint = s.error = "database cannot be opened: " + quiet.last;
 		return s;
@@ -185,8 +183,7 @@ backlog read_backlog(const plugin_functions &f, const backlog_reader *reader,
 		return b;
 	quiet_messages quiet;
 	const ds_config *block = const_cast<instance_config &>(config).block();
-	owned_connection db(f.open_db(
-		reader->database(block).c_str(), SQLITE_OPEN_READONLY));
+	owned_connection db(f.open_db(reader->database(block).c_str(), SQLITE_OPEN_READONLY));
 	if (!db)
 		return b;
 	/* one snapshot for the highest ID and the count: a row added between

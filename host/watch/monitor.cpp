@@ -18,7 +18,6 @@ namespace ds_host {
 
 namespace {
 
-
 constexpr std::chrono::milliseconds draw_interval(250); /* at most 4 redraws a second */
 /* a terminal that cannot move the cursor gets its lines as a log would */
 constexpr std::chrono::seconds plain_draw_interval(10);
@@ -114,8 +113,7 @@ void monitor::refresh(watched_instance &w, steady::time_point now)
 	std::string cache = cache_path(cache_directory_, plugin_.name, w.config->name());
 	uint64_t db_id = 0, last = 0;
 	if (functions_.read_id_cache && access(cache.c_str(), R_OK) == 0 &&
-	    functions_.read_id_cache(cache.c_str(),
-									       &db_id, &last) == 0)
+	    functions_.read_id_cache(cache.c_str(), &db_id, &last) == 0)
 		w.last_confirmed = static_cast<int64_t>(last);
 	int64_t confirmed = w.last_confirmed < 0 ? 0 : w.last_confirmed;
 	int64_t rows = static_cast<int64_t>(w.counters->rows);
@@ -340,6 +338,16 @@ void monitor::tick()
 		write_metrics(now);
 		next_metrics_ = now + metrics_interval_;
 	}
+}
+
+steady::time_point monitor::next_due() const
+{
+	steady::time_point due = steady::time_point::max();
+	if (progress_)
+		due = std::min(due, next_draw_);
+	if (!metrics_file_.empty())
+		due = std::min(due, next_metrics_);
+	return due;
 }
 
 void monitor::finish()

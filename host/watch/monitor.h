@@ -79,6 +79,9 @@ public:
 	void unwatch(const instance_config *config);
 	// Redraws the progress lines and writes the metrics file when they are due.
 	void tick();
+	// When tick has something to do next: never without progress lines or
+	// a metrics file.
+	steady::time_point next_due() const;
 	// Clears the progress lines before any other output; they come back at the next tick.
 	void clear();
 	// The last metrics, and no progress line left behind.

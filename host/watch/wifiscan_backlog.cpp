@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include "host/common/host_log.h"
-
 #include "host/watch/backlog_reader.h"
 #include "plugin/filter_type.h"
 #include "plugin/scan_table.h"
@@ -22,12 +21,20 @@ std::string database(const ds_config *config)
 	return path ? path : "";
 }
 
+/* SQLite's: the database, and its rollback journal or write-ahead log */
+std::vector<std::string> database_files(const ds_config *config)
+{
+	std::string db = database(config);
+	if (db.empty())
+		return {};
+	return {db, db + "-journal", db + "-wal"};
+}
+
 /* One of the scan table's statements with the instance's filter clause. */
 owned_statement prepare_with_clause(sqlite3 *db, const char *format, const plugin_functions &f,
 				    const ds_config *config)
 {
-	owned_sqlite_string clause(filter_clause_text(
-		config, f.prepare_query));
+	owned_sqlite_string clause(filter_clause_text(config, f.prepare_query));
 	owned_sqlite_string sql(sqlite3_mprintf(format, clause ? clause.get() : ""));
 	if (!sql)
 		return owned_statement();
@@ -123,7 +130,7 @@ void warnings(const ds_config *config, std::vector<std::string> *lines)
 constexpr size_t cache_record_size = 16;
 
 const backlog_reader wifiscan_backlog = {
-	"wifiscan",    cache_record_size, database,      highest_id,
+	"wifiscan",    cache_record_size, database,      database_files, highest_id,
 	count_waiting, waiting_time,      saved_last_id, warnings,
 };
 
