@@ -44,7 +44,7 @@ struct options {
 	output_choice output; /* for every instance that names none of its own */
 	bool debug = false;
 	bool no_file_watch = false; /* poll the databases only */
-	std::string log; /* stderr or syslog */
+	std::string log;            /* stderr or syslog */
 	std::string progress;
 	std::string metrics_file;
 	long metrics_interval_s = 0;

@@ -16,6 +16,11 @@ namespace {
  * are none of these, so the host's own reads wake nothing. */
 constexpr uint32_t changes = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM;
 
+/* SQLite's WAL index, in shared memory, is updated after the write of the
+ * log that wakes the host, and that update wakes nothing: a run this much
+ * later sees the commit for sure. */
+constexpr std::chrono::milliseconds recheck_after(20);
+
 std::string folder_of(const std::string &path)
 {
 	size_t slash = path.rfind('/');
@@ -82,6 +87,7 @@ bool database_watch::take_changes(std::vector<std::unique_ptr<instance>> &instan
 			std::string path = file.find('/') == std::string::npos ? "./" + file : file;
 			if (std::find(changed.begin(), changed.end(), path) != changed.end()) {
 				in->next_run = std::min(in->next_run, now);
+				in->recheck_at = now + recheck_after;
 				any = true;
 				break;
 			}

@@ -33,6 +33,9 @@ struct instance {
 	 * the plug-in's or a delivery's */
 	instance_counters counters;
 	clock_type::time_point next_run{};
+	/* a run once more shortly after a change of its files: a writer's
+	 * commit may be seen a moment after the write that woke the host */
+	clock_type::time_point recheck_at = clock_type::time_point::max();
 	bool initialized = false; /* init was called: deinit is owed, whether init failed or not */
 	size_t errors_in_run = 0; /* failures the plug-in logged in its current run */
 	int64_t last_saved_id = INT64_MIN; /* in the cache file after the last confirmed delivery */

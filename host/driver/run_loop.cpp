@@ -148,6 +148,8 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	clock_type::time_point now = clock_type::now();
 	in.has_batch = false;
 	in.errors_in_run = 0;
+	if (now >= in.recheck_at)
+		in.recheck_at = clock_type::time_point::max(); /* this run is the second look */
 	{
 		callback_scope scope(in);
 		plugin.routine(&in.record); /* whether more wait shows in the next run */
@@ -168,6 +170,7 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		in.next_run =
 			now + (pace.drain && !in.last_run_failed ? std::chrono::milliseconds(0)
 								 : in.pace.interval);
+		in.next_run = std::min(in.next_run, in.recheck_at);
 		return false;
 	}
 	in.last_run_failed = false;

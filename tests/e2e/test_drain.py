@@ -387,5 +387,27 @@ class Describe(HostTest):
             self.assertIn(text, result.stdout)
 
 
+class FollowByFiles(HostTest):
+    """A following host runs as soon as a database's files change: with an
+    --interval of a day, new rows, a WAL database's and a database replaced
+    by a rename still arrive."""
+
+    def test_changes_start_a_run_at_once(self):
+        for journal in ("rollback", "wal"):
+            with self.subTest(journal):
+                db = self.path(f"scan-{journal}.db")
+                sim("create", db, "--rows", 5, "--seed", 91, *(["--wal"] if journal == "wal" else []))
+                out = self.path(f"out-{journal}.jsonl")
+                host = self.start("--name", self.name("follow" + journal), "-o", f"wifi_db={db}",
+                                  "-o", "wifi_segments=64", "--interval", "86400000", "--output-file", out)
+                self.wait_for_rows(out, 5, host)
+                sim("append", db, "--rows", 7, "--seed", 92)
+                self.wait_for_rows(out, 12, host)
+                sim("replace", db, "--rows", 3, "--seed", 93)
+                rows = self.wait_for_rows(out, 15, host)
+                self.assertEqual(rows[12:], db_rows(db))
+                self.assertEqual(host.stop()[0], 0, host.stderr())
+
+
 if __name__ == "__main__":
     unittest.main()
