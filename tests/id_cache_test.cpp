@@ -373,30 +373,19 @@ TEST(IdCache, ReplacementAfterAKillAndOnAFullFileSystem)
 	EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wifiscan_1"});
 
 	/* a full file system: a real one, so that the replacement's own write fails */
-	std::string mount_point = dir.file("tmpfs");
-	ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
-	if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "); needs root";
-	struct unmount {
-		std::string path;
-		~unmount() { umount2(path.c_str(), MNT_DETACH); }
-	} unmount_at_end{mount_point};
-	std::string full = mount_point + "/wifiscan_1";
+	small_tmpfs tmpfs(dir.file("tmpfs"));
+	if (!tmpfs.mounted())
+		GTEST_SKIP() << "cannot mount a tmpfs here (" << tmpfs.error() << "); needs root";
+	std::string full = tmpfs.file("wifiscan_1");
 	write_file(full, record(D, 5));
-	int fd = open((mount_point + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-	char block[4096] = {};
-	while (write(fd, block, sizeof(block)) > 0) {
-	}
-	while (write(fd, block, 1) > 0) {
-	}
-	close(fd);
+	tmpfs.fill();
 	host().clear();
 	EXPECT_EQ(ds_write_id_cache(full.c_str(), D, 6), 1);
 	EXPECT_EQ(logged(), with_path({{4, "Failed to update ID cache\n"},
 				       {4, "Failed to write last sent id to file %p\n"}},
 				      full));
 	EXPECT_EQ(read_file(full), record(D, 5)) << "the older record stays whole";
-	EXPECT_EQ(names_in(mount_point), (std::vector<std::string>{"filler", "wifiscan_1"}));
+	EXPECT_EQ(names_in(dir.file("tmpfs")), (std::vector<std::string>{"filler", "wifiscan_1"}));
 }
 
 } // namespace

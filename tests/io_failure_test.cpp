@@ -75,23 +75,12 @@ TEST_F(CacheOnFullDisk, FailedUpdateKeepsTheOlderIdAndRestartRepeats)
 /* A real file system that fills up: needs root to mount a small tmpfs. */
 TEST_F(CacheOnFullDisk, CreationOnAFullTmpfsFailsAndRecovers)
 {
-	std::string mount_point = dir.file("tmpfs");
-	ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
-	if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << "); needs root";
-	struct unmount {
-		std::string path;
-		~unmount() { umount2(path.c_str(), MNT_DETACH); }
-	} unmount_at_end{mount_point};
-	std::string filler = mount_point + "/filler";
-	int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
-	char block[4096] = {};
-	while (write(fd, block, sizeof(block)) > 0) {
-	}
-	while (write(fd, block, 1) > 0) {
-	}
-	close(fd);
-	point_to(mount_point + "/cache");
+	small_tmpfs tmpfs(dir.file("tmpfs"));
+	if (!tmpfs.mounted())
+		GTEST_SKIP() << "cannot mount a tmpfs here (" << tmpfs.error() << "); needs root";
+	tmpfs.fill();
+	std::string filler = tmpfs.file("filler");
+	point_to(tmpfs.file("cache"));
 	auto instance = start();
 	EXPECT_EQ(instance->routine(), 1);
 	std::vector<std::string> failures = host().texts_at(4);
@@ -99,7 +88,7 @@ TEST_F(CacheOnFullDisk, CreationOnAFullTmpfsFailsAndRecovers)
 	EXPECT_EQ(failures.back(), "Failed to initialize cache file\n");
 	EXPECT_EQ(instance->state().db, nullptr);
 	EXPECT_TRUE(host().batches.empty());
-	EXPECT_FALSE(file_exists(mount_point + "/cache")) << "no empty file left to refuse later";
+	EXPECT_FALSE(file_exists(tmpfs.file("cache"))) << "no empty file left to refuse later";
 	struct stat link_status;
 	EXPECT_EQ(lstat(link.c_str(), &link_status), 0) << "the link to it stays";
 
@@ -108,7 +97,7 @@ TEST_F(CacheOnFullDisk, CreationOnAFullTmpfsFailsAndRecovers)
 	EXPECT_EQ(instance->routine(), 2);
 	EXPECT_EQ(last_batch_row_ids(), (std::vector<int64_t>{1, 2, 3}));
 	instance->status(0);
-	EXPECT_EQ(read_file(mount_point + "/cache"), concat(be64(511), be64(3)));
+	EXPECT_EQ(read_file(tmpfs.file("cache")), concat(be64(511), be64(3)));
 	instance->deinit();
 }
 

@@ -1,13 +1,18 @@
 #include "tests/support/fixtures.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 temp_dir::temp_dir()
 {
@@ -25,6 +30,32 @@ temp_dir::~temp_dir()
 	std::string command = "rm -rf '" + path_ + "'";
 	if (system(command.c_str()) != 0)
 		fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+small_tmpfs::small_tmpfs(std::string path) : path_(std::move(path))
+{
+	if (mkdir(path_.c_str(), 0755) != 0 ||
+	    mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") != 0)
+		error_ = strerror(errno);
+	else
+		mounted_ = true;
+}
+
+small_tmpfs::~small_tmpfs()
+{
+	if (mounted_)
+		umount2(path_.c_str(), MNT_DETACH);
+}
+
+void small_tmpfs::fill() const
+{
+	int fd = open(file("filler").c_str(), O_WRONLY | O_CREAT, 0644);
+	char block[4096] = {};
+	while (write(fd, block, sizeof(block)) > 0) {
+	}
+	while (write(fd, block, 1) > 0) { /* the last bytes of a block */
+	}
+	close(fd);
 }
 
 bytes read_file(const std::string &path)

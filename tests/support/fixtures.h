@@ -40,6 +40,27 @@ void run_sql(const std::string &path, const std::string &sql);
 /* Number of open file descriptors of this process. */
 int open_fd_count();
 
+/* A real file system that fills up: a tmpfs of 64 KiB mounted at a new
+ * folder of that path for the object's life (it needs root; mounted() says
+ * whether it could be, error why not), which fill() fills to its last byte
+ * with a file named "filler". */
+class small_tmpfs {
+public:
+	explicit small_tmpfs(std::string path);
+	~small_tmpfs();
+	small_tmpfs(const small_tmpfs &) = delete;
+	small_tmpfs &operator=(const small_tmpfs &) = delete;
+	bool mounted() const { return mounted_; }
+	const std::string &error() const { return error_; }
+	std::string file(const std::string &name) const { return path_ + "/" + name; }
+	void fill() const;
+
+private:
+	std::string path_;
+	bool mounted_ = false;
+	std::string error_;
+};
+
 /* A configured value list as the host stores it: a headerless list attribute. */
 class value_list {
 public:
