@@ -166,7 +166,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--seconds", type=float, default=30.0, help="of each idle measurement")
+    parser.add_argument("--seconds", type=float, default=60.0, help="of each idle measurement")
     o = parser.parse_args()
     work = tempfile.mkdtemp(prefix="wifiscan-bench-idle-")
     broker = None
