@@ -602,7 +602,8 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 	return configs;
 }
 
-run_config load_run_config(const options &command_line, plugin_loader load, const std::string *text)
+run_config load_run_config(const options &command_line, const plugin_loader &load,
+			   const std::string *text)
 {
 	run_config run;
 	run.o = command_line;

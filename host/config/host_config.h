@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -118,12 +119,12 @@ struct run_config {
 	std::vector<std::unique_ptr<instance_config>> instances;
 };
 // How the plug-in is found once the host settings are known (its path may be one).
-using plugin_loader = const ds_plugin &(*)(const options &o);
+using plugin_loader = std::function<const ds_plugin &(const options &o)>;
 // The one way from a command line to instances: the file --config names
 // read (or text taken as its contents, when given), its host settings
 // applied where the command line gave none, the plug-in loaded, every
 // instance made and checked. Throws config_error or usage_error.
-run_config load_run_config(const options &command_line, plugin_loader load,
+run_config load_run_config(const options &command_line, const plugin_loader &load,
 			   const std::string *text = nullptr);
 
 // An option's value as --check, describe and a reload's comparison show it.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "host/common/file_checks.h"
 #include "host/watch/backlog_reader.h"
 
 namespace ds_host {
@@ -20,12 +21,6 @@ constexpr uint32_t changes = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | I
  * log that wakes the host, and that update wakes nothing: a run this much
  * later sees the commit for sure. */
 constexpr std::chrono::milliseconds recheck_after(20);
-
-std::string folder_of(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 } // namespace
 
@@ -45,7 +40,7 @@ void database_watch::follow(const ds_plugin &plugin,
 	for (const auto &in : instances) {
 		std::vector<std::string> files = reader->database_files(in->record.config);
 		for (const std::string &file : files) {
-			std::string folder = folder_of(file);
+			std::string folder = directory_of(file);
 			if (watched.count(folder))
 				continue;
 			int wd = inotify_add_watch(fd_.get(), folder.c_str(), changes | IN_ONLYDIR);

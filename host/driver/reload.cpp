@@ -33,9 +33,6 @@ bool in(const std::vector<std::string> &names, const std::string &name)
 	return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-const ds_plugin *running_plugin = nullptr;
-const ds_plugin &the_running_plugin(const options &) { return *running_plugin; }
-
 } // namespace
 
 void start_instance(const ds_plugin &plugin, instance &in)
@@ -74,8 +71,10 @@ void reload(const ds_plugin &plugin, const options &command_line, const options 
 		"ds-host: reload of '" + one_line(path) + "' refused, everything runs as before: ";
 	run_config next;
 	try {
-		running_plugin = &plugin; /* the plug-in stays: its path changes only at a start */
-		next = load_run_config(command_line, the_running_plugin);
+		/* the plug-in stays: its path changes only at a start */
+		next = load_run_config(
+			command_line,
+			[&plugin](const options &) -> const ds_plugin & { return plugin; });
 	} catch (const std::exception &e) { /* config_error, usage_error */
 		_log(NORV_LOG_ERROR, "%s%s\n", refused.c_str(), one_line(e.what()).c_str());
 		return;
