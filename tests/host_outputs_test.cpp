@@ -26,19 +26,38 @@ TEST(HttpAnswer, TheStatusLineDecides)
 	} cases[] = {
 		{200, "", -1, 1, false, -1, ""},
 		{204, "ignored", -1, 1, false, -1, ""},
-		{301, "", -1, 0, false, -1, "https://c/x answered 301"},
-		{408, "slow\nmore", -1, 0, false, -1, "https://c/x answered 408: slow"},
+		{301, "", -1, 0, false, -1, "https://c/x answered HTTP 301"},
+		{408, "slow\nmore", -1, 0, false, -1,
+		 "https://c/x answered HTTP 408 Request Timeout: slow"},
 		{413, "", -1, 0, true, -1,
-		 "https://c/x: refused by the collector (HTTP 413); the batch is kept and retried "
-		 "every --max-backoff (a smaller wifi_segments makes smaller batches)"},
-		{429, "", 30, 0, false, 30000, "https://c/x answered 429"},
+		 "https://c/x: refused by the collector (HTTP 413 Content Too Large); the batch is "
+		 "kept "
+		 "and retried every --max-backoff (a smaller wifi_segments makes smaller batches)"},
+		{429, "", 30, 0, false, 30000, "https://c/x answered HTTP 429 Too Many Requests"},
 		{404, "Not Found\r\n<html>", 30, 0, true, -1,
-		 "https://c/x: refused by the collector (HTTP 404: Not Found); the batch is kept "
+		 "https://c/x: refused by the collector (HTTP 404 Not Found); the batch is kept "
 		 "and "
 		 "retried every --max-backoff"},
-		{500, "oops", 30, 0, false, -1, "https://c/x answered 500: oops"},
-		{503, "", 5, 0, false, 5000, "https://c/x answered 503"},
-		{503, "", 99999999999LL, 0, false, 1000000000000LL, "https://c/x answered 503"},
+		{500, "oops", 30, 0, false, -1,
+		 "https://c/x answered HTTP 500 Internal Server Error: oops"},
+		{503, "", 5, 0, false, 5000, "https://c/x answered HTTP 503 Service Unavailable"},
+		{503, "", 99999999999LL, 0, false, 1000000000000LL,
+		 "https://c/x answered HTTP 503 Service Unavailable"},
+		/* error pages of a proxy in front of the collector: their titles */
+		{400,
+		 "<html>\r\n<head><title>400 No required SSL certificate was "
+		 "sent</title></head>\r\n"
+		 "<body>\r\n<center><h1>400 Bad Request</h1></center>",
+		 -1, 0, true, -1,
+		 "https://c/x: refused by the collector (HTTP 400 Bad Request: No required SSL "
+		 "certificate was sent); the batch is kept and retried every --max-backoff"},
+		{502, "<html>\n<head><title>502 Bad Gateway</title></head>", -1, 0, false, -1,
+		 "https://c/x answered HTTP 502 Bad Gateway"},
+		{504, "  <!DOCTYPE html><HTML><TITLE>\n  The gateway\n timed out </TITLE>", -1, 0,
+		 false, -1, "https://c/x answered HTTP 504 Gateway Timeout: The gateway timed out"},
+		{500, "<html><body>\n<p>\n\n  backend down</p>", -1, 0, false, -1,
+		 "https://c/x answered HTTP 500 Internal Server Error: backend down"},
+		{599, "\n\ncustom", -1, 0, false, -1, "https://c/x answered HTTP 599: custom"},
 	};
 	for (const answer_case &c : cases) {
 		SCOPED_TRACE(c.status);

@@ -170,6 +170,8 @@ struct table_shapes {
 	static constexpr size_t kept = 4;
 	std::deque<std::deque<table_shape>> by_depth; /* deques keep shapes in place as they grow */
 	size_t depth = 0;
+	const std::vector<row_field> *fields = nullptr; /* each row's fixed fields */
+	size_t row_depth = 0; /* the depth of the rows: 0 for one row, 1 in an array */
 	std::deque<table_shape> &current()
 	{
 		while (by_depth.size() <= depth)
@@ -275,9 +277,25 @@ const blob_attr *last_named(const blob_attr *pos, size_t rem, const char *name)
 	return last;
 }
 
+/* A row's fixed fields after its own, each whose name the row lacks. */
+void append_fields(std::string &out, const blob_attr *row, bool empty, const table_shapes &shapes)
+{
+	for (const row_field &field : *shapes.fields) {
+		bool has = false;
+		size_t rem = 0;
+		blob_attr *pos = nullptr;
+		blobmsg_for_each_attr(pos, row, rem) has = has || field.name == name_of(pos);
+		if (has)
+			continue;
+		out += empty ? field.member.substr(1) : field.member;
+		empty = false;
+	}
+}
+
 void append_container(std::string &out, const blob_attr *attr, int type, table_shapes &shapes)
 {
 	bool table = type == BLOBMSG_TYPE_TABLE;
+	bool row = table && shapes.fields && shapes.depth == shapes.row_depth;
 	const table_shape *distinct = table ? distinct_names(attr, shapes.current()) : nullptr;
 	shapes.depth++;
 	out += table ? '{' : '[';
@@ -291,6 +309,8 @@ void append_container(std::string &out, const blob_attr *attr, int type, table_s
 			out += distinct->keys[member++]; /* with the comma before it */
 			append_value(out, pos, shapes);
 		}
+		if (row)
+			append_fields(out, attr, member == 0, shapes);
 		out += '}';
 		shapes.depth--;
 		return;
@@ -315,6 +335,8 @@ void append_container(std::string &out, const blob_attr *attr, int type, table_s
 		}
 		append_value(out, value, shapes);
 	}
+	if (row)
+		append_fields(out, attr, first, shapes);
 	out += table ? '}' : ']';
 	shapes.depth--;
 }
@@ -380,10 +402,24 @@ void append_value(std::string &out, const blob_attr *attr, table_shapes &shapes)
 
 } // namespace
 
-void append_batch_json(std::string &out, const blob_attr *root)
+void append_batch_json(std::string &out, const blob_attr *root,
+		       const std::vector<row_field> *fields)
 {
 	table_shapes shapes;
+	if (fields && !fields->empty()) {
+		shapes.fields = fields;
+		shapes.row_depth = header_fits(root) && blob_id(root) == BLOBMSG_TYPE_ARRAY ? 1 : 0;
+	}
 	append_value(out, root, shapes);
+}
+
+row_field make_row_field(const std::string &name, const std::string &value)
+{
+	row_field field{name, ","};
+	append_string(field.member, name.data(), name.size());
+	field.member += ':';
+	append_string(field.member, value.data(), value.size());
+	return field;
 }
 
 std::string batch_line(const blob_attr *root)

@@ -6,13 +6,25 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct blob_attr;
 
 namespace ds_host {
 
-// Appends the document's JSON text to out, without a newline.
-void append_batch_json(std::string &out, const blob_attr *root);
+// A fixed field that the host adds to every row: its name, and its member
+// as JSON with the comma before it.
+struct row_field {
+	std::string name;
+	std::string member; /* ,"name":"value" */
+};
+row_field make_row_field(const std::string &name, const std::string &value);
+
+// Appends the document's JSON text to out, without a newline. With fields,
+// every row (the document when it is a table, else each table of its
+// array) gains those whose names it does not have, after its own.
+void append_batch_json(std::string &out, const blob_attr *root,
+		       const std::vector<row_field> *fields = nullptr);
 
 // The document as one line of JSON, with its newline.
 std::string batch_line(const blob_attr *root);

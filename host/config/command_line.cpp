@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -130,6 +131,25 @@ std::string take_metrics_file(setting_values &values, const flag &f, const std::
 	return {};
 }
 
+/* NAME: VALUE (as a configuration file's object gives it) or NAME=VALUE,
+ * kept as NAME=VALUE; a name of letters, digits, '_', '.' and '-'. */
+std::string take_field(setting_values &values, const flag &f, const std::string &field)
+{
+	size_t end = field.find_first_of(":=");
+	std::string name = field.substr(0, end);
+	bool named = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+		return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
+		       c == '-';
+	});
+	if (end == std::string::npos || !named)
+		return "--field expects NAME=VALUE, a name of letters, digits, '_', '.' and '-', "
+		       "got '" +
+		       field + "'";
+	size_t value = field[end] == ':' ? field.find_first_not_of(' ', end + 1) : end + 1;
+	values.add(f, name + "=" + (value == std::string::npos ? "" : field.substr(value)));
+	return {};
+}
+
 constexpr unsigned any_line = run_line | status_line | describe_line;
 constexpr unsigned pacing = run_line | host_object | instance_object | reloadable;
 
@@ -198,6 +218,11 @@ const flag run_flags[] = {
 	 "with --drain: stop an instance after N failed deliveries\n"
 	 "in a row, and exit 1 (default: {default})",
 	 0, pacing},
+	{"--field", nullptr, "NAME=VALUE", nullptr, flag_kind::list, 0, 0, nullptr, take_field,
+	 "a fixed text field that every row gains after its own\n"
+	 "(repeatable; in a file an object, \"fields\": {\"router\":\n"
+	 "\"{hostname}\"}); a name the row has stays the row's",
+	 0, pacing | identity_text},
 };
 
 // ... and after them.

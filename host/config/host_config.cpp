@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "host/common/instance_files.h"
@@ -570,6 +571,51 @@ int max_list_entries()
 	return std::min(depth - 2, variables - 2);
 }
 
+/* The placeholders of the instance's target and settings replaced by the
+ * machine's and the instance's names. */
+void expand_placeholders(instance_config &c)
+{
+	identity who = machine_identity(c.name());
+	instance_settings &s = c.settings;
+	std::string where = "instance '" + c.name() + "': ";
+	if (s.output.kind) {
+		try {
+			s.output.target = expand_identity(s.output.target, who,
+							  s.output.kind->target_identity);
+		} catch (const config_error &e) {
+			throw config_error(where + s.output.kind->config_key + ": " + e.what());
+		}
+	}
+	s.values.rewrite(identity_text | identity_header, [&](const char *name, unsigned row_where,
+							      const std::string &value) {
+		try {
+			return expand_identity(value, who,
+					       row_where & identity_header ? identity_use::header
+									   : identity_use::text);
+		} catch (const config_error &e) {
+			throw config_error(where + name + ": " + e.what());
+		}
+	});
+}
+
+/* What one instance's output holds exclusively, no other may use. */
+void refuse_shared_use(const std::vector<std::unique_ptr<instance_config>> &configs)
+{
+	std::map<std::string, std::string> users; /* what is used, by whom */
+	for (const auto &c : configs) {
+		const output_choice &output = c->settings.output;
+		if (!output.kind || !output.kind->exclusive_use)
+			continue;
+		std::string used = output.kind->exclusive_use(output.target, c->settings.values);
+		if (used.empty())
+			continue;
+		auto [it, first] = users.emplace(used, c->name());
+		if (!first)
+			throw config_error("instances '" + it->second + "' and '" + c->name() +
+					   "' both use " + used);
+	}
+}
+
 } // namespace
 
 std::vector<std::unique_ptr<instance_config>>
@@ -591,6 +637,7 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 		c->check_limits(room, entries);
 		if (!c->settings.output.kind)
 			c->settings.output = o.output;
+		expand_placeholders(*c);
 		const output_choice &output = c->settings.output;
 		std::string refused =
 			output.kind && output.kind->check_settings
@@ -599,6 +646,7 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 		if (!refused.empty())
 			throw config_error("instance '" + c->name() + "': " + refused);
 	}
+	refuse_shared_use(configs);
 	return configs;
 }
 

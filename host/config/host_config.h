@@ -33,6 +33,8 @@ struct instance_settings {
 	long interval_ms() const { return values.number(host_row("--interval")); }
 	long max_backoff_ms() const { return values.number(host_row("--max-backoff")); }
 	long max_failures() const { return values.number(host_row("--max-failures")); }
+	// The fixed fields every row gains, NAME=VALUE each.
+	const std::vector<std::string> &fields() const { return values.list(host_row("--field")); }
 	// Equal for two instances that run alike.
 	std::string signature() const;
 	// Those of an options' values that an instance may set, and its output.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/common/batch_json.h"
 #include "host/common/instance_lock.h"
 #include "host/config/command_line.h"
 #include "host/config/host_config.h"
@@ -43,6 +44,7 @@ struct instance {
 	bool database_reason_said =
 		false; /* why its database cannot be opened, this run of failures */
 	bool cache_reason_said = false; /* that its cache file is short, this run of failures */
+	bool key_doubt_said = false;    /* that its batch keys never repeat, while they do not */
 	/* failures that came again run after run: each shown once, then at most
 	 * once a minute, with how many were withheld between */
 	struct repeated_failure {
@@ -54,6 +56,7 @@ struct instance {
 	/* what the plug-in handed over in its current run: the batch as a JSON
 	 * line (its memory kept from batch to batch) and its rows */
 	std::string batch;
+	std::vector<row_field> fields; /* what each row gains after its own */
 	size_t batch_rows = 0;
 	bool has_batch = false;
 

@@ -58,6 +58,10 @@ std::unique_ptr<instance> make_instance(const ds_plugin &plugin, std::unique_ptr
 	std::string refused = in->out->claim();
 	if (!refused.empty())
 		throw config_error("instance '" + c->name() + "': " + refused);
+	for (const std::string &field : c->settings.fields()) {
+		size_t eq = field.find('=');
+		in->fields.push_back(make_row_field(field.substr(0, eq), field.substr(eq + 1)));
+	}
 	in->pace = instance_pacing::of(c->settings.interval_ms(), c->settings.max_backoff_ms(),
 				       c->settings.max_failures());
 	in->priv.assign(

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "host/common/host_log.h"
@@ -65,15 +67,85 @@ void wait_for_events(clock_type::time_point until, monitor &watch,
 }
 
 // The last sent ID the instance's ID cache file holds, read by the
-// plug-in's reader, or INT64_MIN when it cannot be read.
-int64_t saved_last_id(const ds_plugin &plugin, const std::string &cache)
+// plug-in's reader, or INT64_MIN when it cannot be read; the database ID
+// beside it into *database_id.
+int64_t saved_last_id(const ds_plugin &plugin, const std::string &cache,
+		      uint64_t *database_id = nullptr)
 {
 	static const plugin_functions functions = find_plugin_functions();
 	const backlog_reader *reader = find_backlog_reader(plugin.name);
 	int64_t id = INT64_MIN;
-	if (!reader || !reader->saved_last_id(functions, cache, &id))
+	uint64_t database = 0;
+	if (!reader || !reader->saved_last_id(functions, cache, &id, &database))
 		return INT64_MIN;
+	if (database_id)
+		*database_id = database;
 	return id;
+}
+
+uint64_t fnv1a(const std::string &text)
+{
+	uint64_t hash = 14695981039346656037ULL;
+	for (unsigned char c : text)
+		hash = (hash ^ c) * 1099511628211ULL;
+	return hash;
+}
+
+// A key no other batch has had or will have, for a batch whose start the
+// host cannot be sure of.
+std::string unrepeatable_key()
+{
+	unsigned char bytes[16] = {};
+	size_t got = 0;
+	while (got < sizeof(bytes)) {
+		ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+		if (n > 0)
+			got += static_cast<size_t>(n);
+		else if (errno != EINTR)
+			break;
+	}
+	static const char digits[] = "0123456789abcdef";
+	std::string key = "once-";
+	for (unsigned char b : bytes)
+		key += std::string{digits[b >> 4], digits[b & 15]};
+	return key;
+}
+
+// The key of the batch about to be delivered, and the last sent ID before
+// it (INT64_MIN: unknown) into *saved_before. A batch is the rows after the
+// saved last ID that the instance's filter takes, in order: every attempt
+// at it, across retries, kills and restarts, gets the same key, and the
+// later attempts hold the earlier ones' rows as their beginning. Where the
+// saved ID may not be where the plug-in goes on from (saving failed, the
+// file cannot be read), the key is one that never repeats.
+std::string batch_key(const ds_plugin &plugin, instance &in, const std::string &cache,
+		      int64_t *saved_before)
+{
+	uint64_t database_id = 0;
+	*saved_before = saved_last_id(plugin, cache, &database_id);
+	const backlog_reader *reader = find_backlog_reader(plugin.name);
+	const char *doubt = !reader ? "the host cannot read this plug-in's files"
+			    : *saved_before == INT64_MIN ? "its ID cache file cannot be read"
+			    : in.counters.saving_fails   ? "its progress could not be saved"
+							 : nullptr;
+	if (doubt) {
+		if (!in.key_doubt_said)
+			instance_log(in, NORV_LOG_NOTICE,
+				     "the last sent ID is not certain (%s): its batches go with "
+				     "keys that never repeat, and a collector cannot tell their "
+				     "repeats\n",
+				     doubt);
+		in.key_doubt_said = true;
+		return unrepeatable_key();
+	}
+	in.key_doubt_said = false;
+	char key[80];
+	std::snprintf(key, sizeof(key), "%016llx-%lld-%016llx",
+		      static_cast<unsigned long long>(database_id),
+		      static_cast<long long>(*saved_before),
+		      static_cast<unsigned long long>(
+			      fnv1a(in.name() + '\0' + reader->row_selection(in.record.config))));
+	return key;
 }
 
 // A confirmed delivery moves the saved last ID up; when it did not, the
@@ -174,9 +246,10 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		return false;
 	}
 	in.last_run_failed = false;
-	delivery_result result = in.out->deliver(in.batch);
 	std::string cache = cache_path(cache_directory, plugin.name, in.name());
-	int64_t saved_before = result.status == 0 ? saved_last_id(plugin, cache) : 0;
+	int64_t saved_before = INT64_MIN;
+	std::string key = batch_key(plugin, in, cache, &saved_before);
+	delivery_result result = in.out->deliver(in.batch, key);
 	{
 		callback_scope scope(in);
 		plugin.status(&in.record, result.status);

@@ -33,14 +33,16 @@ public:
 	{
 	}
 
-	delivery_result deliver(const std::string &line) override
+	delivery_result deliver(const std::string &line, const std::string &key) override
 	{
 		int pipe_fds[2];
 		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
 			return fail("pipe");
 		owned_fd reading(pipe_fds[0]), writing(pipe_fds[1]);
 		drain_child_exits();
-		std::vector<char *> environment = child_environment(); /* made before the fork */
+		/* made before the fork */
+		std::string key_entry = "DS_BATCH_KEY=" + key;
+		std::vector<char *> environment = child_environment(key_entry);
 		pid_t pid = fork();
 		if (pid < 0)
 			return fail("fork"); /* errno is fork's: the pipe closes after */
@@ -63,9 +65,9 @@ public:
 private:
 	/* The host's environment less its own secrets: a command needs none of
 	 * them, and one that logs its environment would show them. */
-	static std::vector<char *> child_environment()
+	static std::vector<char *> child_environment(std::string &key_entry)
 	{
-		static const char *const secrets[] = {"DS_MQTT_PASSWORD="};
+		static const char *const secrets[] = {"DS_MQTT_PASSWORD=", "DS_BATCH_KEY="};
 		std::vector<char *> kept;
 		for (char **entry = environ; *entry; entry++)
 			if (std::none_of(std::begin(secrets), std::end(secrets),
@@ -74,6 +76,7 @@ private:
 								     std::strlen(secret)) == 0;
 					 }))
 				kept.push_back(*entry);
+		kept.push_back(key_entry.data()); /* the batch's key, never the host's own */
 		kept.push_back(nullptr);
 		return kept;
 	}
@@ -232,6 +235,8 @@ extern const output_kind exec_output_kind = {
 	{nullptr, 0},
 	output_kind::with_host_flags,
 	nullptr,
+	nullptr,
+	identity_use::none,
 	nullptr,
 };
 

@@ -88,7 +88,7 @@ public:
 		return {};
 	}
 
-	delivery_result deliver(const std::string &line) override
+	delivery_result deliver(const std::string &line, const std::string &) override
 	{
 		struct stat st;
 		bool existed = stat(path_.c_str(), &st) == 0;
@@ -288,6 +288,8 @@ extern const output_kind file_output_kind = {
 	{nullptr, 0},
 	output_kind::with_host_flags,
 	preflight_path,
+	nullptr,
+	identity_use::none,
 	nullptr,
 };
 

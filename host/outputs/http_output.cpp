@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -107,11 +108,35 @@ long long http_date(const std::string &text)
 	return static_cast<long long>(timegm(&fields));
 }
 
-/* Retry-After as seconds or as an HTTP-date, in 64 bits: the host caps it
+/* What the headers of an answer said, as they arrive. */
+struct answer_state {
+	long long retry_after_s = -1;
+	long status = 0;       /* of the last status line: 1xx come before the answer */
+	bool accepted = false; /* the headers of a 2xx are complete */
+	std::chrono::steady_clock::time_point accepted_at{};
+};
+
+/* How long the body of a 2xx may take: the status line decided, and a body
+ * that does not end must not turn a delivery into a failure. */
+constexpr std::chrono::milliseconds body_after_acceptance(2000);
+
+/* The status of each status line, the end of a 2xx's headers, and
+ * Retry-After as seconds or as an HTTP-date, in 64 bits: the host caps it
  * at --max-backoff, and a 32-bit long would overflow on the way there. */
 size_t collect_header(char *data, size_t size, size_t count, void *user)
 {
 	size_t bytes = size * count;
+	answer_state *answer = static_cast<answer_state *>(user);
+	if (bytes > 5 && std::strncmp(data, "HTTP/", 5) == 0) {
+		const char *blank = static_cast<const char *>(std::memchr(data, ' ', bytes));
+		answer->status = blank ? std::strtol(blank + 1, nullptr, 10) : 0;
+		answer->accepted = false;
+	} else if ((bytes == 2 && data[0] == '\r') || (bytes == 1 && data[0] == '\n')) {
+		if (answer->status >= 200 && answer->status < 300) {
+			answer->accepted = true;
+			answer->accepted_at = std::chrono::steady_clock::now();
+		}
+	}
 	static const char name[] = "retry-after:";
 	if (bytes > sizeof(name) - 1 && strncasecmp(data, name, sizeof(name) - 1) == 0) {
 		std::string value(data + sizeof(name) - 1, bytes - (sizeof(name) - 1));
@@ -127,14 +152,19 @@ size_t collect_header(char *data, size_t size, size_t count, void *user)
 			seconds = std::max<long long>(0,
 						      date - static_cast<long long>(time(nullptr)));
 		if (seconds >= 0)
-			*static_cast<long long *>(user) = seconds;
+			answer->retry_after_s = seconds;
 	}
 	return bytes;
 }
 
-/* A transfer ends at once when the host is asked to stop. */
-int on_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+/* A transfer ends at once when the host is asked to stop, and a 2xx's body
+ * that is not over shortly after its headers is left unread. */
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
+	const answer_state *answer = static_cast<const answer_state *>(user);
+	if (answer->accepted &&
+	    std::chrono::steady_clock::now() - answer->accepted_at > body_after_acceptance)
+		return 1;
 	return stop_requested ? 1 : 0;
 }
 
@@ -237,8 +267,9 @@ public:
 		curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect_body);
 		curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
 		curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collect_header);
-		curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &retry_after_s_);
+		curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &answer_);
 		curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, on_progress);
+		curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &answer_);
 		curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
 		curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
 	}
@@ -249,12 +280,33 @@ public:
 			curl_easy_cleanup(curl_);
 	}
 
-	delivery_result deliver(const std::string &line) override
+	delivery_result deliver(const std::string &line, const std::string &key) override
 	{
 		if (!curl_)
 			return delivery_result::failed("cannot make an HTTP handle");
+		/* the configured headers, then this batch's key, for this transfer */
+		struct batch_headers {
+			CURL *curl;
+			curl_slist *base;
+			curl_slist *list = nullptr;
+			void add(const char *header)
+			{
+				if (curl_slist *more = curl_slist_append(list, header))
+					list = more;
+			}
+			~batch_headers()
+			{
+				curl_easy_setopt(curl, CURLOPT_HTTPHEADER, base);
+				curl_slist_free_all(list);
+			}
+		} headers{curl_, headers_};
+		for (const curl_slist *h = headers_; h; h = h->next)
+			headers.add(h->data);
+		if (!key.empty())
+			headers.add(("Idempotency-Key: " + key).c_str());
+		curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.list);
 		body_.clear();
-		retry_after_s_ = -1;
+		answer_ = answer_state();
 		error_[0] = '\0';
 		const std::string *body = &line;
 		if (compressor_.content_encoding()) {
@@ -268,6 +320,8 @@ public:
 		curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
 				 static_cast<curl_off_t>(body->size()));
 		CURLcode rc = curl_easy_perform(curl_);
+		if (rc != CURLE_OK && answer_.accepted)
+			return {}; /* the status line decided: what the body does changes nothing */
 		if (rc != CURLE_OK) {
 			if (stop_requested)
 				return delivery_result::failed(
@@ -278,7 +332,7 @@ public:
 		}
 		long status = 0;
 		curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-		return classify_http_answer(shown_, status, body_, retry_after_s_);
+		return classify_http_answer(shown_, status, body_, answer_.retry_after_s);
 	}
 
 private:
@@ -290,7 +344,7 @@ private:
 	CURL *curl_ = nullptr;
 	curl_slist *headers_ = nullptr;
 	std::string body_;
-	long long retry_after_s_ = -1;
+	answer_state answer_;
 	char error_[CURL_ERROR_SIZE] = {};
 };
 
@@ -379,7 +433,8 @@ std::string take_compress(setting_values &values, const flag &f, const std::stri
 
 const flag http_settings_rows[] = {
 	{"--http-header", nullptr, "'N: V'", nullptr, flag_kind::list, 0, 0, nullptr, take_header,
-	 "an extra header of every POST (repeatable); never printed", 2, output_setting},
+	 "an extra header of every POST (repeatable); never printed", 2,
+	 output_setting | identity_header},
 	{"--http-header-file", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
 	 take_header_file,
 	 "headers of every POST, a line 'Name: value' each,\n"
@@ -462,6 +517,8 @@ extern const output_kind http_output_kind = {
 	output_kind::with_network_settings,
 	nullptr, /* its files were read when their flags were taken */
 	check_http_settings,
+	identity_use::url,
+	nullptr,
 };
 
 } // namespace ds_host

@@ -32,6 +32,11 @@ std::string password_in(const std::string &path)
 	return password;
 }
 
+/* What a 3.1.1 broker's close may mean: it says no reason, and a takeover
+ * by a client of the same ID is the one a fleet meets. */
+constexpr const char *closed_by_broker =
+	"the broker closed the connection; another client with this ID may have connected";
+
 struct mosquitto_library {
 	mosquitto_library() { mosquitto_lib_init(); }
 	~mosquitto_library() { mosquitto_lib_cleanup(); }
@@ -51,8 +56,7 @@ public:
 	{
 		static mosquitto_library once;
 		parse_mqtt_url(url, &url_);
-		const std::string &client_id = settings_.client_id;
-		client_id_ = client_id.empty() ? "ds-host-" + context.instance_name : client_id;
+		client_id_ = settings_.client_id; /* "": the broker's own */
 		version_ = settings_.protocol == "3.1.1" ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
 		make_client();
 	}
@@ -67,11 +71,11 @@ public:
 	/* libmosquitto holds this: no copy (output has none), no move */
 	mqtt_output(mqtt_output &&) = delete;
 
-	delivery_result deliver(const std::string &line) override
+	delivery_result deliver(const std::string &line, const std::string &key) override
 	{
 		if (!client_)
 			make_client();
-		return publish(line);
+		return publish(line, key);
 	}
 
 	/* Between deliveries the connection is serviced: keepalive pings go
@@ -107,6 +111,9 @@ public:
 			     "the broker dropped this one (give each host its own, "
 			     "--mqtt-client-id)\n",
 			     shown_.c_str(), one_line(client_id_).c_str());
+		else if (version_ == MQTT_PROTOCOL_V311) /* 3.1.1 gives no reason */
+			_log(NORV_LOG_NOTICE, "ds-host: %s: %s (client ID '%s')\n", shown_.c_str(),
+			     closed_by_broker, one_line(client_id_).c_str());
 		drop_connection();
 	}
 
@@ -118,7 +125,8 @@ private:
 	{
 		if (client_)
 			mosquitto_destroy(client_);
-		client_ = mosquitto_new(client_id_.c_str(), true, this);
+		client_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true,
+					this);
 		if (!client_)
 			return;
 		mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, version_);
@@ -166,7 +174,8 @@ private:
 		return {};
 	}
 
-	delivery_result publish(const std::string &line)
+	/* MQTT 5 carries the batch's key as a user property; 3.1.1 has none */
+	delivery_result publish(const std::string &line, const std::string &key)
 	{
 		if (!client_)
 			return delivery_result::failed("cannot make an MQTT client");
@@ -181,9 +190,14 @@ private:
 		int mid = 0;
 		acked_ = false;
 		publish_reason_ = 0;
+		mosquitto_property *properties = nullptr;
+		if (version_ == MQTT_PROTOCOL_V5 && !key.empty())
+			mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
+							   "Idempotency-Key", key.c_str());
 		int rc = mosquitto_publish_v5(client_, &mid, url_.topic.c_str(),
 					      static_cast<int>(line.size()), line.data(), 1, false,
-					      nullptr);
+					      properties);
+		mosquitto_property_free_all(&properties);
 		if (rc == MOSQ_ERR_OVERSIZE_PACKET)
 			return delivery_result::failed(
 				shown_ + ": the batch of " + std::to_string(line.size()) +
@@ -235,6 +249,8 @@ private:
 			       "' (give each host its own, --mqtt-client-id)";
 		else if (disconnect_reason_ > 0 && version_ == MQTT_PROTOCOL_V5)
 			why += ": " + std::string(mosquitto_reason_string(disconnect_reason_));
+		else if (version_ == MQTT_PROTOCOL_V311)
+			why += std::string("; ") + closed_by_broker;
 		drop_connection();
 		return delivery_result::failed(why);
 	}
@@ -415,6 +431,19 @@ std::string check_mqtt_settings(const std::string &, const setting_values &value
 	return {};
 }
 
+/* Two clients of one ID at one broker take the connection from each other
+ * in turns. */
+std::string client_id_at_broker(const std::string &url, const setting_values &values)
+{
+	mqtt_url parsed;
+	std::string id = read_mqtt_settings(values).client_id;
+	if (id.empty() || !parse_mqtt_url(url, &parsed).empty())
+		return {};
+	return "the client ID '" + id + "' at " + parsed.host + ":" + std::to_string(parsed.port) +
+	       " (a broker lets one client of an ID on at a time: give each instance its own "
+	       "mqtt_client_id)";
+}
+
 std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_context &context)
 {
 	return std::make_unique<mqtt_output>(url, context);
@@ -480,8 +509,12 @@ const flag mqtt_settings_rows[] = {
 	 "5 (the default): a refusal in the broker's acknowledgement\n"
 	 "is a failed delivery; 3.1.1 for an older broker",
 	 0, output_setting},
-	{"--mqtt-client-id", nullptr, "ID", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
-	 "the MQTT client ID (default: ds-host-NAME)", 0, output_setting},
+	{"--mqtt-client-id", nullptr, "ID", "ds-host-{hostname}-{instance}", flag_kind::text, 0, 0,
+	 nullptr, nullptr,
+	 "the MQTT client ID, one per router and instance: a\n"
+	 "broker lets one client of an ID on (default:\n"
+	 "{default})",
+	 0, output_setting | identity_text},
 };
 static_assert(sizeof(mqtt_settings_rows) / sizeof(mqtt_settings_rows[0]) == mqtt_client_id + 1);
 
@@ -519,6 +552,8 @@ extern const output_kind mqtt_output_kind = {
 	output_kind::with_network_settings,
 	preflight_password,
 	check_mqtt_settings,
+	identity_use::topic,
+	client_id_at_broker,
 };
 
 } // namespace ds_host

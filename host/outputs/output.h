@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "host/common/identity.h"
 #include "host/common/text.h"
 #include "host/settings/flags.h"
 
@@ -34,8 +35,10 @@ public:
 	output(const output &) = delete;
 	output &operator=(const output &) = delete;
 	virtual ~output() = default;
-	// Delivers one batch, a JSON text ending in a newline.
-	virtual delivery_result deliver(const std::string &line) = 0;
+	// Delivers one batch, a JSON text ending in a newline, with its key:
+	// the same for every attempt at the same batch (see batch_key in
+	// driver/run_loop.cpp), which a collector can keep the latest body by.
+	virtual delivery_result deliver(const std::string &line, const std::string &key) = 0;
 	// Takes what the output needs for the host's life (a file's lock);
 	// why it cannot, when another process holds it.
 	virtual std::string claim() { return {}; }
@@ -81,6 +84,13 @@ struct output_kind {
 	// its key), at the start and by --check; empty when they may. NULL:
 	// nothing to check.
 	std::string (*check_settings)(const std::string &target, const setting_values &settings);
+	// Where placeholders ({hostname}, ...) of its target go; none: the
+	// target is taken as it is.
+	identity_use target_identity;
+	// What two instances of one host cannot both use (an MQTT client ID at
+	// one broker), said as "the client ID 'x' at host:port"; "" for
+	// nothing. NULL: nothing.
+	std::string (*exclusive_use)(const std::string &target, const setting_values &settings);
 };
 
 // The kinds, in the order of --help.

@@ -9,7 +9,7 @@ namespace {
 
 class stdout_output : public output {
 public:
-	delivery_result deliver(const std::string &line) override
+	delivery_result deliver(const std::string &line, const std::string &) override
 	{
 		if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
 		    std::fflush(stdout) != 0)

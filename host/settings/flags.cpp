@@ -18,12 +18,13 @@ constexpr size_t help_column = 22;
 
 void setting_values::set(const flag &f, const std::string &value)
 {
-	values_[f.name] = {f.where, {value}};
+	values_[f.name] = {f.name, f.where, {value}};
 }
 
 void setting_values::add(const flag &f, const std::string &value)
 {
 	entry &e = values_[f.name];
+	e.name = f.name;
 	e.where = f.where;
 	e.values.push_back(value);
 }
@@ -56,6 +57,16 @@ setting_values setting_values::only(unsigned where) const
 		if (e.where & where)
 			out.values_[name] = e;
 	return out;
+}
+
+void setting_values::rewrite(
+	unsigned where,
+	const std::function<std::string(const char *, unsigned, const std::string &)> &change)
+{
+	for (auto &[name, e] : values_)
+		if (e.where & where)
+			for (std::string &value : e.values)
+				value = change(e.name, e.where, value);
 }
 
 std::string setting_values::signature() const

@@ -5,6 +5,7 @@
 // values a command line and a file give are kept by row.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ enum flag_where : unsigned {
 	host_object = 8,      /* the configuration file's "host" object */
 	instance_object = 16, /* an instance of the configuration file, over the host's */
 	reloadable = 32,      /* a SIGHUP that changes it in the file takes effect */
+	/* its values may name {hostname}, {instance}, {machine_id} (common/identity.h) */
+	identity_text = 64,    /* any text */
+	identity_header = 128, /* 'Name: value', no line break */
 };
 
 // The values given for rows: each row's default, then what the file and the
@@ -46,11 +50,17 @@ public:
 	const std::vector<std::string> &list(const flag &f) const;
 	// The values of the rows that may be given where `where` says.
 	setting_values only(unsigned where) const;
+	// Each value of the rows that may be given where `where` says replaced
+	// by what change makes of it (the row's name and flag_where given).
+	void rewrite(unsigned where,
+		     const std::function<std::string(const char *name, unsigned row_where,
+						     const std::string &value)> &change);
 	// Every value, for telling whether two sets of values differ.
 	std::string signature() const;
 
 private:
 	struct entry {
+		const char *name = nullptr;
 		unsigned where = 0;
 		std::vector<std::string> values;
 	};

@@ -51,9 +51,14 @@ struct backlog_reader {
 	// The time of the oldest (or newest) matching row after `after`; 0 for none.
 	bool (*waiting_time)(sqlite3 *db, const plugin_functions &f, const ds_config *config,
 			     int64_t after, bool newest, int64_t *time);
-	// The last sent ID the instance's ID cache file at path holds, read by
-	// the plug-in's own function without a message; false when it cannot be.
-	bool (*saved_last_id)(const plugin_functions &f, const std::string &path, int64_t *id);
+	// The last sent ID the instance's ID cache file at path holds, and the
+	// database ID beside it, read by the plug-in's own function without a
+	// message; false when it cannot be.
+	bool (*saved_last_id)(const plugin_functions &f, const std::string &path, int64_t *id,
+			      uint64_t *database_id);
+	// The options that choose the rows (the filter and its values) as one
+	// text: the same rows after an ID for the same text.
+	std::string (*row_selection)(const ds_config *config);
 	// Options that are valid but do not do what they seem to: one line each.
 	void (*warnings)(const ds_config *config, std::vector<std::string> *lines);
 };

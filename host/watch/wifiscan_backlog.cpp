@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "host/common/batch_json.h"
 #include "host/common/host_log.h"
 #include "host/watch/backlog_reader.h"
 #include "plugin/filter_type.h"
@@ -84,7 +85,8 @@ bool waiting_time(sqlite3 *db, const plugin_functions &f, const ds_config *confi
 }
 
 /* Read as the plug-in reads it, never blocking on a FIFO in its place. */
-bool saved_last_id(const plugin_functions &f, const std::string &path, int64_t *id)
+bool saved_last_id(const plugin_functions &f, const std::string &path, int64_t *id,
+		   uint64_t *database_id)
 {
 	struct stat st;
 	if (!f.read_id_cache || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -94,7 +96,21 @@ bool saved_last_id(const plugin_functions &f, const std::string &path, int64_t *
 	if (f.read_id_cache(path.c_str(), &db_id, &last_id) != 0)
 		return false;
 	*id = static_cast<int64_t>(last_id);
+	*database_id = db_id;
 	return true;
+}
+
+/* The filter type and the active list's entries, in their order. */
+std::string row_selection(const ds_config *config)
+{
+	std::string text =
+		"wifi_filter=" + std::to_string(config->options[WIFI_FILTER].value.integer);
+	if (const ds_option *list = active_filter_list(config)) {
+		text += std::string(" ") + list->name + "=";
+		if (list->count > 0)
+			append_batch_json(text, list->value.list);
+	}
+	return text;
 }
 
 /* Filter values that filter nothing, a filter without values, batches of no row. */
@@ -131,7 +147,7 @@ constexpr size_t cache_record_size = 16;
 
 const backlog_reader wifiscan_backlog = {
 	"wifiscan",    cache_record_size, database,      database_files, highest_id,
-	count_waiting, waiting_time,      saved_last_id, warnings,
+	count_waiting, waiting_time,      saved_last_id, row_selection,  warnings,
 };
 
 } // namespace ds_host

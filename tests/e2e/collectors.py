@@ -24,7 +24,9 @@ def free_port():
 
 class ScriptedHttp:
     """Answers each POST with the next step of a script (then with 200):
-    ("status", code, headers, body), ("hang", seconds), ("close",)."""
+    ("status", code, headers, body), ("hang", seconds), ("close",), and
+    ("stalled body", code, seconds): the status line and headers, then a
+    body that stops after its first bytes for that long."""
 
     def __init__(self, script=(), tls_dir=None, client_ca=None):
         self.script = list(script)
@@ -56,6 +58,18 @@ class ScriptedHttp:
                     step = owner.script.pop(0) if owner.script else ("status", 200, {}, "")
                 if step[0] == "hang":
                     time.sleep(step[1])
+                    self.close_connection = True
+                    return
+                if step[0] == "stalled body":
+                    self.send_response(step[1])
+                    self.send_header("Content-Length", "1000")
+                    self.end_headers()
+                    self.wfile.write(b"accepted, and more to come")
+                    self.wfile.flush()
+                    if 200 <= step[1] < 300:
+                        with owner.lock:
+                            owner.delivered.append(body)
+                    time.sleep(step[2])
                     self.close_connection = True
                     return
                 if step[0] == "close":

@@ -31,14 +31,16 @@ class HttpCollector(HostTest):
         ok = ("status", 200, {}, "")
         cases = [
             ("all 200", [], 0, None),
-            ("a run of 500s", [ok, ("status", 500, {}, "busy")] * 1 + [("status", 503, {}, "")] * 3, 4, "answered 500: busy"),
-            ("429 with Retry-After", [("status", 429, {"Retry-After": "1"}, "slow down")], 1, "answered 429: slow down"),
+            ("a run of 500s", [ok, ("status", 500, {}, "busy")] * 1 + [("status", 503, {}, "")] * 3, 4, "answered HTTP 500 Internal Server Error: busy"),
+            ("429 with Retry-After", [("status", 429, {"Retry-After": "1"}, "slow down")], 1, "answered HTTP 429 Too Many Requests: slow down"),
             ("a hang past the time-out", [("hang", 3)], 1, "timed out"),
             ("a closed connection", [("close",)], 1, "Empty reply"),
+            # the status line decides: a 200 is a delivery whether its body ends or not
+            ("a 200 whose body stalls", [("stalled body", 200, 30)], 0, None),
             ("a 400", [("status", 400, {}, "bad batch\nsecond line")], 1,
-             "refused by the collector (HTTP 400: bad batch); the batch is kept and retried every --max-backoff"),
+             "refused by the collector (HTTP 400 Bad Request: bad batch); the batch is kept and retried every --max-backoff"),
             ("a 413", [("status", 413, {}, "too large")], 1,
-             "(HTTP 413: too large); the batch is kept and retried every --max-backoff (a smaller wifi_segments"),
+             "(HTTP 413 Content Too Large: too large); the batch is kept and retried every --max-backoff (a smaller wifi_segments"),
         ]
         expected = [as_row(r) for r in [dict(timestamp=t, mac=m, host=h, signal=sg) for t, m, h, sg in db_rows(self.db)]]
         for case, script, failures, message in cases:
@@ -64,6 +66,12 @@ class HttpCollector(HostTest):
                     self.assertGreater(elapsed, 1.0, "Retry-After honoured")
                 if case in ("a 400", "a 413"):
                     self.assertGreater(elapsed, 3.0, "a refused batch is asked again after --max-backoff")
+                # one key per batch, the same for each attempt at it
+                keys = [h.get("Idempotency-Key") for _, h in server.requests]
+                self.assertEqual(len(set(keys)), 6, keys)
+                for key in set(keys):
+                    attempts = {body for body, k in zip(server.bodies, keys) if k == key}
+                    self.assertEqual(len(attempts), 1, "a key names one batch")
                 headers = server.requests[-1][1]
                 self.assertEqual(headers["Content-Type"], "application/json")
                 self.assertRegex(headers["User-Agent"], r"^ds-host/\d+\.\d+\.\d+$")
@@ -106,6 +114,12 @@ class HttpCollector(HostTest):
                 finally:
                     server.stop()
                 self.assertEqual([as_row(item) for item in server.rows()], expected)
+                # one key per batch, the same for each attempt at it
+                keys = [h.get("Idempotency-Key") for _, h in server.requests]
+                self.assertEqual(len(set(keys)), 6, keys)
+                for key in set(keys):
+                    attempts = {body for body, k in zip(server.bodies, keys) if k == key}
+                    self.assertEqual(len(attempts), 1, "a key names one batch")
                 headers = server.requests[-1][1]
                 self.assertEqual(headers.get("Content-Encoding"), None if how == "none" else how)
                 sizes[how] = sum(server.wire_bytes)
@@ -157,7 +171,7 @@ class HttpCollector(HostTest):
         self.assertAlmostEqual(failing_since(), time.time(), delta=TIMEOUT)
         status = self.host("status", *args).stdout
         self.assertRegex(status, r"failing since +\d+ s ago: http://127\.0\.0\.1:\d+/scan: refused by the "
-                                 r"collector \(HTTP 400: schema mismatch\); the batch is kept")
+                                 r"collector \(HTTP 400 Bad Request: schema mismatch\); the batch is kept")
         record = json.loads(self.host("status", *args, "--json").stdout)
         self.assertGreater(record["failing_since"], 0)
         self.assertIn("HTTP 400", record["last_failure"])

@@ -74,7 +74,7 @@ class MqttCollector(HostTest):
         failed = int(summary.group(1))
         self.broker.stop_broker()
         batches = len(set(self.broker.messages()))
-        self.assertLessEqual(self.broker.publishes_from(f"ds-host-{name}") - batches, failed,
+        self.assertLessEqual(self.broker.publishes_from(f"ds-host-{socket.gethostname()}-{name}") - batches, failed,
                              "repeats beyond the batches in flight")
         self.assertNotIn("router@", err, "shown without user-info")
 
@@ -138,7 +138,7 @@ class MqttCollector(HostTest):
                           "--mqtt-keepalive", "5", "--mqtt", self.broker.url(), env=self.env)
         self.wait_for(20)
         # idle past 1.5 times the keepalive, when a broker drops a silent client: two pings answered
-        client = f"ds-host-{name}"
+        client = f"ds-host-{socket.gethostname()}-{name}"
         wait_until(lambda: self.broker.log().count(f"Received PINGREQ from {client}") >= 2, timeout=TIMEOUT,
                    what="two keepalive pings")
         sim("append", db, "--rows", 10, "--seed", 42)
@@ -173,7 +173,7 @@ class MqttCollector(HostTest):
         failed = int(re.search(r"40 rows delivered, (\d+) deliveries failed", err).group(1))
         self.broker.stop_broker()
         batches = len(set(self.broker.messages()))
-        self.assertLessEqual(self.broker.publishes_from(f"ds-host-{name}") - batches, failed,
+        self.assertLessEqual(self.broker.publishes_from(f"ds-host-{socket.gethostname()}-{name}") - batches, failed,
                              "a batch published again only by an attempt after a failure")
 
     def test_connect_bounded_by_the_connect_timeout(self):
