@@ -34,6 +34,7 @@ class ScriptedHttp:
         self.wire_bytes = []    # each body's size as it came
         self.delivered = []     # the bodies answered with 2xx
         self.requests = []      # (client port, headers) of each request
+        self.paths = []         # the path of each request
         self.lock = threading.Lock()
         owner = self
 
@@ -55,6 +56,7 @@ class ScriptedHttp:
                     owner.bodies.append(body)
                     owner.wire_bytes.append(len(raw))
                     owner.requests.append((self.client_address[1], dict(self.headers)))
+                    owner.paths.append(self.path)
                     step = owner.script.pop(0) if owner.script else ("status", 200, {}, "")
                 if step[0] == "hang":
                     time.sleep(step[1])

@@ -1,0 +1,171 @@
+"""End-to-end: what a fleet of routers with one configuration needs. Each
+router names itself in topics, URLs, headers, client IDs and rows, and every
+batch carries a key that a collector keeps the latest body by."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import unittest
+
+from collectors import Broker, ScriptedHttp
+from harness import HostTest, output_rows, sim, wait_until
+from scenario import as_row, db_rows
+
+HOSTNAME = socket.gethostname()
+try:
+    with open("/etc/machine-id") as f:
+        MACHINE_ID = f.read().strip()
+except FileNotFoundError:
+    MACHINE_ID = ""
+KEY = re.compile(r"^[0-9a-f]{16}-\d+-[0-9a-f]{16}$")
+
+
+def latest_body_per_key(batches):
+    """The collector's rule: per key, the latest body received; (key, rows) pairs."""
+    kept = {}
+    for key, rows in batches:
+        kept.pop(key, None)
+        kept[key] = rows
+    return [row for rows in kept.values() for row in rows]
+
+
+class FleetIdentity(HostTest):
+    def setUp(self):
+        super().setUp()
+        self.db = self.path("scan.db")
+        sim("create", self.db, "--rows", 20, "--seed", 61)
+
+    @unittest.skipUnless(MACHINE_ID, "the machine has no /etc/machine-id")
+    def test_mqtt_topic_client_id_and_fields_name_the_router(self):
+        broker = Broker(self.dir.name)
+        try:
+            name = self.name("fleet")
+            topic = f"wifi/{HOSTNAME}/{name}"
+            seen = self.path("v5.txt")
+            with open(seen, "wb") as out:
+                subscriber = subprocess.Popen(
+                    ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", broker.user, "-P",
+                     broker.password, "-V", "mqttv5", "-t", topic, "-q", "1", "-F", "%P\t%p"],
+                    stdout=out, stderr=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: f"{topic} (QoS 1)" in broker.log(), what="the subscriber subscribed")
+                self.host("--drain", "--name", name, "-o", f"wifi_db={self.db}", "-o", "wifi_segments=5",
+                          "--field", "router={hostname}", "--field", "machine: {machine_id}",
+                          "--field", "timestamp=0",
+                          "--mqtt", f"mqtt://{broker.user}@127.0.0.1:{broker.port}/wifi/{{hostname}}/{{instance}}",
+                          env={**os.environ, "DS_MQTT_PASSWORD": Broker.password})
+
+                def lines():
+                    with open(seen) as f:
+                        text = f.read()
+                    return [line for line in text[:text.rfind("\n") + 1].splitlines() if line]
+                got = wait_until(lambda: lines() if len(lines()) >= 4 else None, what="4 messages")
+            finally:
+                subscriber.terminate()
+                subscriber.wait(timeout=10)
+            keys, rows = [], []
+            for line in got:
+                properties, payload = line.split("\t", 1)
+                keys.append(properties.split("Idempotency-Key:", 1)[1].split()[0])
+                rows.extend(json.loads(payload))
+            self.assertEqual(len(set(keys)), 4, got)
+            self.assertTrue(all(KEY.match(k) for k in keys), keys)
+            self.assertEqual([as_row(r) for r in rows], db_rows(self.db))
+            for row in rows:
+                self.assertEqual((row["router"], row["machine"]), (HOSTNAME, MACHINE_ID))
+                self.assertEqual(list(row)[-2:], ["router", "machine"], "after the row's own fields")
+                self.assertNotEqual(row["timestamp"], "0", "a name the row has stays the row's")
+            self.assertIn(f"as ds-host-{HOSTNAME}-{name} ", broker.log(), "the default client ID")
+        finally:
+            broker.close()
+
+    def test_http_url_and_header_name_the_router(self):
+        server = ScriptedHttp()
+        try:
+            name = self.name("fleethttp")
+            self.host("--drain", "--name", name, "-o", f"wifi_db={self.db}", "-o", "wifi_segments=10",
+                      "--http", server.url(path="/in/{hostname}/{instance}"), "--http-header", "X-Router: {hostname}")
+            self.assertEqual(len(server.requests), 2)
+        finally:
+            server.stop()
+        self.assertEqual(server.paths, [f"/in/{HOSTNAME}/{name}"] * 2)
+        self.assertEqual({headers["X-Router"] for _, headers in server.requests}, {HOSTNAME})
+
+    def test_refused_before_anything_runs(self):
+        """--check and a run refuse alike, naming the instance and the setting."""
+        db = self.db
+        cases = [
+            ("one client ID for two instances of one broker",
+             [{"name": "a", "mqtt": "mqtt://127.0.0.1:1883/t", "mqtt_client_id": "router-{hostname}"},
+              {"name": "b", "mqtt": "mqtt://127.0.0.1:1883/u", "mqtt_client_id": "router-{hostname}"}],
+             f"instances 'a' and 'b' both use the client ID 'router-{HOSTNAME}' at 127.0.0.1:1883"),
+            ("an unknown placeholder", [{"name": "a", "mqtt": "mqtt://127.0.0.1/t/{hostnme}"}],
+             "instance 'a': mqtt: the placeholder {hostnme} is unknown (there are {hostname}, {instance} and "
+             "{machine_id})"),
+            ("an instance name that cannot be a topic level", [{"name": "a/b", "mqtt": "mqtt://127.0.0.1/t/{instance}"}],
+             "{instance} is 'a/b', which cannot go into an MQTT topic"),
+            ("a field without a name", [{"name": "a", "output_file": self.path("o"), "fields": {"": "x"}}],
+             "--field expects NAME=VALUE"),
+        ]
+        for case, instances, said in cases:
+            with self.subTest(case):
+                for instance in instances:
+                    instance["options"] = {"wifi_db": db}
+                config = self.write("config.json", json.dumps({"instances": instances}))
+                for check in (["--check"], ["--drain"]):
+                    result = self.host("--config", config, *check, check=False)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(said, result.stderr)
+        # two brokers, or two IDs, are no conflict
+        config = self.write("config.json", json.dumps({"instances": [
+            {"name": "a", "mqtt": "mqtt://127.0.0.1:1883/t", "options": {"wifi_db": db}},
+            {"name": "b", "mqtt": "mqtt://127.0.0.1:1883/t", "options": {"wifi_db": db}},
+            {"name": "c", "mqtt": "mqtt://127.0.0.2:1883/t", "mqtt_client_id": "x", "options": {"wifi_db": db}},
+            {"name": "d", "mqtt": "mqtt://127.0.0.1:1884/t", "mqtt_client_id": "x", "options": {"wifi_db": db}}]}))
+        result = self.host("--config", config, "--check")
+        self.assertIn(f"mqtt://127.0.0.1:1883/t", result.stdout)
+
+
+class BatchKey(HostTest):
+    """A killed delivery is repeated after the restart with the same key, and
+    the collector's rule (per key, the latest body) holds every row once."""
+
+    def test_same_key_after_a_kill_and_a_restart(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 60, "--seed", 62)
+        name = self.name("key")
+        log = self.path("deliveries")
+        gate = self.path("held")
+        # each batch appended with its key; the third attempt is held (the
+        # host is killed while it waits), every other one delivered
+        command = (f"n=$(cat {log}.count 2>/dev/null || echo 0); echo $((n + 1)) > {log}.count; "
+                   f"body=$(cat); printf '%s\\t%s\\n' \"$DS_BATCH_KEY\" \"$body\" >> {log}; "
+                   f"if [ $n = 2 ]; then echo $$ > {gate}; exec sleep 600; fi")
+        args = ("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--exec", command)
+        host = self.start(*args, "--drain")
+        def held():
+            with open(gate) as f:
+                return f.read().strip()
+        wait_until(lambda: os.path.exists(gate) and held(), what="the third batch held")
+        host.proc.send_signal(signal.SIGKILL)
+        host.kill()
+        os.kill(int(held()), signal.SIGKILL)
+        sim("append", db, "--rows", 5, "--seed", 63)
+        self.host(*args, "--drain")
+        with open(log) as f:
+            batches = [(key, [as_row(r) for r in json.loads(body)]) for key, body in
+                       (line.rstrip("\n").split("\t", 1) for line in f)]
+        keys = [key for key, _ in batches]
+        self.assertTrue(all(KEY.match(k) for k in keys), keys)
+        self.assertEqual(keys[2], keys[3], "the killed batch's repeat has its key")
+        self.assertEqual(batches[2][1], batches[3][1], "and its rows")
+        self.assertEqual(len(set(keys)), len(keys) - 1, "every other batch a key of its own")
+        self.assertEqual(latest_body_per_key(batches), db_rows(db), "every row once after the rule")
+        self.assertNotEqual([r for _, rows in batches for r in rows], db_rows(db), "without it, a repeat")
+
+
+if __name__ == "__main__":
+    unittest.main()
