@@ -101,11 +101,9 @@ std::string expand_identity(const std::string &text, const identity &who, identi
 			throw config_error("the placeholder {" + name +
 					   "} is unknown (there are {hostname}, {instance} and "
 					   "{machine_id})");
-		if (value->empty())
-			throw config_error("{" + name + "} has no value: " +
-					   (name == "machine_id"
-						    ? "the machine has no /etc/machine-id"
-						    : "it is empty"));
+		if (value->empty() && name == "machine_id")
+			throw config_error("{machine_id} has no value: the machine has no "
+					   "/etc/machine-id");
 		out += placed(name, *value, use);
 		at = close + 1;
 	}

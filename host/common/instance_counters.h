@@ -18,6 +18,7 @@ struct instance_counters {
 	std::string last_error;
 	bool delivered = false;
 	std::chrono::steady_clock::time_point last_delivery{};
+	double last_delivery_unix = 0; /* the same, in Unix time, for the metrics */
 	size_t progress_not_saved = 0; /* confirmed deliveries the cache file did not take */
 	bool saving_fails = false;     /* the last of them failed: logged once per run of them */
 	int64_t failing_since = 0;     /* the first failed delivery of the current run, Unix time */

@@ -586,8 +586,19 @@ void expand_placeholders(instance_config &c)
 			throw config_error(where + s.output.kind->config_key + ": " + e.what());
 		}
 	}
+	/* another output's rows are not this instance's: left as they are */
+	auto of_another_output = [&](const char *name) {
+		for (const output_kind *kind : output_kinds)
+			if (kind != s.output.kind)
+				for (const flag &f : kind->settings)
+					if (std::strcmp(f.name, name) == 0)
+						return true;
+		return false;
+	};
 	s.values.rewrite(identity_text | identity_header, [&](const char *name, unsigned row_where,
 							      const std::string &value) {
+		if (of_another_output(name))
+			return value;
 		try {
 			return expand_identity(value, who,
 					       row_where & identity_header ? identity_use::header

@@ -270,6 +270,10 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		in.counters.rows += in.batch_rows;
 		in.counters.delivered = true;
 		in.counters.last_delivery = clock_type::now();
+		in.counters.last_delivery_unix =
+			std::chrono::duration<double>(
+				std::chrono::system_clock::now().time_since_epoch())
+				.count();
 		in.next_run = now;
 		return true;
 	}

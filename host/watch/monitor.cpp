@@ -192,7 +192,7 @@ void monitor::draw(steady::time_point now)
 	lines_shown_ = watched_.size();
 }
 
-void monitor::write_metrics(steady::time_point now)
+void monitor::write_metrics()
 {
 	std::string text;
 	auto family = [&text](const char *name, const char *type, const char *help) {
@@ -205,82 +205,76 @@ void monitor::write_metrics(steady::time_point now)
 			std::snprintf(number, sizeof(number), "NaN");
 		else
 			std::snprintf(number, sizeof(number), "%.17g", value);
-		text += std::string(name) + "{instance=\"" + metrics_label(w.config->name()) +
+		/* not "instance": Prometheus gives each target that label itself */
+		text += std::string(name) + "{ds_instance=\"" + metrics_label(w.config->name()) +
 			"\",plugin=\"" + metrics_label(plugin_.name) + "\"} " + number + "\n";
 	};
 	struct metric {
 		const char *name, *type, *help;
-		double (*value)(const watched_instance &, double now_s, double start_s);
+		double (*value)(const watched_instance &, double start_s); /* start: Unix time */
 	};
-	double now_seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-	double start_seconds = std::chrono::duration<double>(start_.time_since_epoch()).count();
 	static const metric metrics[] = {
 		{"ds_host_rows_delivered_total", "counter",
 		 "Rows delivered and confirmed to the plug-in.",
-		 [](const watched_instance &w, double, double) {
+		 [](const watched_instance &w, double) {
 			 return static_cast<double>(w.counters->rows);
 		 }},
 		{"ds_host_batches_total", "counter", "Batches delivered.",
-		 [](const watched_instance &w, double, double) {
+		 [](const watched_instance &w, double) {
 			 return static_cast<double>(w.counters->batches);
 		 }},
 		{"ds_host_deliveries_failed_total", "counter", "Deliveries that failed.",
-		 [](const watched_instance &w, double, double) {
+		 [](const watched_instance &w, double) {
 			 return static_cast<double>(w.counters->failed);
 		 }},
 		{"ds_host_progress_not_saved_total", "counter",
 		 "Delivered batches whose progress the ID cache file did not take (a restart "
 		 "delivers them again).",
-		 [](const watched_instance &w, double, double) {
+		 [](const watched_instance &w, double) {
 			 return static_cast<double>(w.counters->progress_not_saved);
 		 }},
 		{"ds_host_last_confirmed_row_id", "gauge",
 		 "The last row ID confirmed in the instance's ID cache file (-1: none).",
-		 [](const watched_instance &w, double, double) {
+		 [](const watched_instance &w, double) {
 			 return static_cast<double>(w.last_confirmed);
 		 }},
 		{"ds_host_rows_waiting", "gauge",
 		 "Rows matching the instance's filter after the last confirmed ID (-1: cannot be "
 		 "counted).",
-		 [](const watched_instance &w, double, double) {
+		 [](const watched_instance &w, double) {
 			 return static_cast<double>(waiting_now(w));
 		 }},
-		{"ds_host_oldest_waiting_row_age_seconds", "gauge",
-		 "Now less the time stamp of the oldest waiting row (0 when none waits).",
-		 [](const watched_instance &w, double, double) {
-			 return w.waiting > 0
-					? static_cast<double>(std::time(nullptr) - w.oldest_time)
-					: 0.0;
+		/* times, not ages: a file a stopped host left behind does not look fresh */
+		{"ds_host_oldest_waiting_row_timestamp_seconds", "gauge",
+		 "The time stamp of the oldest waiting row, in Unix time (0 when none waits).",
+		 [](const watched_instance &w, double) {
+			 return w.waiting > 0 ? static_cast<double>(w.oldest_time) : 0.0;
 		 }},
-		{"ds_host_seconds_since_last_delivery", "gauge",
-		 "Seconds since the instance's last successful delivery (since the start when "
-		 "none).",
-		 [](const watched_instance &w, double now_s, double start_s) {
-			 double last =
-				 w.counters->delivered
-					 ? std::chrono::duration<double>(
-						   w.counters->last_delivery.time_since_epoch())
-						   .count()
-					 : start_s;
-			 return now_s - last;
+		{"ds_host_last_delivery_timestamp_seconds", "gauge",
+		 "When the instance's last successful delivery was, in Unix time (0 when none).",
+		 [](const watched_instance &w, double) {
+			 return w.counters->delivered ? w.counters->last_delivery_unix : 0.0;
 		 }},
+		{"ds_host_start_timestamp_seconds", "gauge",
+		 "When the host started, in Unix time.",
+		 [](const watched_instance &, double start_s) { return start_s; }},
 		{"ds_host_last_failure_timestamp_seconds", "gauge",
 		 "When the instance's current run of failed deliveries began, in Unix time (0 when "
 		 "its last delivery succeeded).",
-		 [](const watched_instance &w, double, double) {
+		 [](const watched_instance &w, double) {
 			 return static_cast<double>(w.counters->failing_since);
 		 }},
 		{"ds_host_instance_stopped", "gauge",
 		 "1 when the instance is stopped by an error (could not start, or too many "
 		 "failures).",
-		 [](const watched_instance &w, double, double) {
+		 [](const watched_instance &w, double) {
 			 return w.counters->stopped || !w.counters->started ? 1.0 : 0.0;
 		 }},
 	};
 	for (const metric &m : metrics) {
 		family(m.name, m.type, m.help);
 		for (const watched_instance &w : watched_)
-			sample(m.name, w, m.value(w, now_seconds, start_seconds));
+			sample(m.name, w, m.value(w, start_unix_));
 	}
 	/* written beside and renamed over: a reader sees the old file or the new one */
 	std::string failure = replace_metrics_file(text);
@@ -335,7 +329,7 @@ void monitor::tick()
 		next_draw_ = now + (plain_ ? plain_draw_interval : draw_interval);
 	}
 	if (metrics_due) {
-		write_metrics(now);
+		write_metrics();
 		next_metrics_ = now + metrics_interval_;
 	}
 }
@@ -361,7 +355,7 @@ void monitor::finish()
 			if (w.counters->started)
 				refresh(w, now);
 		}
-		write_metrics(now);
+		write_metrics();
 	}
 }
 

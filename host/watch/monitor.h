@@ -93,7 +93,7 @@ private:
 	void refresh(watched_instance &w, steady::time_point now);
 	std::string line(const watched_instance &w, steady::time_point now) const;
 	void draw(steady::time_point now);
-	void write_metrics(steady::time_point now);
+	void write_metrics();
 	std::string replace_metrics_file(const std::string &text) const;
 
 	const ds_plugin &plugin_;
@@ -106,6 +106,9 @@ private:
 	std::chrono::seconds metrics_interval_;
 	std::vector<watched_instance> watched_;
 	steady::time_point start_ = steady::now();
+	double start_unix_ = std::chrono::duration<double>(
+				     std::chrono::system_clock::now().time_since_epoch())
+				     .count();
 	steady::time_point next_draw_{};
 	steady::time_point next_metrics_{};
 	size_t lines_shown_ = 0;

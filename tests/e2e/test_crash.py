@@ -185,7 +185,7 @@ class UnsavedProgress(HostTest):
         self.assertEqual(status, 0, err)
         self.assertEqual(err.count("progress could not be saved"), 1, "once per run of failures")
         with open(metrics) as f:
-            self.assertRegex(f.read(), r'ds_host_progress_not_saved_total\{instance="' + name + r'"[^}]*\} [1-9]')
+            self.assertRegex(f.read(), r'ds_host_progress_not_saved_total\{ds_instance="' + name + r'"[^}]*\} [1-9]')
 
 
 if __name__ == "__main__":

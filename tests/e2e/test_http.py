@@ -162,7 +162,7 @@ class HttpCollector(HostTest):
         args = ["--name", name, "-o", f"wifi_db={self.db}", "-o", "wifi_segments=100"]
         host = self.start(*args, "--interval", "20", "--max-backoff", "50", "--http", server.url(),
                           "--metrics-file", metrics, "--metrics-interval", "1")
-        gauge = re.compile(r'^ds_host_last_failure_timestamp_seconds\{instance="[^"]+",plugin="wifiscan"\} (\S+)$', re.M)
+        gauge = re.compile(r'^ds_host_last_failure_timestamp_seconds\{ds_instance="[^"]+",plugin="wifiscan"\} (\S+)$', re.M)
 
         def failing_since():
             found = gauge.search(open(metrics).read()) if os.path.exists(metrics) else None

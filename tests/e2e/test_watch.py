@@ -260,29 +260,37 @@ class Watching(HostTest):
             with open(metrics) as f:  # renamed over, never half written: every read parses
                 families = {fam.name: fam for fam in parse(f.read())}
             self.assertIn("ds_host_rows_delivered", families)
-            values = {(s.name, s.labels["instance"]): s.value for fam in families.values() for s in fam.samples}
+            values = {(s.name, s.labels["ds_instance"]): s.value for fam in families.values() for s in fam.samples}
             if (values[("ds_host_rows_delivered_total", names[0])], values[("ds_host_rows_delivered_total", names[1])],
                     values[("ds_host_rows_waiting", names[0])]) != (*delivered, 0):
                 return None
             return families, values
 
         wait_until(lambda: values_once((2000, len(db_rows(db, strong)))), what="the first rows in the metrics")
-        appended = time.monotonic()
+        appended = time.time()
         sim("append", db, "--rows", 500, "--seed", 28)
         families, values = wait_until(lambda: values_once((2500, len(db_rows(db, strong)))),
                                       what="the appended rows in the metrics")
-        read = time.monotonic()
+        read = time.time()
         host.stop()
         for fam in ("ds_host_rows_delivered", "ds_host_deliveries_failed", "ds_host_batches"):
             self.assertEqual(families[fam].type, "counter")
-        for fam in ("ds_host_last_confirmed_row_id", "ds_host_rows_waiting", "ds_host_oldest_waiting_row_age_seconds",
-                    "ds_host_seconds_since_last_delivery", "ds_host_instance_stopped"):
+        for fam in ("ds_host_last_confirmed_row_id", "ds_host_rows_waiting",
+                    "ds_host_oldest_waiting_row_timestamp_seconds", "ds_host_last_delivery_timestamp_seconds",
+                    "ds_host_start_timestamp_seconds", "ds_host_instance_stopped"):
             self.assertEqual(families[fam].type, "gauge")
             self.assertTrue(families[fam].documentation)
         self.assertEqual(values[("ds_host_last_confirmed_row_id", names[0])], 2500)
         self.assertEqual(values[("ds_host_instance_stopped", names[0])], 0)
-        # the last delivery came after the append, so its age is below the time since then (not since the start)
-        self.assertLess(values[("ds_host_seconds_since_last_delivery", names[0])], read - appended)
+        # the last delivery came after the append: a time, not an age, so that a
+        # file a stopped host left says how old it is
+        self.assertGreaterEqual(values[("ds_host_last_delivery_timestamp_seconds", names[0])], appended - 1)
+        self.assertLessEqual(values[("ds_host_last_delivery_timestamp_seconds", names[0])], read + 1)
+        self.assertEqual(values[("ds_host_oldest_waiting_row_timestamp_seconds", names[0])], 0, "none waits")
+        # Prometheus's own linter of the exposition format (scripts/deps installs it)
+        with open(metrics, "rb") as f:
+            lint = subprocess.run(["promtool", "check", "metrics"], stdin=f, capture_output=True, text=True)
+        self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""))
         self.assertFalse([f for f in os.listdir(self.dir.name) if ".tmp." in f], "no temporary file left")
 
 
