@@ -86,6 +86,11 @@ TEST(MqttUrl, PartsAndRefusals)
 		{"mqtt://router@broker:1884/a/b", "", false, "router", false, "broker", 1884,
 		 "a/b"},
 		{"mqtt://router:pw@broker/t", "", false, "router:pw", true, "broker", 1883, "t"},
+		/* RabbitMQ's vhost:user, its ':' encoded: no password */
+		{"mqtt://fleet%3arouter%40site@broker/t", "", false, "fleet:router@site", false,
+		 "broker", 1883, "t"},
+		{"mqtt://a%2@broker/t", "has a user with a '%' that is no %XX"},
+		{"mqtt://a%zz@broker/t", "has a user with a '%' that is no %XX"},
 		{"mqtt://[::1]:1999/t", "", false, "", false, "::1", 1999, "t"},
 		{"mqtts://[fe80::1]/t", "", true, "", false, "fe80::1", 8883, "t"},
 		{"mqtt://[::1/t", "has an IPv6 address without its ']'"},

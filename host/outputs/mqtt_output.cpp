@@ -44,7 +44,7 @@ struct mosquitto_library {
 
 /* The output's settings, read once from its rows' values. */
 struct mqtt_settings {
-	std::string ca, cert, key, password_file, client_id, protocol;
+	std::string ca, cert, key, password_file, client_id, protocol, user;
 	long keepalive_s = 0, connect_timeout_ms = 0, delivery_timeout_ms = 0;
 };
 mqtt_settings read_mqtt_settings(const setting_values &values);
@@ -57,6 +57,7 @@ public:
 		static mosquitto_library once;
 		parse_mqtt_url(url, &url_);
 		client_id_ = settings_.client_id; /* "": the broker's own */
+		user_ = url_.user.empty() ? settings_.user : url_.user;
 		version_ = settings_.protocol == "3.1.1" ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
 		make_client();
 	}
@@ -111,7 +112,10 @@ public:
 			     "the broker dropped this one (give each host its own, "
 			     "--mqtt-client-id)\n",
 			     shown_.c_str(), one_line(client_id_).c_str());
-		else if (version_ == MQTT_PROTOCOL_V311) /* 3.1.1 gives no reason */
+		else if (broker_reason())
+			_log(NORV_LOG_NOTICE, "ds-host: %s: the broker closed the connection: %s\n",
+			     shown_.c_str(), mosquitto_reason_string(disconnect_reason_));
+		else /* 3.1.1 gives no reason, nor does every MQTT 5 broker */
 			_log(NORV_LOG_NOTICE, "ds-host: %s: %s (client ID '%s')\n", shown_.c_str(),
 			     closed_by_broker, one_line(client_id_).c_str());
 		drop_connection();
@@ -134,9 +138,9 @@ private:
 		mosquitto_disconnect_v5_callback_set(client_, on_disconnect);
 		mosquitto_publish_v5_callback_set(client_, on_publish);
 		mosquitto_log_callback_set(client_, on_log);
-		if (!url_.user.empty()) {
+		if (!user_.empty()) {
 			std::string password = read_password();
-			mosquitto_username_pw_set(client_, url_.user.c_str(),
+			mosquitto_username_pw_set(client_, user_.c_str(),
 						  password_given_ ? password.c_str() : nullptr);
 			std::fill(password.begin(), password.end(), '\0');
 		}
@@ -247,9 +251,9 @@ private:
 		if (disconnect_reason_ == MQTT_RC_SESSION_TAKEN_OVER)
 			why += ": another client connected with the client ID '" + client_id_ +
 			       "' (give each host its own, --mqtt-client-id)";
-		else if (disconnect_reason_ > 0 && version_ == MQTT_PROTOCOL_V5)
+		else if (broker_reason())
 			why += ": " + std::string(mosquitto_reason_string(disconnect_reason_));
-		else if (version_ == MQTT_PROTOCOL_V311)
+		else
 			why += std::string("; ") + closed_by_broker;
 		drop_connection();
 		return delivery_result::failed(why);
@@ -307,7 +311,13 @@ private:
 				return failed_to_connect(
 					"connection lost: " +
 					std::string(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-									 : mosquitto_strerror(rc)));
+									 : mosquitto_strerror(rc)) +
+					(version_ == MQTT_PROTOCOL_V5 && tls_error_.empty()
+						 ? std::string(
+							   "; closed before it answered the MQTT 5 "
+							   "connect: the broker may speak only "
+							   "3.1.1 (give --mqtt-protocol 3.1.1)")
+						 : std::string()));
 		}
 		if (connack_ != 0)
 			return failed_to_connect(
@@ -332,6 +342,13 @@ private:
 		mosquitto_disconnect(client_);
 		connected_ = false;
 		make_client(); /* what the old one still holds is never sent */
+	}
+
+	/* The broker said why in its DISCONNECT (MQTT 5, a reason code of
+	 * 0x80 or more); else the library's own error, or nothing, is there. */
+	bool broker_reason() const
+	{
+		return version_ == MQTT_PROTOCOL_V5 && disconnect_reason_ >= 0x80;
 	}
 
 	static std::string hex(int code)
@@ -381,6 +398,7 @@ private:
 	std::chrono::steady_clock::time_point last_sent_{}; /* the last publish or ping */
 	mqtt_url url_;
 	std::string client_id_;
+	std::string user_;
 	int version_ = MQTT_PROTOCOL_V5;
 	struct mosquitto *client_ = nullptr;
 	bool password_given_ = false;
@@ -412,18 +430,23 @@ std::string preflight_password(const std::string &url, const setting_values &set
 {
 	mqtt_url parsed;
 	parse_mqtt_url(url, &parsed);
-	if (!parsed.user.empty() && read_mqtt_settings(settings).password_file.empty() &&
+	mqtt_settings s = read_mqtt_settings(settings);
+	if ((!parsed.user.empty() || !s.user.empty()) && s.password_file.empty() &&
 	    !getenv("DS_MQTT_PASSWORD"))
-		return "the MQTT URL names a user, but no password is set (DS_MQTT_PASSWORD or "
+		return std::string(parsed.user.empty() ? "--mqtt-user" : "the MQTT URL") +
+		       " names a user, but no password is set (DS_MQTT_PASSWORD or "
 		       "--mqtt-password-file)";
 	return {};
 }
 
 /* libmosquitto takes a client certificate and its key together: one of the
  * two alone would leave the client without TLS. */
-std::string check_mqtt_settings(const std::string &, const setting_values &values)
+std::string check_mqtt_settings(const std::string &url, const setting_values &values)
 {
 	mqtt_settings s = read_mqtt_settings(values);
+	mqtt_url parsed;
+	if (parse_mqtt_url(url, &parsed).empty() && !parsed.user.empty() && !s.user.empty())
+		return "the MQTT user is in the URL and in --mqtt-user: give it once";
 	if (!s.cert.empty() && s.key.empty())
 		return "--mqtt-cert without --mqtt-key: a client certificate needs its key";
 	if (s.cert.empty() && !s.key.empty())
@@ -482,7 +505,8 @@ enum mqtt_row {
 	mqtt_password_file,
 	mqtt_keepalive,
 	mqtt_protocol,
-	mqtt_client_id
+	mqtt_client_id,
+	mqtt_user
 };
 
 const flag mqtt_settings_rows[] = {
@@ -515,8 +539,13 @@ const flag mqtt_settings_rows[] = {
 	 "broker lets one client of an ID on (default:\n"
 	 "{default})",
 	 0, output_setting | identity_text},
+	{"--mqtt-user", nullptr, "USER", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
+	 "the MQTT user name, instead of the URL's user part,\n"
+	 "which is percent-decoded (RabbitMQ's vhost:user is\n"
+	 "--mqtt-user vhost:user, or vhost%3Auser@ in the URL)",
+	 0, output_setting | identity_text},
 };
-static_assert(sizeof(mqtt_settings_rows) / sizeof(mqtt_settings_rows[0]) == mqtt_client_id + 1);
+static_assert(sizeof(mqtt_settings_rows) / sizeof(mqtt_settings_rows[0]) == mqtt_user + 1);
 
 mqtt_settings read_mqtt_settings(const setting_values &values)
 {
@@ -527,6 +556,7 @@ mqtt_settings read_mqtt_settings(const setting_values &values)
 	s.password_file = values.text(mqtt_settings_rows[mqtt_password_file]);
 	s.client_id = values.text(mqtt_settings_rows[mqtt_client_id]);
 	s.protocol = values.text(mqtt_settings_rows[mqtt_protocol]);
+	s.user = values.text(mqtt_settings_rows[mqtt_user]);
 	s.keepalive_s = values.number(mqtt_settings_rows[mqtt_keepalive]);
 	s.connect_timeout_ms = values.number(network_settings.rows[connect_timeout]);
 	s.delivery_timeout_ms = values.number(network_settings.rows[delivery_timeout]);

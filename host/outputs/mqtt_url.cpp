@@ -4,6 +4,36 @@
 
 namespace ds_host {
 
+namespace {
+
+int hex_digit(char c)
+{
+	return c >= '0' && c <= '9'   ? c - '0'
+	       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+	       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+				      : -1;
+}
+
+} // namespace
+
+bool percent_decoded(const std::string &text, std::string *out)
+{
+	out->clear();
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] != '%') {
+			*out += text[i];
+			continue;
+		}
+		int high = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+		int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+		if (low < 0)
+			return false;
+		*out += static_cast<char>(high * 16 + low);
+		i += 2;
+	}
+	return true;
+}
+
 std::string parse_mqtt_url(const std::string &url, mqtt_url *out)
 {
 	std::string rest;
@@ -22,10 +52,13 @@ std::string parse_mqtt_url(const std::string &url, mqtt_url *out)
 	std::string authority = rest.substr(0, slash);
 	size_t at = authority.rfind('@');
 	if (at != std::string::npos) {
-		out->user = authority.substr(0, at);
+		std::string user = authority.substr(0, at);
 		authority = authority.substr(at + 1);
-		if (out->user.find(':') != std::string::npos)
+		if (user.find(':') != std::string::npos) { /* refused: never decoded or sent */
 			out->has_password = true;
+			out->user = user;
+		} else if (!percent_decoded(user, &out->user))
+			return "has a user with a '%' that is no %XX";
 	}
 	out->port = out->tls ? 8883 : 1883;
 	size_t colon = authority.rfind(':');

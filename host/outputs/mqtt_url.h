@@ -7,12 +7,15 @@ namespace ds_host {
 
 struct mqtt_url {
 	bool tls = false;
-	std::string user;
+	std::string user; /* percent-decoded: vhost%3Auser is RabbitMQ's vhost:user */
 	bool has_password = false;
 	std::string host;
 	int port = 0;
 	std::string topic;
 };
+
+// text with each %XX as its byte into *out; false for a '%' that is no %XX.
+bool percent_decoded(const std::string &text, std::string *out);
 
 // Parses url into *out; why it cannot be used, or "".
 std::string parse_mqtt_url(const std::string &url, mqtt_url *out);

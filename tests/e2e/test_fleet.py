@@ -8,6 +8,7 @@ import re
 import signal
 import socket
 import subprocess
+import threading
 import unittest
 
 from collectors import Broker, ScriptedHttp
@@ -165,6 +166,90 @@ class BatchKey(HostTest):
         self.assertEqual(len(set(keys)), len(keys) - 1, "every other batch a key of its own")
         self.assertEqual(latest_body_per_key(batches), db_rows(db), "every row once after the rule")
         self.assertNotEqual([r for _, rows in batches for r in rows], db_rows(db), "without it, a repeat")
+
+
+class BrokersNotOurs(HostTest):
+    """What a broker other than mosquitto, or another client, does to the
+    connection, said as such."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.path("scan.db")
+        sim("create", self.db, "--rows", 20, "--seed", 64)
+
+    def test_a_broker_that_closes_an_mqtt5_connect_is_named_for_its_protocol(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        port = listener.getsockname()[1]
+
+        def close_each():  # as RabbitMQ before 3.13 does with MQTT 5
+            while True:
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    return
+                connection.recv(1024)
+                connection.close()
+        thread = threading.Thread(target=close_each, daemon=True)
+        thread.start()
+        try:
+            result = self.host("--drain", "--name", self.name("v311"), "-o", f"wifi_db={self.db}",
+                               "--max-failures", "1", "--mqtt", f"mqtt://127.0.0.1:{port}/t", check=False)
+        finally:
+            listener.close()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("closed before it answered the MQTT 5 connect: the broker may speak only 3.1.1 "
+                      "(give --mqtt-protocol 3.1.1)", result.stderr)
+
+    def test_user_from_the_flag_or_percent_decoded_from_the_url(self):
+        broker = Broker(self.dir.name)
+        env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
+        encoded = "".join(f"%{ord(c):02X}" for c in Broker.user)  # every byte encoded
+        try:
+            for case, user_args in (("--mqtt-user", ["--mqtt-user", Broker.user, "--mqtt",
+                                                     f"mqtt://127.0.0.1:{broker.port}/{Broker.topic}"]),
+                                    ("percent-encoded", ["--mqtt", f"mqtt://{encoded}@127.0.0.1:{broker.port}/"
+                                                         f"{Broker.topic}"])):
+                with self.subTest(case):
+                    self.host("--drain", "--name", self.name("user"), "-o", f"wifi_db={self.db}",
+                              "-o", "wifi_segments=20", "--mqtt-protocol", "3.1.1", *user_args, env=env)
+            wait_until(lambda: len(broker.rows()) >= 40, what="both runs' rows at the subscriber")
+            both = self.host("--check", "-o", f"wifi_db={self.db}", "--mqtt-user", "x", "--mqtt", broker.url(),
+                             env=env, check=False)
+            self.assertEqual(both.returncode, 2)
+            self.assertIn("the MQTT user is in the URL and in --mqtt-user: give it once", both.stderr)
+        finally:
+            broker.close()
+
+    def test_a_takeover_by_a_client_of_the_same_id(self):
+        broker = Broker(self.dir.name)
+        env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
+        try:
+            # a broker that says why (MQTT 5's reason 0x8E) gets the first text;
+            # mosquitto 2.0.11 closes the connection without a reason
+            taken = "another client connected with the client ID '{id}', and the broker dropped this one"
+            may = "the broker closed the connection; another client with this ID may have connected (client ID '{id}')"
+            for protocol, option, said in (("5", "mqttv5", (taken, may)), ("3.1.1", "mqttv311", (may,))):
+                with self.subTest(protocol):
+                    client_id = f"router-{self.name('takeover')}"
+                    host = self.start("--name", self.name("takeover"), "-o", f"wifi_db={self.db}",
+                                      "-o", "wifi_segments=20", "--mqtt-protocol", protocol,
+                                      "--mqtt-client-id", client_id, "--mqtt", broker.url(), env=env)
+                    wait_until(lambda: f"as {client_id} " in broker.log(), what="the host connected")
+                    other = subprocess.Popen(
+                        ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", Broker.user, "-P",
+                         Broker.password, "-V", option, "-i", client_id, "-t", "elsewhere"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        wait_until(lambda: any(text.format(id=client_id) in host.stderr() for text in said),
+                                   what=lambda: f"{said} in {host.stderr()!r}")
+                    finally:
+                        other.terminate()
+                        other.wait(timeout=10)
+                    host.stop()
+        finally:
+            broker.close()
 
 
 if __name__ == "__main__":
