@@ -12,6 +12,7 @@ namespace ds_host {
 // The counters of one running instance, kept by the driving loop.
 struct instance_counters {
 	size_t batches = 0, rows = 0, failed = 0;
+	size_t set_aside = 0; /* batches refused for good, in the dead-letter file */
 	long consecutive_failures = 0;
 	bool started = false;
 	bool stopped = false; /* by failures */

@@ -131,6 +131,22 @@ std::string take_metrics_file(setting_values &values, const flag &f, const std::
 	return {};
 }
 
+/* A file the host appends to: a regular file, or none yet, in a folder that
+ * takes files. */
+std::string take_dead_letter_file(setting_values &values, const flag &f, const std::string &path)
+{
+	struct stat st;
+	std::string refused;
+	if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+		refused = "'" + path + "' is not a regular file";
+	else if (stat(path.c_str(), &st) != 0)
+		refused = unwritable_directory(directory_of(path));
+	if (!refused.empty())
+		return "--dead-letter-file: " + refused;
+	values.set(f, path);
+	return {};
+}
+
 /* NAME: VALUE (as a configuration file's object gives it) or NAME=VALUE,
  * kept as NAME=VALUE; a name of letters, digits, '_', '.' and '-'. */
 std::string take_field(setting_values &values, const flag &f, const std::string &field)
@@ -223,6 +239,14 @@ const flag run_flags[] = {
 	 "(repeatable; in a file an object, \"fields\": {\"router\":\n"
 	 "\"{hostname}\"}); a name the row has stays the row's",
 	 0, pacing | identity_text},
+	{"--dead-letter-file", nullptr, "PATH", nullptr, flag_kind::text, 0, 0, nullptr,
+	 take_dead_letter_file,
+	 "a batch the peer refused for good (HTTP 4xx but 408\n"
+	 "and 429; MQTT: not authorized, a bad topic or payload,\n"
+	 "too large) is appended to PATH as a line of JSON with\n"
+	 "its key, reason and time, then committed, and the\n"
+	 "instance goes on (default: kept and retried)",
+	 0, pacing | status_line},
 };
 
 // ... and after them.

@@ -33,6 +33,11 @@ struct instance_settings {
 	long interval_ms() const { return values.number(host_row("--interval")); }
 	long max_backoff_ms() const { return values.number(host_row("--max-backoff")); }
 	long max_failures() const { return values.number(host_row("--max-failures")); }
+	// Where batches refused for good are set aside; "" for nowhere.
+	const std::string &dead_letter_file() const
+	{
+		return values.text(host_row("--dead-letter-file"));
+	}
 	// The fixed fields every row gains, NAME=VALUE each.
 	const std::vector<std::string> &fields() const { return values.list(host_row("--field")); }
 	// Equal for two instances that run alike.

@@ -26,6 +26,7 @@ void add_counters(instance_counters &to, const instance_counters &from)
 	to.rows += from.rows;
 	to.failed += from.failed;
 	to.progress_not_saved += from.progress_not_saved;
+	to.set_aside += from.set_aside;
 }
 
 bool in(const std::vector<std::string> &names, const std::string &name)

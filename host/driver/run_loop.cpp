@@ -16,6 +16,7 @@
 #include "host/common/owned_fd.h"
 #include "host/common/signals.h"
 #include "host/driver/plugin_host.h"
+#include "host/outputs/dead_letter.h"
 #include "host/watch/backlog_reader.h"
 #include "platform/norv_logger.h"
 
@@ -213,6 +214,31 @@ void say_that_the_cache_file_is_short(const ds_plugin &plugin, instance &in)
 	in.cache_reason_said = true;
 }
 
+// A batch the peer refused for good, set aside in the instance's dead-letter
+// file; false when there is none or it cannot take the batch (then the
+// batch is kept and retried, as without one).
+bool set_aside_refused(instance &in, const std::string &key, const delivery_result &result)
+{
+	const std::string &path = in.config->settings.dead_letter_file();
+	if (path.empty())
+		return false;
+	/* the refusal without what it would have meant without the file */
+	std::string reason = result.error.substr(0, result.error.find("; the batch is kept"));
+	std::string failure = set_aside(path, in.name(), key, reason, in.batch);
+	if (!failure.empty()) {
+		instance_log(in, NORV_LOG_ERROR,
+			     "the refused batch cannot be set aside: %s; it is kept and retried\n",
+			     failure.c_str());
+		return false;
+	}
+	instance_log(
+		in, NORV_LOG_ERROR,
+		"a batch of %zu rows was refused for good (%s); set aside in '%s' with its key "
+		"%s, and committed\n",
+		in.batch_rows, reason.c_str(), path.c_str(), key.c_str());
+	return true;
+}
+
 // One run of an instance and the delivery of what it handed over; true
 // when a batch was delivered.
 bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
@@ -250,12 +276,26 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	int64_t saved_before = INT64_MIN;
 	std::string key = batch_key(plugin, in, cache, &saved_before);
 	delivery_result result = in.out->deliver(in.batch, key);
+	bool set_aside_now =
+		result.status != 0 && result.refused && set_aside_refused(in, key, result);
+	if (set_aside_now)
+		result = delivery_result(); /* committed: the instance goes on after it */
 	{
 		callback_scope scope(in);
 		plugin.status(&in.record, result.status);
 	}
 	if (result.status == 0)
 		check_progress_saved(plugin, in, cache, saved_before);
+	if (set_aside_now) {
+		in.counters.set_aside++;
+		in.counters.consecutive_failures = 0;
+		if (in.counters.failing_since) {
+			in.counters.failing_since = 0;
+			in.lock.note_failure(0, "");
+		}
+		in.next_run = now;
+		return true;
+	}
 	if (result.status == 0) {
 		if (in.counters.consecutive_failures > 0)
 			instance_log(in, NORV_LOG_NOTICE,
@@ -350,6 +390,7 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 	   const instance_counters &retired, const missing_instances &missing)
 {
 	size_t batches = retired.batches, rows = retired.rows, failed = retired.failed;
+	size_t set_aside = retired.set_aside;
 	int status = exit_done;
 	for (auto &in : instances) {
 		end_repeated_failures(*in);
@@ -359,11 +400,13 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 		batches += in->counters.batches;
 		rows += in->counters.rows;
 		failed += in->counters.failed;
+		set_aside += in->counters.set_aside;
 	}
 	double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
-	host_message(
-		"ds-host: %zu batches, %zu rows delivered, %zu deliveries failed, %.3f seconds\n",
-		batches, rows, failed, seconds);
+	std::string aside = set_aside ? ", " + std::to_string(set_aside) + " set aside" : "";
+	host_message("ds-host: %zu batches, %zu rows delivered%s, %zu deliveries failed, %.3f "
+		     "seconds\n",
+		     batches, rows, aside.c_str(), failed, seconds);
 	for (auto &in : instances) {
 		const char *name = in->name().c_str();
 		if (!in->counters.started) {

@@ -203,7 +203,7 @@ private:
 					      properties);
 		mosquitto_property_free_all(&properties);
 		if (rc == MOSQ_ERR_OVERSIZE_PACKET)
-			return delivery_result::failed(
+			return refused_for_good(
 				shown_ + ": the batch of " + std::to_string(line.size()) +
 				" bytes is larger than the broker takes" +
 				(maximum_packet_
@@ -236,12 +236,25 @@ private:
 							"acknowledgement (") +
 					    mosquitto_strerror(rc) + ")");
 		}
-		if (publish_reason_ >= 0x80) /* MQTT 5: acknowledged, and refused */
-			return delivery_result::failed(shown_ + ": the broker refused the batch: " +
-						       mosquitto_reason_string(publish_reason_) +
-						       " (reason code " + hex(publish_reason_) +
-						       ")");
+		if (publish_reason_ >= 0x80) { /* MQTT 5: acknowledged, and refused */
+			delivery_result refused = delivery_result::failed(
+				shown_ + ": the broker refused the batch: " +
+				mosquitto_reason_string(publish_reason_) + " (reason code " +
+				hex(publish_reason_) + ")");
+			/* not authorized, a topic or a payload it never takes: not soon */
+			refused.refused = publish_reason_ == MQTT_RC_NOT_AUTHORIZED ||
+					  publish_reason_ == MQTT_RC_TOPIC_NAME_INVALID ||
+					  publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID;
+			return refused;
+		}
 		return {};
+	}
+
+	static delivery_result refused_for_good(const std::string &why)
+	{
+		delivery_result refused = delivery_result::failed(why);
+		refused.refused = true;
+		return refused;
 	}
 
 	/* A failure of the connection, with what the broker or the library said. */

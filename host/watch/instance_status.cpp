@@ -13,6 +13,7 @@
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
 #include "host/common/instance_lock.h"
+#include "host/outputs/dead_letter.h"
 #include "util/owned.h"
 
 namespace ds_host {
@@ -101,6 +102,9 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	}
 	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()), &s.failing_since,
 			       &s.failure);
+	s.dead_letter_file = config.settings.dead_letter_file();
+	if (!s.dead_letter_file.empty())
+		s.set_aside = set_aside_count(s.dead_letter_file, config.name());
 	const ds_config *block = const_cast<instance_config &>(config).block();
 	s.database = reader.database(block);
 	if (!f.complete()) {
@@ -232,6 +236,10 @@ std::string status_text(const instance_status &s, int64_t now)
 				      : "no host");
 	if (s.failing_since > 0)
 		line("failing since", age(now, s.failing_since) + ": " + s.failure);
+	if (!s.dead_letter_file.empty())
+		line("set aside", std::to_string(s.set_aside) + " refused batch" +
+					  (s.set_aside == 1 ? "" : "es") + " in '" +
+					  s.dead_letter_file + "'");
 	if (!s.error.empty() && s.error != s.fingerprint)
 		line("error", s.error);
 	return out;
@@ -258,6 +266,7 @@ std::string status_json(const instance_status &s, int64_t now)
 		",\"failing_since\":" + number(s.failing_since, s.failing_since > 0) +
 		",\"last_failure\":" +
 		(s.failing_since > 0 ? json_text(s.failure) : std::string("null")) +
+		",\"set_aside\":" + number(s.set_aside, !s.dead_letter_file.empty()) +
 		",\"readable\":" + (s.readable ? "true" : "false") +
 		",\"error\":" + (s.error.empty() ? std::string("null") : json_text(s.error)) + "}";
 	return out;

@@ -223,6 +223,12 @@ void monitor::write_metrics()
 		 [](const watched_instance &w, double) {
 			 return static_cast<double>(w.counters->batches);
 		 }},
+		{"ds_host_batches_set_aside_total", "counter",
+		 "Batches the peer refused for good, set aside in the dead-letter file and "
+		 "committed.",
+		 [](const watched_instance &w, double) {
+			 return static_cast<double>(w.counters->set_aside);
+		 }},
 		{"ds_host_deliveries_failed_total", "counter", "Deliveries that failed.",
 		 [](const watched_instance &w, double) {
 			 return static_cast<double>(w.counters->failed);
@@ -255,8 +261,7 @@ void monitor::write_metrics()
 		 [](const watched_instance &w, double) {
 			 return w.counters->delivered ? w.counters->last_delivery_unix : 0.0;
 		 }},
-		{"ds_host_start_timestamp_seconds", "gauge",
-		 "When the host started, in Unix time.",
+		{"ds_host_start_timestamp_seconds", "gauge", "When the host started, in Unix time.",
 		 [](const watched_instance &, double start_s) { return start_s; }},
 		{"ds_host_last_failure_timestamp_seconds", "gauge",
 		 "When the instance's current run of failed deliveries began, in Unix time (0 when "

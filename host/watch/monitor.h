@@ -106,9 +106,9 @@ private:
 	std::chrono::seconds metrics_interval_;
 	std::vector<watched_instance> watched_;
 	steady::time_point start_ = steady::now();
-	double start_unix_ = std::chrono::duration<double>(
-				     std::chrono::system_clock::now().time_since_epoch())
-				     .count();
+	double start_unix_ =
+		std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+			.count();
 	steady::time_point next_draw_{};
 	steady::time_point next_metrics_{};
 	size_t lines_shown_ = 0;

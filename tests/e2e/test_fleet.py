@@ -168,6 +168,38 @@ class BatchKey(HostTest):
         self.assertNotEqual([r for _, rows in batches for r in rows], db_rows(db), "without it, a repeat")
 
 
+class DeadLetters(HostTest):
+    def test_a_batch_refused_for_good_is_set_aside_and_the_instance_goes_on(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 30, "--seed", 65)
+        aside = self.path("aside.jsonl")
+        server = ScriptedHttp([("status", 200, {}, ""), ("status", 422, {}, "<html><title>bad row</title>")])
+        name = self.name("aside")
+        try:
+            result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10",
+                               "--max-backoff", "100", "--dead-letter-file", aside, "--http", server.url())
+        finally:
+            server.stop()
+        self.assertEqual(len(server.bodies), 3, "each batch once: the refused one not again")
+        self.assertEqual(self.confirmed(name), 30)
+        with open(aside) as f:
+            [entry] = [json.loads(line) for line in f]
+        self.assertEqual(entry["instance"], name)
+        self.assertEqual(entry["key"], server.requests[1][1]["Idempotency-Key"])
+        self.assertEqual(entry["reason"], f"{server.url()}: refused by the collector (HTTP 422 Unprocessable "
+                                          "Content: bad row)")
+        self.assertEqual(entry["batch"], json.loads(server.bodies[1]))
+        self.assertRegex(entry["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(os.stat(aside).st_mode & 0o777, 0o600)
+        self.assertIn(f"set aside in '{aside}' with its key", result.stderr)
+        status = self.host("status", "--name", name, "-o", f"wifi_db={db}", "--dead-letter-file", aside, check=False)
+        self.assertIn(f"1 refused batch in '{aside}'", status.stdout)
+        # a file the host cannot append to is refused before anything runs
+        refused = self.host("--check", "-o", f"wifi_db={db}", "--dead-letter-file", self.dir.name, check=False)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn(f"--dead-letter-file: '{self.dir.name}' is not a regular file", refused.stderr)
+
+
 class BrokersNotOurs(HostTest):
     """What a broker other than mosquitto, or another client, does to the
     connection, said as such."""

@@ -207,6 +207,9 @@ class MqttCollector(HostTest):
              False),
             # MQTT 3.1.1 has no refusal in its acknowledgement: the broker drops the batch unsaid
             (["-o", "wifi_segments=5", "--mqtt-protocol", "3.1.1", "--mqtt", denied], None, True),
+            # refused for good, and set aside: each of the 6 batches in the file, all committed
+            (["-o", "wifi_segments=5", "--mqtt", denied, "--dead-letter-file", self.path("aside.jsonl")],
+             "was refused for good (mqtt://127.0.0.1", True),
         ]
         for args, message, committed in cases:
             with self.subTest(args=args):
@@ -214,9 +217,14 @@ class MqttCollector(HostTest):
                 result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "--max-failures", "1", *args,
                                    check=False, env=self.env)
                 if message:
-                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.returncode, 0 if committed else 1, result.stderr)
                     self.assertIn(message, result.stderr)
                 self.assertEqual(self.confirmed(name) == 30, committed, result.stderr)
+        with open(self.path("aside.jsonl")) as f:
+            aside = [json.loads(line) for line in f]
+        self.assertEqual(len(aside), 6)
+        self.assertEqual(sum(len(entry["batch"]) for entry in aside), 30)
+        self.assertIn("Not authorized (reason code 0x87)", aside[0]["reason"])
 
     def test_refused_at_the_start(self):
         db = self.path("scan.db")
