@@ -13,6 +13,7 @@ namespace ds_host {
 struct instance_counters {
 	size_t batches = 0, rows = 0, failed = 0;
 	size_t set_aside = 0; /* batches refused for good, in the dead-letter file */
+	std::string target;   /* where the next batch goes, as it may be shown */
 	long consecutive_failures = 0;
 	bool started = false;
 	bool stopped = false; /* by failures */

@@ -21,6 +21,19 @@ pid_t read_pid(int fd)
 	return n > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0;
 }
 
+/* The note "sending to TARGET", a line after the failure's. */
+std::string read_target(int fd)
+{
+	char text[2048] = {};
+	ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+	std::string content(text, n > 0 ? static_cast<size_t>(n) : 0);
+	size_t at = content.find("\nsending to ");
+	if (at == std::string::npos)
+		return {};
+	at += 12;
+	return content.substr(at, content.find('\n', at) - at);
+}
+
 /* The second line: "failing since SECONDS: TEXT". */
 void read_failure(int fd, int64_t *since, std::string *failure)
 {
@@ -88,19 +101,35 @@ bool instance_lock::take(const std::string &path, pid_t *holder, std::string *er
 
 void instance_lock::note_failure(int64_t since, const std::string &text)
 {
+	failing_since_ = since;
+	failure_ = text;
+	write_notes();
+}
+
+void instance_lock::note_target(const std::string &target)
+{
+	target_ = target;
+	write_notes();
+}
+
+void instance_lock::write_notes()
+{
 	if (!fd_)
 		return;
 	std::string content = std::to_string(getpid()) + "\n";
-	if (since > 0) /* one line, cut: the text is no secret (URLs are shown without) */
-		content += "failing since " + std::to_string(since) + ": " + text.substr(0, 900) +
-			   "\n";
+	if (failing_since_ > 0) /* one line, cut: the text is no secret (URLs are shown without) */
+		content += "failing since " + std::to_string(failing_since_) + ": " +
+			   failure_.substr(0, 900) + "\n";
+	if (!target_.empty())
+		content += "sending to " + target_.substr(0, 900) + "\n";
 	if (ftruncate(fd_.get(), 0) != 0 ||
 	    pwrite(fd_.get(), content.data(), content.size(), 0) < 0) {
 		/* status then lacks the note; the lock holds all the same */
 	}
 }
 
-pid_t lock_holder(const std::string &path, int64_t *failing_since, std::string *failure)
+pid_t lock_holder(const std::string &path, int64_t *failing_since, std::string *failure,
+		  std::string *target)
 {
 	/* what is no regular file is no lock of ours, and may block a read */
 	owned_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -113,6 +142,8 @@ pid_t lock_holder(const std::string &path, int64_t *failing_since, std::string *
 		holder = read_pid(fd) > 0 ? read_pid(fd) : -1;
 		if (failing_since && failure)
 			read_failure(fd, failing_since, failure);
+		if (target)
+			*target = read_target(fd);
 	} else {
 		flock(fd, LOCK_UN);
 	}

@@ -30,15 +30,23 @@ public:
 	// instance's deliveries fail and the last failure (since 0: they do
 	// not), for ds-host status.
 	void note_failure(int64_t since, const std::string &text);
+	// Notes which of its output's targets the instance sends to, when it
+	// has several ("" when it has one).
+	void note_target(const std::string &target);
 
 private:
+	void write_notes();
+
 	owned_fd fd_;
+	int64_t failing_since_ = 0;
+	std::string failure_, target_;
 };
 
 // Who holds the lock at path, without taking or creating it: a process ID,
 // -1 when its ID is unknown, 0 when nobody does (or there is no such file).
 // failing_since and failure, when given: what the holder noted (0 and "").
+// target: which of several targets the holder noted it sends to ("").
 pid_t lock_holder(const std::string &path, int64_t *failing_since = nullptr,
-		  std::string *failure = nullptr);
+		  std::string *failure = nullptr, std::string *target = nullptr);
 
 } // namespace ds_host

@@ -541,13 +541,16 @@ options parse_command_line(int argc, char **argv)
 				throw usage_error(std::string("option ") + argv[i] +
 						  " needs a value");
 			std::string target = argv[++i];
-			if (o.output.kind)
+			if (o.output.kind && o.output.kind != kind)
 				throw usage_error(std::string("give one output, not both ") +
 						  o.output.kind->flag + " and " + kind->flag);
-			std::string refused = kind->check(target);
+			std::string refused = check_targets(*kind, target);
+			if (refused.empty() && o.output.kind) /* again: one more to fail over to */
+				refused = add_target(*kind, &o.output.target, target);
 			if (!refused.empty())
 				throw usage_error(arg + ": " + refused);
-			o.output = {kind, target};
+			if (!o.output.kind)
+				o.output = {kind, target};
 			o.given.insert(kind->flag);
 		} else {
 			throw usage_error("unknown argument '" + arg + "' (see ds-host --help)");

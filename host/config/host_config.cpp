@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "host/common/instance_files.h"
@@ -389,6 +390,41 @@ const file_key *find_key(const std::vector<file_key> &keys, const std::string &k
 
 } // namespace
 
+namespace {
+
+/* An output's target in a file: a text, or for a kind with several, an
+ * array of texts; each checked. */
+std::string target_in_file(const output_kind &kind, const json &value, const std::string &where)
+{
+	std::vector<std::string> given;
+	if (value.is_string()) {
+		given.push_back(value.get<std::string>());
+	} else if (kind.failover && value.is_array() && !value.empty() &&
+		   std::all_of(value.begin(), value.end(),
+			       [](const json &entry) { return entry.is_string(); })) {
+		for (const json &entry : value)
+			given.push_back(entry.get<std::string>());
+	} else {
+		throw config_error(where + (kind.failover
+						    ? ": expects a text, or an array of texts "
+						      "tried in order"
+						    : ": expects a text"));
+	}
+	std::string target;
+	for (const std::string &one : given) {
+		std::string refused = check_targets(kind, one);
+		if (refused.empty() && !target.empty())
+			refused = add_target(kind, &target, one);
+		else if (refused.empty())
+			target = one;
+		if (!refused.empty())
+			throw config_error(where + ": " + refused);
+	}
+	return target;
+}
+
+} // namespace
+
 void apply_host_settings(options &o, const config_document &document)
 {
 	const std::string file = "configuration file '" + document.path + "'";
@@ -418,12 +454,7 @@ void apply_host_settings(options &o, const config_document &document)
 			throw config_error(file + ": host: give one output, not both " +
 					   chosen->config_key + " and " + k->output->config_key);
 		chosen = k->output;
-		if (!it.value().is_string())
-			throw config_error(file + ": " + where + ": expects a text");
-		std::string target = it.value().get<std::string>();
-		std::string refused = k->output->check(target);
-		if (!refused.empty())
-			throw config_error(file + ": " + where + ": " + refused);
+		std::string target = target_in_file(*k->output, it.value(), file + ": " + where);
 		if (!o.given.count(k->output->flag) &&
 		    std::none_of(
 			    output_kinds.begin(), output_kinds.end(),
@@ -484,11 +515,8 @@ instances_of_document(const ds_plugin &plugin, const config_document &document, 
 				throw config_error(where + ": give one output, not both " +
 						   output.kind->config_key + " and " +
 						   kind.config_key);
-			std::string target = text_of(kind.config_key, "");
-			std::string refused = kind.check(target);
-			if (!refused.empty())
-				throw config_error(where + "." + kind.config_key + ": " + refused);
-			output = {&kind, target};
+			output = {&kind, target_in_file(kind, item[kind.config_key],
+							where + "." + kind.config_key)};
 		}
 		instance->settings = instance_settings::of(own, output);
 		if (item.contains("options")) {
@@ -617,13 +645,17 @@ void refuse_shared_use(const std::vector<std::unique_ptr<instance_config>> &conf
 		const output_choice &output = c->settings.output;
 		if (!output.kind || !output.kind->exclusive_use)
 			continue;
-		std::string used = output.kind->exclusive_use(output.target, c->settings.values);
-		if (used.empty())
-			continue;
-		auto [it, first] = users.emplace(used, c->name());
-		if (!first)
-			throw config_error("instances '" + it->second + "' and '" + c->name() +
-					   "' both use " + used);
+		std::vector<std::string> targets = output.targets();
+		std::set<std::string> own; /* one instance may list a broker twice */
+		for (const std::string &target : targets) {
+			std::string used = output.kind->exclusive_use(target, c->settings.values);
+			if (used.empty() || !own.insert(used).second)
+				continue;
+			auto [it, first] = users.emplace(used, c->name());
+			if (!first)
+				throw config_error("instances '" + it->second + "' and '" +
+						   c->name() + "' both use " + used);
+		}
 	}
 }
 
@@ -650,12 +682,14 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 			c->settings.output = o.output;
 		expand_placeholders(*c);
 		const output_choice &output = c->settings.output;
-		std::string refused =
-			output.kind && output.kind->check_settings
-				? output.kind->check_settings(output.target, c->settings.values)
-				: std::string();
-		if (!refused.empty())
-			throw config_error("instance '" + c->name() + "': " + refused);
+		if (!output.kind || !output.kind->check_settings)
+			continue;
+		for (const std::string &target : output.targets()) {
+			std::string refused =
+				output.kind->check_settings(target, c->settings.values);
+			if (!refused.empty())
+				throw config_error("instance '" + c->name() + "': " + refused);
+		}
 	}
 	refuse_shared_use(configs);
 	return configs;

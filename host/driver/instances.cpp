@@ -55,6 +55,9 @@ std::unique_ptr<instance> make_instance(const ds_plugin &plugin, std::unique_ptr
 	}
 	in->output = c->settings.output;
 	in->out = c->settings.output.make(output_context{c->settings.values, c->name()});
+	in->counters.target =
+		in->out->in_use().empty() ? c->settings.output.show() : in->out->in_use();
+	in->lock.note_target(in->out->in_use());
 	std::string refused = in->out->claim();
 	if (!refused.empty())
 		throw config_error("instance '" + c->name() + "': " + refused);

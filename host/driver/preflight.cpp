@@ -45,11 +45,15 @@ preflight_findings preflight(const ds_plugin &plugin,
 			continue;
 		}
 		const output_choice &output = c->settings.output;
-		if (output.kind && output.kind->preflight) {
-			std::string why = output.kind->preflight(output.target, c->settings.values);
-			if (!why.empty())
-				found.problems.push_back(prefix + why);
-		}
+		if (output.kind && output.kind->preflight)
+			for (const std::string &target : output.targets()) {
+				std::string why =
+					output.kind->preflight(target, c->settings.values);
+				if (!why.empty()) {
+					found.problems.push_back(prefix + why);
+					break;
+				}
+			}
 		if (!reader)
 			continue;
 		std::vector<std::string> lines;

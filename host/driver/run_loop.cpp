@@ -276,6 +276,11 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	int64_t saved_before = INT64_MIN;
 	std::string key = batch_key(plugin, in, cache, &saved_before);
 	delivery_result result = in.out->deliver(in.batch, key);
+	std::string next_target = in.out->in_use();
+	if (!next_target.empty() && next_target != in.counters.target) {
+		in.counters.target = next_target;
+		in.lock.note_target(next_target);
+	}
 	bool set_aside_now =
 		result.status != 0 && result.refused && set_aside_refused(in, key, result);
 	if (set_aside_now)

@@ -238,6 +238,7 @@ extern const output_kind exec_output_kind = {
 	nullptr,
 	identity_use::none,
 	nullptr,
+	false,
 };
 
 } // namespace ds_host

@@ -291,6 +291,7 @@ extern const output_kind file_output_kind = {
 	nullptr,
 	identity_use::none,
 	nullptr,
+	false,
 };
 
 } // namespace ds_host

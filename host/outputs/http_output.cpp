@@ -519,6 +519,7 @@ extern const output_kind http_output_kind = {
 	check_http_settings,
 	identity_use::url,
 	nullptr,
+	true,
 };
 
 } // namespace ds_host

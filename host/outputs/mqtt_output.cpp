@@ -597,6 +597,7 @@ extern const output_kind mqtt_output_kind = {
 	check_mqtt_settings,
 	identity_use::topic,
 	client_id_at_broker,
+	true,
 };
 
 } // namespace ds_host

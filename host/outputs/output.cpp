@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/common/signals.h"
+#include "host/outputs/failover_output.h"
 
 namespace ds_host {
 
@@ -56,8 +57,13 @@ const flag network_rows[] = {
 	 "a whole delivery, the peer's answer or\n"
 	 "acknowledgement included (default: {default})",
 	 1, output_setting},
+	{"--failover-return", nullptr, "S", "300", flag_kind::number, 1, 86400, "seconds", nullptr,
+	 "with several URLs (the flag repeated): a failed\n"
+	 "delivery sends the next attempt to the next URL, and\n"
+	 "S seconds later the first is tried again (default: {default})",
+	 0, output_setting},
 };
-static_assert(sizeof(network_rows) / sizeof(network_rows[0]) == delivery_timeout + 1);
+static_assert(sizeof(network_rows) / sizeof(network_rows[0]) == failover_return + 1);
 
 } // namespace
 
@@ -75,6 +81,63 @@ std::string take_readable_file(setting_values &values, const flag &f, const std:
 	if (!why.empty())
 		return std::string(f.name) + ": cannot read '" + path + "': " + why;
 	values.set(f, path);
+	return {};
+}
+
+std::vector<std::string> output_choice::targets() const
+{
+	std::vector<std::string> out;
+	for (size_t at = 0;;) {
+		size_t end = target.find(target_separator, at);
+		out.push_back(target.substr(at, end == std::string::npos ? end : end - at));
+		if (end == std::string::npos)
+			return out;
+		at = end + 1;
+	}
+}
+
+std::string output_choice::show() const
+{
+	if (!kind)
+		return "standard output";
+	std::string shown;
+	for (const std::string &one : targets())
+		shown += (shown.empty() ? "" : ", ") + kind->show(one);
+	return shown;
+}
+
+std::unique_ptr<output> output_choice::make(const output_context &context) const
+{
+	if (!kind)
+		return make_stdout_output();
+	std::vector<std::string> all = targets();
+	if (all.size() == 1)
+		return kind->make(target, context);
+	std::vector<failover_target> outputs;
+	for (const std::string &one : all)
+		outputs.push_back({kind->make(one, context), kind->show(one)});
+	return make_failover_output(
+		std::move(outputs),
+		std::chrono::seconds(context.settings.number(network_rows[failover_return])));
+}
+
+std::string add_target(const output_kind &kind, std::string *target, const std::string &more)
+{
+	if (!kind.failover)
+		return std::string("takes one target: give ") + kind.flag + " once";
+	if (more.find(target_separator) != std::string::npos)
+		return "a target has no line break";
+	*target += target_separator + more;
+	return {};
+}
+
+std::string check_targets(const output_kind &kind, const std::string &target)
+{
+	for (const std::string &one : output_choice{&kind, target}.targets()) {
+		std::string refused = kind.check(one);
+		if (!refused.empty())
+			return refused;
+	}
 	return {};
 }
 

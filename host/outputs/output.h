@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/common/identity.h"
 #include "host/common/text.h"
@@ -53,6 +54,9 @@ public:
 	// Called when its descriptor is readable or its time is due: keeps a
 	// connection alive and notices one that was lost.
 	virtual void idle() {}
+	// The target the next delivery goes to, as it may be shown, when the
+	// output has several to choose from; "" when it has one.
+	virtual std::string in_use() const { return {}; }
 };
 
 // What making an output takes besides its target.
@@ -91,6 +95,10 @@ struct output_kind {
 	// one broker), said as "the client ID 'x' at host:port"; "" for
 	// nothing. NULL: nothing.
 	std::string (*exclusive_use)(const std::string &target, const setting_values &settings);
+	// Several targets may be given (the flag repeated, an array in a
+	// file): each delivery goes to one, the next after a failure, the
+	// first again after --failover-return.
+	bool failover;
 };
 
 // The kinds, in the order of --help.
@@ -108,16 +116,26 @@ const output_kind *find_output_by_key(const std::string &key);
 // Standard output, when no output is chosen.
 std::unique_ptr<output> make_stdout_output();
 
-// A chosen output: its kind (NULL for standard output) and target.
+// Between the targets of an output with several, in output_choice::target.
+constexpr char target_separator = '\n';
+
+// A chosen output: its kind (NULL for standard output) and target, or its
+// targets, each after a target_separator.
 struct output_choice {
 	const output_kind *kind = nullptr;
 	std::string target;
-	std::string show() const { return kind ? kind->show(target) : "standard output"; }
-	std::unique_ptr<output> make(const output_context &context) const
-	{
-		return kind ? kind->make(target, context) : make_stdout_output();
-	}
+	std::vector<std::string> targets() const;
+	// Each target as it may be printed, ", " between them.
+	std::string show() const;
+	std::unique_ptr<output> make(const output_context &context) const;
 };
+
+// A target given once more for a kind that takes several, added to *target;
+// why it cannot be, or "". For one of the command line or a file.
+std::string add_target(const output_kind &kind, std::string *target, const std::string &more);
+
+// Why a target can never work, or "", for each of its targets.
+std::string check_targets(const output_kind &kind, const std::string &target);
 
 // Writes all of text to fd; false on an error (errno tells) or when a stop
 // signal came (errno EINTR).
@@ -138,7 +156,7 @@ constexpr unsigned output_setting = run_line | host_object | instance_object | r
 std::string take_readable_file(setting_values &values, const flag &f, const std::string &path);
 
 // The time-outs of the network outputs, shared by their rows, in this order.
-enum network_row { connect_timeout, delivery_timeout };
+enum network_row { connect_timeout, delivery_timeout, failover_return };
 extern const flag_list network_settings;
 
 } // namespace ds_host

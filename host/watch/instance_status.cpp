@@ -101,7 +101,7 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 		return s;
 	}
 	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()), &s.failing_since,
-			       &s.failure);
+			       &s.failure, &s.sending_to);
 	s.dead_letter_file = config.settings.dead_letter_file();
 	if (!s.dead_letter_file.empty())
 		s.set_aside = set_aside_count(s.dead_letter_file, config.name());
@@ -236,6 +236,8 @@ std::string status_text(const instance_status &s, int64_t now)
 				      : "no host");
 	if (s.failing_since > 0)
 		line("failing since", age(now, s.failing_since) + ": " + s.failure);
+	if (!s.sending_to.empty())
+		line("sending to", s.sending_to);
 	if (!s.dead_letter_file.empty())
 		line("set aside", std::to_string(s.set_aside) + " refused batch" +
 					  (s.set_aside == 1 ? "" : "es") + " in '" +
@@ -266,6 +268,8 @@ std::string status_json(const instance_status &s, int64_t now)
 		",\"failing_since\":" + number(s.failing_since, s.failing_since > 0) +
 		",\"last_failure\":" +
 		(s.failing_since > 0 ? json_text(s.failure) : std::string("null")) +
+		",\"sending_to\":" +
+		(s.sending_to.empty() ? std::string("null") : json_text(s.sending_to)) +
 		",\"set_aside\":" + number(s.set_aside, !s.dead_letter_file.empty()) +
 		",\"readable\":" + (s.readable ? "true" : "false") +
 		",\"error\":" + (s.error.empty() ? std::string("null") : json_text(s.error)) + "}";

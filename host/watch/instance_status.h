@@ -31,6 +31,7 @@ struct instance_status {
 	pid_t holder = 0;          /* the process that runs the instance; -1: one, unknown */
 	int64_t failing_since = 0; /* its host's deliveries fail since then (Unix time); 0: not */
 	std::string failure;       /* the last of them */
+	std::string sending_to;    /* which of several targets its host sends to */
 	std::string dead_letter_file; /* where refused batches are set aside; "": nowhere */
 	long set_aside = 0;           /* how many of the instance's it holds */
 };

@@ -281,6 +281,13 @@ void monitor::write_metrics()
 		for (const watched_instance &w : watched_)
 			sample(m.name, w, m.value(w, start_unix_));
 	}
+	/* which target each instance sends to: of several, the one in use */
+	family("ds_host_target_info", "gauge",
+	       "1 for the target the instance's next batch goes to (its URL without credentials).");
+	for (const watched_instance &w : watched_)
+		text += "ds_host_target_info{ds_instance=\"" + metrics_label(w.config->name()) +
+			"\",plugin=\"" + metrics_label(plugin_.name) + "\",target=\"" +
+			metrics_label(w.counters->target) + "\"} 1\n";
 	/* written beside and renamed over: a reader sees the old file or the new one */
 	std::string failure = replace_metrics_file(text);
 	/* once per run of failures: the next success says it is written again */

@@ -13,7 +13,7 @@ import unittest
 
 from collectors import Broker, ScriptedHttp
 from harness import HostTest, output_rows, sim, wait_until
-from scenario import as_row, db_rows
+from scenario import RUNNER, SIM, as_row, db_rows
 
 HOSTNAME = socket.gethostname()
 try:
@@ -198,6 +198,53 @@ class DeadLetters(HostTest):
         refused = self.host("--check", "-o", f"wifi_db={db}", "--dead-letter-file", self.dir.name, check=False)
         self.assertEqual(refused.returncode, 2)
         self.assertIn(f"--dead-letter-file: '{self.dir.name}' is not a regular file", refused.stderr)
+
+
+class Failover(HostTest):
+    """Several URLs: a failed delivery sends the next attempt to the next,
+    and after --failover-return the first is tried again."""
+
+    def test_next_url_after_a_failure_and_back_to_the_first(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 66)
+        first = ScriptedHttp([("status", 503, {}, "down for a moment")])
+        second = ScriptedHttp()
+        name = self.name("failover")
+        config = self.write("config.json", json.dumps({"instances": [{
+            "name": name, "options": {"wifi_db": db, "wifi_segments": "10"},
+            "http": [first.url(), second.url()], "failover_return": 1}]}))
+        metrics = self.path("ds-host.prom")
+        writer = None
+        try:
+            host = self.start("--config", config, "--interval", "20", "--max-backoff", "50",
+                              "--metrics-file", metrics, "--metrics-interval", "1")
+            host.wait_for_stderr(f"the next attempt goes to {second.url()}")
+            wait_until(lambda: len(second.delivered) >= 2, what="both batches at the second URL")
+            status = self.host("status", "--config", config)
+            self.assertIn(f"sending to      {second.url()}", status.stdout)
+            def metrics_text():
+                with open(metrics) as f:
+                    return f.read()
+            wait_until(lambda: os.path.exists(metrics) and f'target="{second.url()}"}} 1' in metrics_text(),
+                       what="the target in the metrics")
+            # rows that keep coming: a batch a second or more after the move goes to the first again
+            writer = subprocess.Popen([*RUNNER, SIM, "live", db, "--rate", "20", "--rows", "100000", "--seed", "67"],
+                                      stdout=subprocess.DEVNULL)
+            wait_until(lambda: len(first.delivered) >= 1, what="a batch at the first URL again")
+            host.wait_for_stderr(f"going back to {first.url()} after 1 s on {second.url()}")
+        finally:
+            if writer:
+                writer.kill()
+                writer.wait()
+            first.stop()
+            second.stop()
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        # the writer wrote on until the end: what was delivered, once each, wherever it went
+        delivered = [as_row(r) for server in (first, second) for body in server.delivered for r in json.loads(body)]
+        self.assertEqual(len(delivered), len(set(delivered)))
+        self.assertLessEqual(set(db_rows(db)[:20]), set(delivered))
+        self.assertLessEqual(set(delivered), set(db_rows(db)))
 
 
 class BrokersNotOurs(HostTest):

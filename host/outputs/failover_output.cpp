@@ -1,0 +1,70 @@
+#include "host/outputs/failover_output.h"
+
+#include "host/common/signals.h"
+#include "platform/norv_logger.h"
+
+namespace ds_host {
+
+namespace {
+
+class failover_output : public output {
+public:
+	failover_output(std::vector<failover_target> targets, std::chrono::seconds back_to_first)
+		: targets_(std::move(targets)), back_to_first_(back_to_first)
+	{
+	}
+
+	delivery_result deliver(const std::string &line, const std::string &key) override
+	{
+		using clock = std::chrono::steady_clock;
+		if (current_ != 0 && clock::now() - moved_at_ >= back_to_first_) {
+			_log(NORV_LOG_NOTICE, "ds-host: going back to %s after %lld s on %s\n",
+			     targets_[0].shown.c_str(),
+			     static_cast<long long>(back_to_first_.count()),
+			     targets_[current_].shown.c_str());
+			current_ = 0;
+		}
+		delivery_result result = targets_[current_].out->deliver(line, key);
+		/* a refusal is the batch's, not the target's: another would refuse it too */
+		if (result.status == 0 || result.refused || stop_requested)
+			return result;
+		current_ = (current_ + 1) % targets_.size();
+		moved_at_ = clock::now();
+		result.error += "; the next attempt goes to " + targets_[current_].shown;
+		return result;
+	}
+
+	std::string claim() override
+	{
+		for (failover_target &t : targets_) {
+			std::string refused = t.out->claim();
+			if (!refused.empty())
+				return refused;
+		}
+		return {};
+	}
+
+	int wait_fd() const override { return targets_[current_].out->wait_fd(); }
+	std::chrono::steady_clock::time_point next_due() const override
+	{
+		return targets_[current_].out->next_due();
+	}
+	void idle() override { targets_[current_].out->idle(); }
+	std::string in_use() const override { return targets_[current_].shown; }
+
+private:
+	std::vector<failover_target> targets_;
+	std::chrono::seconds back_to_first_;
+	size_t current_ = 0;
+	std::chrono::steady_clock::time_point moved_at_{};
+};
+
+} // namespace
+
+std::unique_ptr<output> make_failover_output(std::vector<failover_target> targets,
+					     std::chrono::seconds back_to_first)
+{
+	return std::make_unique<failover_output>(std::move(targets), back_to_first);
+}
+
+} // namespace ds_host
