@@ -95,6 +95,23 @@ class FleetIdentity(HostTest):
         self.assertEqual(server.paths, [f"/in/{HOSTNAME}/{name}"] * 2)
         self.assertEqual({headers["X-Router"] for _, headers in server.requests}, {HOSTNAME})
 
+    def test_the_packaged_examples_check(self):
+        """Every router can take the same file: it names itself."""
+        examples = os.path.join(os.path.dirname(__file__), "../../package/examples")
+        password = self.write("mqtt-password", "secret\n")
+        headers = self.write("http-headers", "Authorization: Bearer secret\n")
+        for example in ("mqtt.json", "http.json"):
+            with self.subTest(example):
+                with open(os.path.join(examples, example)) as f:
+                    text = f.read()
+                text = (text.replace("/var/lib/wifi-scan/wifi_scan_db", self.db)
+                        .replace("/etc/ds-host/mqtt-password", password)
+                        .replace("/etc/ds-host/http-headers", headers)
+                        .replace("/var/lib/ds-host/refused.jsonl", self.path("refused.jsonl")))
+                result = self.host("--config", self.write(example, text), "--check")
+                self.assertIn(f"/wifi/{HOSTNAME}", result.stdout)
+                self.assertNotIn("secret", result.stdout + result.stderr)
+
     def test_refused_before_anything_runs(self):
         """--check and a run refuse alike, naming the instance and the setting."""
         db = self.db
