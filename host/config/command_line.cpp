@@ -1,5 +1,6 @@
 #include "host/config/command_line.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "host/config/host_config.h"
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 
 #include "host/common/instance_files.h"
 #include "host/config/command_line.h"
+#include "host/config/config_file.h"
 
 namespace ds_host {
 
@@ -694,6 +696,11 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 	refuse_shared_use(configs);
 	return configs;
 }
+
+run_config::run_config() = default;
+run_config::run_config(run_config &&) noexcept = default;
+run_config &run_config::operator=(run_config &&) noexcept = default;
+run_config::~run_config() = default;
 
 run_config load_run_config(const options &command_line, const plugin_loader &load,
 			   const std::string *text)

@@ -3,8 +3,9 @@
 // block of the plug-in's layout.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,13 +15,14 @@
 
 #include "host/common/text.h"
 #include "host/config/command_line.h"
-#include "host/config/config_file.h"
 #include "host/outputs/output.h"
 #include "host/settings/flags.h"
 #include "platform/blob_api.h"
 #include "platform/ds_host.h"
 
 namespace ds_host {
+
+struct config_document; /* config/config_file.h: the JSON library's full header */
 
 // What an instance runs with besides the plug-in's options: where its
 // batches go, and the values of every row an instance may set (the
@@ -120,6 +122,10 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 // What a run, --check, status and a reload run: the command line over the
 // configuration file's host settings, the plug-in, and the instances.
 struct run_config {
+	run_config();
+	run_config(run_config &&) noexcept;
+	run_config &operator=(run_config &&) noexcept;
+	~run_config();
 	options o;
 	std::unique_ptr<config_document> document; /* NULL without --config */
 	const ds_plugin *plugin = nullptr;
