@@ -19,6 +19,7 @@
 #include "host/common/instance_files.h"
 #include "host/config/command_line.h"
 #include "host/config/config_file.h"
+#include "platform/blob_api.h"
 
 namespace ds_host {
 
@@ -695,6 +696,12 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 	}
 	refuse_shared_use(configs);
 	return configs;
+}
+
+void blob_buf_deleter::operator()(blob_buf *buf) const
+{
+	blob_buf_free(buf);
+	delete buf;
 }
 
 run_config::run_config() = default;

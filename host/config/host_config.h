@@ -17,8 +17,9 @@
 #include "host/config/command_line.h"
 #include "host/outputs/output.h"
 #include "host/settings/flags.h"
-#include "platform/blob_api.h"
 #include "platform/ds_host.h"
+
+struct blob_buf;
 
 namespace ds_host {
 
@@ -48,12 +49,10 @@ struct instance_settings {
 	static instance_settings of(const options &o, const output_choice &output);
 };
 
+// Out of line: the sources that include this header need none of the blob
+// library's (a build against another blob library recompiles less).
 struct blob_buf_deleter {
-	void operator()(blob_buf *buf) const
-	{
-		blob_buf_free(buf);
-		delete buf;
-	}
+	void operator()(blob_buf *buf) const;
 };
 
 // One instance: its record, its configuration block and what the block points to.

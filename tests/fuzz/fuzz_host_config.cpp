@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/config/host_config.h"
+#include "platform/blob_api.h"
 #include "tests/support/test_host.h"
 
 namespace {
