@@ -2,7 +2,9 @@
 server that answers from a script, and a mosquitto broker with a subscriber
 that records every message. Each picks a free port and stops with its owner."""
 
+import base64
 import gzip
+import hashlib
 import http.server
 import json
 import os
@@ -222,3 +224,65 @@ class Broker:
                     proc.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     proc.kill()
+
+
+class Rabbit:
+    """RabbitMQ with its MQTT plug-in, a plain process on 127.0.0.1 with a
+    node, files and ports of its own; one vhost with one user, whose MQTT
+    login is VHOST:USER. Stopped with its owner, the Erlang port mapper too
+    when it started it."""
+
+    vhost, user, password = "fleet", "router", "s3cret-rq"
+    server = "/usr/lib/rabbitmq/bin/rabbitmq-server"
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        self.port = free_port()
+        self.epmd_before = subprocess.run(["pgrep", "-x", "epmd"], capture_output=True).returncode == 0
+        salt = os.urandom(4)
+        digest = base64.b64encode(salt + hashlib.sha256(salt + self.password.encode()).digest()).decode()
+        definitions = os.path.join(workdir, "definitions.json")
+        with open(definitions, "w") as f:
+            json.dump({"users": [{"name": self.user, "password_hash": digest, "tags": "",
+                                  "hashing_algorithm": "rabbit_password_hashing_sha256"}],
+                       "vhosts": [{"name": self.vhost}],
+                       "permissions": [{"user": self.user, "vhost": self.vhost, "configure": ".*",
+                                        "write": ".*", "read": ".*"}]}, f)
+        config = os.path.join(workdir, "rabbitmq.conf")
+        with open(config, "w") as f:
+            f.write(f"listeners.tcp.default = 127.0.0.1:{free_port()}\n"
+                    f"mqtt.listeners.tcp.default = 127.0.0.1:{self.port}\nmqtt.allow_anonymous = false\n"
+                    f"load_definitions = {definitions}\nlog.console = false\n")
+        plugins = os.path.join(workdir, "enabled_plugins")
+        with open(plugins, "w") as f:
+            f.write("[rabbitmq_mqtt].\n")
+        env = {**os.environ, "HOME": workdir, "RABBITMQ_NODENAME": f"e2e{self.port}@localhost",
+               "RABBITMQ_DIST_PORT": str(free_port()), "RABBITMQ_CONFIG_FILE": config,
+               "RABBITMQ_MNESIA_BASE": os.path.join(workdir, "mnesia"),
+               "RABBITMQ_LOG_BASE": os.path.join(workdir, "log"), "RABBITMQ_ENABLED_PLUGINS_FILE": plugins,
+               "RABBITMQ_PID_FILE": os.path.join(workdir, "rabbit.pid")}
+        self.proc = subprocess.Popen([self.server], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def listening():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"rabbitmq-server ended with status {self.proc.returncode}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        wait_until(listening, timeout=300, what="RabbitMQ's MQTT listener")
+
+    def login(self):
+        return f"{self.vhost}:{self.user}"
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if not self.epmd_before:
+            subprocess.run(["pkill", "-x", "epmd"], check=False)

@@ -11,7 +11,7 @@ import subprocess
 import threading
 import unittest
 
-from collectors import Broker, ScriptedHttp
+from collectors import Broker, Rabbit, ScriptedHttp
 from harness import HostTest, output_rows, sim, wait_until
 from scenario import RUNNER, SIM, as_row, db_rows
 
@@ -346,6 +346,43 @@ class BrokersNotOurs(HostTest):
                     host.stop()
         finally:
             broker.close()
+
+
+@unittest.skipUnless(os.path.exists(Rabbit.server), "rabbitmq-server is not installed (scripts/deps installs it)")
+class RabbitMq(HostTest):
+    """RabbitMQ 3.10's MQTT plug-in speaks 3.1.1 only, and its logins are
+    VHOST:USER."""
+
+    def test_protocol_hint_and_a_vhost_login(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 68)
+        rabbit = Rabbit(self.dir.name)
+        try:
+            env = {**os.environ, "DS_MQTT_PASSWORD": Rabbit.password}
+            subscriber = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(rabbit.port), "-V", "mqttv311",
+                          "-u", rabbit.login(), "-P", Rabbit.password, "-c", "-i", "e2e-collector", "-q", "1",
+                          "-t", "wifi/#"]
+            # a durable subscription, whose queue keeps what comes while nobody reads
+            subprocess.run([*subscriber, "-E"], check=True, timeout=60, capture_output=True)
+            url = f"mqtt://127.0.0.1:{rabbit.port}/wifi/{{hostname}}"
+            refused = self.host("--drain", "--name", self.name("rq5"), "-o", f"wifi_db={db}", "--max-failures", "1",
+                                "--mqtt-user", rabbit.login(), "--mqtt", url, env=env, check=False)
+            self.assertEqual(refused.returncode, 1, refused.stderr)
+            self.assertIn("closed before it answered the MQTT 5 connect: the broker may speak only 3.1.1 "
+                          "(give --mqtt-protocol 3.1.1)", refused.stderr)
+            for user_args in (["--mqtt-user", rabbit.login(), "--mqtt", url],
+                              ["--mqtt", f"mqtt://{Rabbit.vhost}%3A{Rabbit.user}@127.0.0.1:{rabbit.port}/wifi/{{hostname}}"]):
+                self.host("--drain", "--name", self.name("rq"), "-o", f"wifi_db={db}", "-o", "wifi_segments=10",
+                          "--mqtt-protocol", "3.1.1", *user_args, env=env)
+            got = subprocess.run([*subscriber, "-C", "4", "-W", "120", "-v"], check=True, timeout=180,
+                                 capture_output=True, text=True).stdout.splitlines()
+            got = [line for line in got if line]  # each payload ends in its own newline
+        finally:
+            rabbit.close()
+        topics = {line.split(" ", 1)[0] for line in got}
+        rows = [as_row(r) for line in got for r in json.loads(line.split(" ", 1)[1])]
+        self.assertEqual(topics, {f"wifi/{HOSTNAME}"})
+        self.assertEqual(sorted(rows), sorted(db_rows(db) * 2), "each run's rows, through the vhost")
 
 
 if __name__ == "__main__":
