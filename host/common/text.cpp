@@ -20,4 +20,9 @@ std::string one_line(const std::string &text)
 	return out;
 }
 
+std::string counted(size_t count, const char *one, const char *many)
+{
+	return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 } // namespace ds_host

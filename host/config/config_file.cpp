@@ -251,6 +251,11 @@ std::string substitute_variables(const std::string &text, const std::string &whe
 
 config_document parse_config_document(const std::string &text, const std::string &path)
 {
+	/* the parser takes a NUL for the end of the text: what follows would go unread */
+	size_t nul = text.find('\0');
+	if (nul != std::string::npos)
+		throw config_error(path + ":" + line_and_column(text, nul + 1) +
+				   ": a NUL byte, which no JSON text holds");
 	document_builder builder;
 	bool parsed = json::sax_parse(text, &builder);
 	if (!parsed) {

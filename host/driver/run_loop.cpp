@@ -214,6 +214,16 @@ void say_that_the_cache_file_is_short(const ds_plugin &plugin, instance &in)
 	in.cache_reason_said = true;
 }
 
+// An output's error without the target it begins with, for a line that
+// names the target already.
+std::string without_target(const std::string &error, const std::string &target)
+{
+	if (error.size() > target.size() + 1 && error.compare(0, target.size(), target) == 0 &&
+	    (error[target.size()] == ':' || error[target.size()] == ' '))
+		return error.substr(target.size() + (error[target.size()] == ':' ? 2 : 1));
+	return error;
+}
+
 // A batch the peer refused for good, set aside in the instance's dead-letter
 // file; false when there is none or it cannot take the batch (then the
 // batch is kept and retried, as without one).
@@ -331,7 +341,8 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	/* once per run of failures; the summary and the recovery say the rest */
 	if (in.counters.consecutive_failures == 1)
 		instance_log(in, NORV_LOG_ERROR, "delivery to %s failed: %s; %s\n",
-			     in.output.show().c_str(), in.counters.last_error.c_str(),
+			     in.output.show().c_str(),
+			     without_target(in.counters.last_error, in.output.show()).c_str(),
 			     stop_requested ? "stopping, the batch not committed" : "retrying");
 	if (pace.drain && in.counters.consecutive_failures >= in.pace.max_failures) {
 		in.counters.stopped = true;
@@ -409,9 +420,10 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 	}
 	double seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
 	std::string aside = set_aside ? ", " + std::to_string(set_aside) + " set aside" : "";
-	host_message("ds-host: %zu batches, %zu rows delivered%s, %zu deliveries failed, %.3f "
-		     "seconds\n",
-		     batches, rows, aside.c_str(), failed, seconds);
+	host_message("ds-host: %s, %s delivered%s, %s failed, %.3f seconds\n",
+		     counted(batches, "batch", "batches").c_str(),
+		     counted(rows, "row", "rows").c_str(), aside.c_str(),
+		     counted(failed, "delivery", "deliveries").c_str(), seconds);
 	for (auto &in : instances) {
 		const char *name = in->name().c_str();
 		if (!in->counters.started) {

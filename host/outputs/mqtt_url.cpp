@@ -74,9 +74,12 @@ std::string parse_mqtt_url(const std::string &url, mqtt_url *out)
 	}
 	if (colon != std::string::npos) {
 		char *end = nullptr;
-		long port = std::strtol(authority.c_str() + colon + 1, &end, 10);
-		if (*end || port <= 0 || port > 65535)
+		const char *digits = authority.c_str() + colon + 1;
+		long port = std::strtol(digits, &end, 10);
+		if (*end || end == digits || *digits == '-' || *digits == '+')
 			return "has no port number after ':'";
+		if (port <= 0 || port > 65535)
+			return "has port " + std::string(digits) + ", outside 1..65535";
 		out->port = static_cast<int>(port);
 		authority = authority.substr(0, colon);
 	}

@@ -56,11 +56,15 @@ std::string span(int64_t seconds)
 
 /* How old a row's time is; a time ahead of the clock by more than a skew
  * is said as what it is, not as an age. */
-std::string age(int64_t now, int64_t then)
+/* of a row: its own time stamp; else a time the host noted (the clock went
+ * back since) */
+std::string age(int64_t now, int64_t then, bool of_a_row = true)
 {
 	if (then > now) {
 		int64_t ahead =
 			then > INT64_MAX / 2 || now < INT64_MIN / 2 ? INT64_MAX : then - now;
+		if (!of_a_row)
+			return span(ahead) + " from now: the clock went back since";
 		if (ahead < 120)
 			return "in " + std::to_string(ahead) + " s (a clock ahead)";
 		return "the row's time is " + span(ahead) + " ahead of the clock";
@@ -235,7 +239,7 @@ std::string status_text(const instance_status &s, int64_t now)
 		       : s.holder < 0 ? "another process"
 				      : "no host");
 	if (s.failing_since > 0)
-		line("failing since", age(now, s.failing_since) + ": " + s.failure);
+		line("failing since", age(now, s.failing_since, false) + ": " + s.failure);
 	if (!s.sending_to.empty())
 		line("sending to", s.sending_to);
 	if (!s.dead_letter_file.empty())

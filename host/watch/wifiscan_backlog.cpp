@@ -7,6 +7,7 @@
 #include "host/common/batch_json.h"
 #include "host/common/host_log.h"
 #include "host/watch/backlog_reader.h"
+#include "platform/blob_api.h"
 #include "plugin/filter_type.h"
 #include "plugin/scan_table.h"
 #include "plugin/wifiscan.h"
@@ -113,7 +114,31 @@ std::string row_selection(const ds_config *config)
 	return text;
 }
 
-/* Filter values that filter nothing, a filter without values, batches of no row. */
+/* The scanner's form of a MAC: six lowercase hexadecimal pairs, colons between. */
+bool scanner_mac(const std::string &mac)
+{
+	if (mac.size() != 17)
+		return false;
+	for (size_t i = 0; i < mac.size(); i++) {
+		char c = mac[i];
+		bool ok = i % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+/* The value of wifi_filter that compares MACs. */
+int32_t macs_filter_value()
+{
+	for (const filter_type &type : filter_types)
+		if (type.list_option == WIFI_FILTER_MAC)
+			return type.value;
+	return -1;
+}
+
+/* Filter values that filter nothing, a filter without values, batches of no
+ * row, a batch size that does nothing, MACs that can never match. */
 void warnings(const ds_config *config, std::vector<std::string> *lines)
 {
 	const ds_option *options = config->options;
@@ -138,6 +163,28 @@ void warnings(const ds_config *config, std::vector<std::string> *lines)
 	}
 	if (options[WIFI_SEGMENTS].value.integer == 0)
 		lines->push_back("wifi_segments is 0: the instance hands over no rows");
+	else if (options[WIFI_OBJECT].value.boolean && options[WIFI_SEGMENTS].value.integer != 1)
+		lines->push_back("wifi_segments is " +
+				 std::to_string(options[WIFI_SEGMENTS].value.integer) +
+				 ", but does nothing with wifi_object=1: each row is a document of "
+				 "its own");
+	/* the match is exact: a MAC in another form than the scanner's matches nothing */
+	const ds_option &macs = options[WIFI_FILTER_MAC];
+	if (macs.count > 0 && chosen == macs_filter_value()) {
+		size_t rem = 0;
+		blob_attr *pos = nullptr;
+		blob_for_each_attr(pos, macs.value.list, rem)
+		{
+			std::string mac =
+				blob_id(pos) == BLOBMSG_TYPE_STRING ? blobmsg_get_string(pos) : "";
+			if (!scanner_mac(mac))
+				lines->push_back(
+					"wifi_filter_mac has '" + mac +
+					"', which matches no row: the scanner writes a MAC "
+					"as aa:bb:cc:dd:ee:ff, lowercase, and the match is "
+					"exact");
+		}
+	}
 }
 
 } // namespace

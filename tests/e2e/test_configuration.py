@@ -302,5 +302,66 @@ class Preflight(HostTest):
         self.assertIn(f"ds-host: warning: instance '{names[1]}': wifi_segments is 0", drained.stderr)
 
 
+class NewcomersMistakes(HostTest):
+    """What a new user gets wrong without a word from the host, said."""
+
+    def test_said_before_anything_runs(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 71)
+        nul = self.path("nul.json")
+        with open(nul, "wb") as f:
+            f.write(json.dumps({"instances": [{"name": "a", "options": {"wifi_db": db}}]}).encode() + b"\0garbage")
+        cases = [  # (arguments, exit status of --check, what it says)
+            (["-o", "wifi_filter=mac", "-o", "wifi_filter_mac=AA-BB-CC-DD-EE-FF"], 0,
+             "wifi_filter_mac has 'AA-BB-CC-DD-EE-FF', which matches no row: the scanner writes a MAC as "
+             "aa:bb:cc:dd:ee:ff, lowercase, and the match is exact"),
+            (["-o", "wifi_filter=mac", "-o", "wifi_filter_mac=zz"], 0, "wifi_filter_mac has 'zz', which matches no row"),
+            (["-o", "wifi_object=1", "-o", "wifi_segments=16"], 0,
+             "wifi_segments is 16, but does nothing with wifi_object=1: each row is a document of its own"),
+            (["--mqtt", "mqtt://127.0.0.1:99999/t"], 2, "--mqtt: has port 99999, outside 1..65535"),
+        ]
+        for args, status, said in cases:
+            with self.subTest(args=args):
+                result = self.host("--check", "-o", f"wifi_db={db}", *args, check=False)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(said, result.stderr)
+        result = self.host("--check", "--config", nul, check=False)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(f"{nul}:1:{len(json.dumps({'instances': [{'name': 'a', 'options': {'wifi_db': db}}]})) + 1}: "
+                      "a NUL byte, which no JSON text holds", result.stderr)
+        # the right form passes without a warning
+        quiet = self.host("--check", "-o", f"wifi_db={db}", "-o", "wifi_filter=mac",
+                          "-o", "wifi_filter_mac=02:11:22:33:44:55")
+        self.assertNotIn("warning", quiet.stderr)
+
+    def test_status_of_a_failure_noted_before_the_clock_went_back(self):
+        import fcntl
+        import time
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 73)
+        name = self.name("clock")
+        lock = os.path.join(CACHE_DIR, f".wifiscan_{name}.lock")
+        os.makedirs(CACHE_DIR, exist_ok=True)
+        with open(lock, "w") as f:  # held as a running host holds it, with its note
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.write(f"{os.getpid()}\nfailing since {int(time.time()) + 3600}: HTTP 503\n")
+            f.flush()
+            result = self.host("status", "--name", name, "-o", f"wifi_db={db}", check=False)
+        self.assertRegex(result.stdout, r"failing since +(59|60) min from now: the clock went back since: HTTP 503")
+        self.assertNotIn("the row's time", result.stdout)
+
+    def test_a_failed_delivery_names_its_url_once(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 72)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            url = f"http://127.0.0.1:{s.getsockname()[1]}/scan"  # nothing listens once it is closed
+        result = self.host("--drain", "--name", self.name("once"), "-o", f"wifi_db={db}", "--max-failures", "1",
+                           "--http", url, check=False)
+        [line] = [line for line in result.stderr.splitlines() if "delivery to" in line]
+        self.assertEqual(line.count(url), 1, line)
+        self.assertIn("0 batches, 0 rows delivered, 1 delivery failed", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -200,7 +200,7 @@ cat >/dev/null; touch {first}
         self.assertEqual(batch[1]["date"], "01/01/2100 00:00:00")
         self.assertEqual(batch[1]["host"], "\ufffdA")
         self.assertEqual(list(batch[1].keys()), ["timestamp", "date", "date_iso_8601", "mac", "host", "signal"])
-        self.assertIn("1 batches, 2 rows delivered", result.stderr)
+        self.assertIn("1 batch, 2 rows delivered", result.stderr)
 
     def test_object_root(self):
         db = self.path("scan.db")
