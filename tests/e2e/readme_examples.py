@@ -1,5 +1,5 @@
-"""Runs the README's examples in the order they are written, as a reader would
-paste them, and checks what each promises: every command succeeds, every drain
+"""Runs the README's examples, then those of docs/reference.md, in the order
+they are written, as a reader would paste them from the repository's root, and checks what each promises: every command succeeds, every drain
 delivers rows, a collector receives what was delivered, a host that runs
 until interrupted delivers and then ends on Ctrl-C.
 
@@ -52,28 +52,41 @@ def sections(text):
     return found
 
 
-def examples(text):
-    """The examples to run, in order: (section, script)."""
-    parts = sections(text)
+DOCS = os.path.join(os.path.dirname(README), "docs/reference.md")
+
+# What runs, in this order: (file, section, how its blocks are taken).
+# "examples": each group of lines between blank ones after the words "to run
+# in this order"; "blocks": each indented block; "prompts": each "$ " line.
+RUN = [(README, "Try it", "examples"), (README, "Send to your collector", "blocks"),
+       (README, "Watching it", "prompts"), (DOCS, "The configuration file", "blocks"),
+       (DOCS, "Delivering to a collector", "blocks"), (DOCS, "Watching an instance", "prompts")]
+
+
+def examples(texts):
+    """The examples to run, in order: (section, script). texts: file -> its text."""
     runnable = []
-    try_it = parts["Try it"]
-    after = next(i for i, line in enumerate(try_it) if "to run in this order" in line)
-    for block in code_blocks(try_it[after:]):
-        example = []
-        for line in block + [""]:
-            if line:
-                example.append(line)
-            elif example:
-                runnable.append(("Try it", "\n".join(example)))
+    for path, name, how in RUN:
+        part = sections(texts[path])[name]
+        if how == "examples":
+            after = next(i for i, line in enumerate(part) if "to run in this order" in line)
+            for block in code_blocks(part[after:]):
                 example = []
-    for block in code_blocks(parts["The configuration file"]):
-        runnable.append(("The configuration file", "\n".join(block)))
-    for block in code_blocks(parts["Delivering to a collector"]):
-        runnable.append(("Delivering to a collector", "\n".join(block)))
-    for block in code_blocks(parts["Watching an instance"]):
-        commands = [line[2:] for line in block if line.startswith("$ ")]
-        runnable.extend(("Watching an instance", command) for command in commands)
+                for line in block + [""]:
+                    if line:
+                        example.append(line)
+                    elif example:
+                        runnable.append((name, "\n".join(example)))
+                        example = []
+        elif how == "blocks":
+            runnable.extend((name, "\n".join(block)) for block in code_blocks(part))
+        else:
+            for block in code_blocks(part):
+                runnable.extend((name, line[2:]) for line in block if line.startswith("$ "))
     return runnable
+
+
+def texts():
+    return {path: open(path, encoding="utf-8").read() for path in (README, DOCS)}
 
 
 def json_rows(path):
@@ -92,16 +105,36 @@ def delivered(stderr):
     return [int(n) for n in re.findall(r"ds-host: \d+ batch(?:es)?, (\d+) rows? delivered", stderr)]
 
 
+def end_group(pid):
+    """Ends an example's process group, and waits until none of it is left."""
+    try:
+        os.killpg(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+
+    def gone():
+        try:
+            os.killpg(pid, 0)
+            return False
+        except ProcessLookupError:
+            return True
+    try:
+        wait_until(gone, what="the example's processes gone")
+    except AssertionError:
+        os.killpg(pid, signal.SIGKILL)
+
+
 def run(build):
     work = tempfile.mkdtemp(prefix="readme-")
     os.symlink(os.path.abspath(build), os.path.join(work, "build"))
     os.mkdir(os.path.join(work, "tmp"))
-    env = dict(os.environ, PATH=os.path.abspath(build) + ":" + os.environ["PATH"])
+    # as a reader runs them from the repository's root: build/ is the build, nothing added to PATH
+    env = dict(os.environ)
     env.pop("XDG_CONFIG_HOME", None)
     left_running = []
     failures = []
     try:
-        for number, (section, script) in enumerate(examples(open(README, encoding="utf-8").read()), 1):
+        for number, (section, script) in enumerate(examples(texts()), 1):
             script = script.replace("/tmp/", work + "/tmp/")
             out, err = (os.path.join(work, f"example{number}.{kind}") for kind in ("out", "err"))
             first_line = next(line for line in script.splitlines() if not line.startswith("#"))
@@ -119,6 +152,7 @@ def run(build):
                 status = proc.wait(timeout=TIMEOUT)
             except subprocess.TimeoutExpired:
                 status = "still running"
+            end_group(proc.pid)  # what it left in the background: the next example's ports are free
             stderr = open(err, encoding="utf-8", errors="replace").read()
             sys.stdout.write("".join(stderr.splitlines(True)[-6:]))
             problems = []
@@ -159,7 +193,7 @@ def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/ds"], check=True)
     failures = run(build)
-    count = len(examples(open(README, encoding="utf-8").read()))
+    count = len(examples(texts()))
     if failures:
         print(f"{len(failures)} of {count} README examples failed:\n  " + "\n  ".join(failures))
         return 1
