@@ -77,6 +77,20 @@ Examples:
   ds-host --check --config instances.json
   ds-host describe
 
+Commands:
+  describe  the plug-in's options, with their kinds, defaults, ranges and
+     choices, as the plug-in itself declares them
+  status  each instance's state, changing nothing: its database and
+     fingerprint, the last confirmed row, the rows waiting, the process that
+     runs it, since when its deliveries fail, which URL it sends to (--json:
+     a line of JSON each)
+
+Signals:
+  SIGINT, SIGTERM  stop: a delivery under way ends uncommitted, every
+     instance is deinitialized, the summary is written
+  SIGHUP  read --config again and check it; a bad file changes nothing, else
+     the instances whose settings changed restart
+
 Exit status:
   0  done: with --drain, every instance delivered what waited; otherwise
      stopped by SIGINT or SIGTERM
@@ -267,7 +281,7 @@ const flag watch_flags[] = {
 	 "exporter's textfile collector)",
 	 0, run_line | host_object},
 	{"--metrics-interval", nullptr, "S", "10", flag_kind::number, 1, 86400, "seconds", nullptr,
-	 "(default: {default})", 2, run_line | host_object},
+	 "how often the metrics file is written (default: {default})", 2, run_line | host_object},
 	{"--log", nullptr, "WHERE", "stderr", flag_kind::text, 0, 0, nullptr, take_log,
 	 "stderr (the default): the logging library's lines, each\n"
 	 "after its time (ISO 8601) unless standard error is the\n"

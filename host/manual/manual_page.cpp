@@ -125,7 +125,10 @@ std::string manual_page(const std::string &usage, const std::string &version)
 				page += escaped(aside) + ".\n";
 			}
 			examples = section_title(line) == "EXAMPLES";
-			exit_statuses = section_title(line) == "EXIT STATUS";
+			/* entries of a word and its text, as the exit statuses */
+			exit_statuses = section_title(line) == "EXIT STATUS" ||
+					section_title(line) == "COMMANDS" ||
+					section_title(line) == "SIGNALS";
 			in_section_text = false;
 			continue;
 		}

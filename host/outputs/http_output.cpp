@@ -508,7 +508,9 @@ extern const output_kind http_output_kind = {
 	"POST each batch to URL (http:// or https://, the\n"
 	"peer verified) over a connection kept across\n"
 	"batches; a 2xx answer means delivered; 408, 429\n"
-	"and 5xx are retried, honouring Retry-After",
+	"and 5xx are retried, honouring Retry-After; other\n"
+	"4xx are refusals, kept and retried every\n"
+	"--max-backoff (or set aside: --dead-letter-file)",
 	make_http_output,
 	check_http_url,
 	show_url,

@@ -8,7 +8,7 @@ import sqlite3
 import unittest
 
 from harness import HostTest, output_rows, sim
-from scenario import BUILD, CACHE_DIR, db_rows
+from scenario import BUILD, CACHE_DIR, RUNNER, SIM, db_rows
 
 
 class BadConfiguration(HostTest):
@@ -300,6 +300,55 @@ class Preflight(HostTest):
         # and when it runs
         drained = self.host("--drain", "--config", config, "--output-file", self.path("out.jsonl"), check=False)
         self.assertIn(f"ds-host: warning: instance '{names[1]}': wifi_segments is 0", drained.stderr)
+
+
+class HelpAgrees(HostTest):
+    """--help, the manual page (written from it) and the README with its
+    reference name the same settings, with the same defaults."""
+
+    def test_names_and_defaults(self):
+        import re
+        import subprocess
+        help_text = self.host("--help").stdout
+        # each flag with its text, its lines below joined
+        entries = {}
+        name = None
+        for line in help_text.splitlines():
+            match = re.match(r"^  (--?[a-zA-Z][\w-]*)(.*)", line)
+            if match:
+                name = match.group(1)
+                entries[name] = match.group(2)
+            elif name and line.startswith(" " * 22):
+                entries[name] += " " + line.strip()
+            else:
+                name = None
+        defaults = {flag: (re.search(r"\(default: ([^)]*)\)", text) or [None, None])[1]
+                    for flag, text in entries.items()}
+        page_file = os.path.join(BUILD, "ds-host.1")
+        if os.path.exists(page_file):  # a build that cannot run its programs writes none
+            with open(page_file) as f:
+                page = f.read().replace("\\-", "-").replace("\\&", "")
+            page_entries = {}
+            for block in page.split(".TP\n")[1:]:
+                head, _, text = block.partition("\n")
+                match = re.match(r"\\fB(--?[a-zA-Z][\w-]*)\\fR", head)
+                if match:
+                    text = " ".join(l for l in text.split(".SH")[0].splitlines() if not l.startswith("."))
+                    page_entries[match.group(1)] = (re.search(r"\(default: ([^)]*)\)", text) or [None, None])[1]
+            self.assertEqual(page_entries, defaults)
+        usage = set(re.findall(r"\[(--[a-z][a-z-]*)", help_text))
+        sim_usage = subprocess.run([*RUNNER, SIM], capture_output=True, text=True)
+        sim_flags = set(re.findall(r"(--[a-z][a-z-]*)", sim_usage.stdout + sim_usage.stderr))
+        root = os.path.join(os.path.dirname(__file__), "../..")
+        for document in ("README.md", "docs/reference.md"):
+            with open(os.path.join(root, document)) as f:
+                text = f.read()
+            named = {m.split()[0].split("=")[0] for m in re.findall(r"`(--[a-z][^`]*)`", text)}
+            self.assertEqual(named - set(entries) - usage - sim_flags, set(), f"{document} names unknown flags")
+            # "`--flag` (default N)" where a document states a default with the flag's own unit
+            for flag, stated in re.findall(r"`(--[a-z][a-z-]*)[^`]*`[^(`]{0,40}\(default:? (\d+)\)", text):
+                if flag in defaults:
+                    self.assertEqual(stated, defaults[flag], f"{document}: the default of {flag}")
 
 
 class NewcomersMistakes(HostTest):
