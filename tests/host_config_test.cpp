@@ -184,7 +184,7 @@ TEST(CommandLine, HelpListsEveryFlagOnceWithItsDefault)
 	for (const char *line :
 	     {"  --interval MS       pause when nothing waits, and the first pause after a\n"
 	      "                      failed delivery, at least 10 (default: 1000)\n",
-	      "  --metrics-interval S  (default: 10)\n",
+	      "  --metrics-interval S  how often the metrics file is written (default: 10)\n",
 	      "  --exec-timeout S    a command of --exec still running after S seconds is\n",
 	      "  --delivery-timeout MS a whole delivery, the peer's answer or\n",
 	      "  --connect-timeout MS  to reach the peer (default: 10000)\n"})

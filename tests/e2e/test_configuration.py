@@ -153,7 +153,9 @@ class BadConfiguration(HostTest):
                      '  wifi_filter_mac      ["02:00:00:00:00:01"]', "  wifi_object          true",
                      "  output               " + self.path("never.jsonl"), "  output               command: cat > /dev/null"]:
             self.assertIn(text, result.stdout)
-        self.assertEqual(result.stderr, "")
+        # wifi_segments with wifi_object=1 is warned of: nothing else is said
+        self.assertEqual(result.stderr, f"ds-host: warning: instance '{self.names[-1]}': wifi_segments is 9, but "
+                                        "does nothing with wifi_object=1: each row is a document of its own\n")
         for name in self.names[-2:]:
             self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + name)))
             self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, ".wifiscan_" + name + ".lock")))
