@@ -80,9 +80,11 @@ int run(const options &command_line)
 		print_check(plugin, config.instances);
 		for (const std::string &warning : found.warnings)
 			host_message("ds-host: warning: %s\n", one_line(warning).c_str());
+		for (const std::string &refused : *o.refused_values)
+			host_message("ds-host: %s\n", one_line(refused).c_str());
 		for (const std::string &problem : found.problems)
 			host_message("ds-host: %s\n", one_line(problem).c_str());
-		return found.problems.empty() ? exit_done : exit_usage;
+		return found.problems.empty() && o.refused_values->empty() ? exit_done : exit_usage;
 	}
 	for (const std::string &warning : found.warnings)
 		host_message("ds-host: warning: %s\n", one_line(warning).c_str());

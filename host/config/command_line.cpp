@@ -482,8 +482,11 @@ void take_file_setting(options &o, const flag &f, const nlohmann::json &value,
 	};
 	auto take = [&](const std::string &text) {
 		std::string refused = take_value(o.values, f, text);
-		if (!refused.empty())
+		if (refused.empty())
+			return;
+		if (!o.check) /* --check lists every refused value */
 			throw config_error(where + ": " + refused);
+		o.refused_values->push_back(where + ": " + refused);
 	};
 	if (f.kind == flag_kind::on_off) {
 		if (!value.is_boolean())
@@ -521,10 +524,19 @@ options parse_command_line(int argc, char **argv)
 	unsigned command = o.command == host_command::describe ? describe_line
 			   : o.command == host_command::status ? status_line
 							       : run_line;
+	/* --check lists every refused value; a run stops at the first */
+	bool checking = o.command == host_command::run &&
+			std::any_of(argv + i, argv + argc,
+				    [](const char *arg) { return std::string(arg) == "--check"; });
+	auto refuse = [&](const std::string &refused) {
+		if (!checking)
+			throw usage_error(refused);
+		o.refused_values->push_back(refused);
+	};
 	auto take = [&](const flag &f, const std::string &value) {
 		std::string refused = take_value(o.values, f, value);
 		if (!refused.empty())
-			throw usage_error(refused);
+			refuse(refused);
 	};
 	for (; i < argc; i++) {
 		std::string arg = argv[i];
@@ -562,8 +574,10 @@ options parse_command_line(int argc, char **argv)
 			std::string refused = check_targets(*kind, target);
 			if (refused.empty() && o.output.kind) /* again: one more to fail over to */
 				refused = add_target(*kind, &o.output.target, target);
-			if (!refused.empty())
-				throw usage_error(arg + ": " + refused);
+			if (!refused.empty()) {
+				refuse(arg + ": " + refused);
+				continue;
+			}
 			if (!o.output.kind)
 				o.output = {kind, target};
 			o.given.insert(kind->flag);

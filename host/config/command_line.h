@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -50,6 +51,12 @@ struct options {
 	long metrics_interval_s = 0;
 	// the flags the command line gave, which a configuration file does not override
 	std::set<std::string> given;
+	// With --check: the values refused (a file that cannot be read, a
+	// folder missing), each a problem --check lists with the others rather
+	// than stopping at the first; shared by the copies an instance's
+	// settings start from.
+	std::shared_ptr<std::vector<std::string>> refused_values =
+		std::make_shared<std::vector<std::string>>();
 };
 
 // Parses the arguments; --help prints the usage and exits 0.

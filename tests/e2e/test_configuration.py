@@ -235,7 +235,10 @@ class ConfigurationFile(HostTest):
                 result = self.host("--check", "--config", path, env=env, check=False)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 lines = result.stderr.strip().splitlines()
-                self.assertEqual(len(lines), 1, result.stderr)
+                # a file that stops the reading is the one line; a refused
+                # value is listed first, with what else --check finds
+                if "_ca" not in message:
+                    self.assertEqual(len(lines), 1, result.stderr)
                 self.assertTrue(lines[0].startswith("ds-host: "), lines[0])
                 self.assertIn(message, lines[0])
 
@@ -384,6 +387,25 @@ class NewcomersMistakes(HostTest):
         quiet = self.host("--check", "-o", f"wifi_db={db}", "-o", "wifi_filter=mac",
                           "-o", "wifi_filter_mac=02:11:22:33:44:55")
         self.assertNotIn("warning", quiet.stderr)
+
+    def test_check_lists_every_refused_value_with_the_other_problems(self):
+        missing = self.path("missing")
+        config = self.write("c.json", json.dumps({"host": {"metrics_file": f"{missing}/m.prom"},
+                                                  "instances": [{"name": "a", "options": {"wifi_db": f"{missing}.db"},
+                                                                 "mqtt_ca": f"{missing}.pem"}]}))
+        for args in (["--metrics-file", f"{missing}/m.prom", "--mqtt-ca", f"{missing}.pem",
+                      "--mqtt", "mqtt://127.0.0.1:99999/t", "-o", f"wifi_db={missing}.db"],
+                     ["--config", config, "--mqtt", "mqtt://127.0.0.1/t"]):
+            with self.subTest(args=args):
+                result = self.host("--check", *args, check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                for said in (f"the directory '{missing}' does not exist", f"cannot read '{missing}.pem'",
+                             f"database '{missing}.db': database missing"):
+                    self.assertIn(said, result.stderr)
+        # a run still stops at the first
+        result = self.host("--drain", "--metrics-file", f"{missing}/m.prom", "--mqtt-ca", f"{missing}.pem",
+                           "-o", f"wifi_db={missing}.db", check=False)
+        self.assertEqual((result.returncode, result.stderr.count("ds-host:")), (2, 1), result.stderr)
 
     def test_status_of_a_failure_noted_before_the_clock_went_back(self):
         import fcntl
