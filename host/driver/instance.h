@@ -44,7 +44,8 @@ struct instance {
 	bool database_reason_said =
 		false; /* why its database cannot be opened, this run of failures */
 	bool cache_reason_said = false; /* that its cache file is short, this run of failures */
-	bool key_doubt_said = false;    /* that its batch keys never repeat, while they do not */
+	std::string failure_reason;  /* the host's why of this run of failures, for the summary */
+	bool key_doubt_said = false; /* that its batch keys never repeat, while they do not */
 	/* failures that came again run after run: each shown once, then at most
 	 * once a minute, with how many were withheld between */
 	struct repeated_failure {

@@ -95,14 +95,23 @@ bool shown_message(int level, const char *text)
 
 void end_repeated_failures(instance &in)
 {
-	for (const instance::repeated_failure &r : in.repeats) {
-		if (r.withheld == 0)
-			continue;
-		std::string text = r.text;
-		while (!text.empty() && text.back() == '\n')
-			text.pop_back();
-		host_message("ds-host: instance '%s': %zu more times since it was shown: %s\n",
-			     one_line(in.name()).c_str(), r.withheld, one_line(text).c_str());
+	/* the messages of one failure (the plug-in's two lines of a missing
+	 * database) came as often: one line says so for all of them */
+	for (size_t i = 0; i < in.repeats.size();) {
+		size_t withheld = in.repeats[i].withheld;
+		std::string texts;
+		size_t end = i;
+		for (; end < in.repeats.size() && in.repeats[end].withheld == withheld; end++) {
+			std::string text = in.repeats[end].text;
+			while (!text.empty() && text.back() == '\n')
+				text.pop_back();
+			texts += (texts.empty() ? "" : "; ") + one_line(text);
+		}
+		if (withheld > 0)
+			host_message("ds-host: instance '%s': %zu more times since %s shown: %s\n",
+				     one_line(in.name()).c_str(), withheld,
+				     end - i == 1 ? "it was" : "they were", texts.c_str());
+		i = end;
 	}
 	in.repeats.clear();
 }

@@ -190,6 +190,7 @@ void say_why_the_database_cannot_be_opened(const ds_plugin &plugin, instance &in
 	instance_log(in, NORV_LOG_ERROR, "its database '%s' cannot be opened: %s\n", path.c_str(),
 		     why.c_str());
 	in.database_reason_said = true;
+	in.failure_reason = "its database '" + path + "' cannot be opened: " + why;
 }
 
 // The instance's ID cache file when it is too short to hold a record, which
@@ -266,6 +267,7 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 		end_repeated_failures(in);
 		in.database_reason_said = false;
 		in.cache_reason_said = false;
+		in.failure_reason.clear();
 	}
 	if (!in.has_batch) {
 		in.last_run_failed = in.errors_in_run > 0;
@@ -437,9 +439,12 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 			status = exit_failed;
 		} else if (o.drain && !stop_requested && in->last_run_failed) {
 			std::string short_file = short_cache_file_of(plugin, *in);
+			/* the host's reason where it found one: the plug-in's text has none */
+			std::string why = in->failure_reason.empty() ? in->counters.last_error
+								     : in->failure_reason;
 			host_failure("ds-host: instance '%s' could not run: %s%s%s\n", name,
-				     one_line(in->counters.last_error).c_str(),
-				     short_file.empty() ? "" : "; ", short_file.c_str());
+				     one_line(why).c_str(), short_file.empty() ? "" : "; ",
+				     short_file.c_str());
 			status = exit_failed;
 		}
 	}

@@ -88,13 +88,15 @@ cat >/dev/null; touch {first}
         lines = result.stderr.splitlines()
         opened = [line for line in lines if "Failed to open database" in line and "ds-host:" not in line]
         self.assertEqual(len(opened), 2, result.stderr)  # the library's message and the routine's, once each
-        # and the host says why, once
-        self.assertEqual(result.stderr.count(f"its database '{missing}' cannot be opened: No such file or directory"),
-                         1, result.stderr)
+        # and the host says why, once, and again in the summary
+        why = f"its database '{missing}' cannot be opened: No such file or directory"
+        self.assertEqual(result.stderr.count(f"bad': {why}"), 1, result.stderr)
+        self.assertIn(f"bad' could not run: {why}", result.stderr)
+        # the two messages of each failed run, repeated as often: one line for both
         counts = [int(m.group(1)) for m in
-                  (re.search(r"instance '[^']*bad': (\d+) more times since it was shown: ", line) for line in lines)
-                  if m]
-        self.assertEqual(len(counts), 2, result.stderr)
+                  (re.search(r"instance '[^']*bad': (\d+) more times since they were shown: ", line)
+                   for line in lines) if m]
+        self.assertEqual(len(counts), 1, result.stderr)
         self.assertTrue(all(count >= 5 for count in counts), result.stderr)
 
     def test_log_lines_their_time_and_their_level(self):

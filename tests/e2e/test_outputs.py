@@ -175,10 +175,14 @@ n=$(wc -l < {attempts})
             c.execute("INSERT INTO metadata VALUES('0a1b2c3d-0000-4000-8000-000000000000')")
             c.execute("INSERT INTO wifi_scanner_data VALUES(1, 1700000000, 'printer', '02:00:00:00:00:01', -40)")
         cases = [  # (case, the bad instance's database, its cache file: None or how to make it, the message)
-            ("database missing", self.path("absent.db"), None, "Failed to open database"),
+            # the plug-in's message says no reason: the summary gives the host's
+            ("database missing", self.path("absent.db"), None,
+             f"its database '{self.path('absent.db')}' cannot be opened: No such file or directory"),
             ("no metadata", nometa, None, "Failed to get database ID"),
-            ("a FIFO for a database", self.path("fifo.db"), None, "Failed to open database"),
-            ("a directory for a database", self.dir.name, None, "Failed to open database"),
+            ("a FIFO for a database", self.path("fifo.db"), None,
+             f"its database '{self.path('fifo.db')}' cannot be opened: not a regular file"),
+            ("a directory for a database", self.dir.name, None,
+             f"its database '{self.dir.name}' cannot be opened: a directory, not a file"),
             ("a FIFO for a cache file", self.db, os.mkfifo, "Failed to initialize cache file"),
             ("a table of other columns", reordered, None,
              "[{bad}] Table wifi_scanner_data in " + reordered +
