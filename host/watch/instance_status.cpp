@@ -1,8 +1,10 @@
 #include "host/watch/instance_status.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -10,9 +12,11 @@
 #include <memory>
 
 #include "host/common/batch_json.h"
+#include "host/common/file_checks.h"
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
 #include "host/common/instance_lock.h"
+#include "host/common/owned_fd.h"
 #include "host/outputs/dead_letter.h"
 #include "util/owned.h"
 
@@ -30,6 +34,27 @@ std::string database_error(sqlite3 *db)
 	case SQLITE_CORRUPT: return "database damaged";
 	default: return sqlite3_errmsg(db);
 	}
+}
+
+/* A WAL database that no reader can read here: SQLite needs its -shm (and
+ * -wal) files beside it, and cannot make them in a folder it may not write
+ * (a read-only mount). Why, or "". */
+std::string wal_files_missing(const std::string &database)
+{
+	unsigned char header[20] = {};
+	owned_fd file(open(database.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	if (!file || pread(file.get(), header, sizeof(header), 0) != sizeof(header))
+		return {};
+	bool wal = header[18] == 2 && header[19] == 2; /* its write and read versions */
+	struct stat st;
+	if (!wal || stat((database + "-shm").c_str(), &st) == 0)
+		return {};
+	std::string folder = directory_of(database);
+	if (access(folder.c_str(), W_OK) == 0)
+		return {};
+	return "a WAL database needs its -shm and -wal files beside it, and they cannot be made "
+	       "in '" +
+	       folder + "' (" + std::strerror(errno) + ")";
 }
 
 bool read_waiting(const backlog_reader &reader, sqlite3 *db, const plugin_functions &f,
@@ -153,6 +178,11 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 		return s;
 	}
 	s.database_id = f.get_db_id(db.get());
+	std::string unreadable_wal = s.database_id == 0 ? wal_files_missing(s.database) : "";
+	if (!unreadable_wal.empty()) {
+		s.fingerprint = s.error = unreadable_wal;
+		return s;
+	}
 	if (s.database_id == 0) {
 		int code = sqlite3_errcode(db.get());
 		s.fingerprint = s.error =

@@ -407,6 +407,24 @@ class NewcomersMistakes(HostTest):
                            "-o", f"wifi_db={missing}.db", check=False)
         self.assertEqual((result.returncode, result.stderr.count("ds-host:")), (2, 1), result.stderr)
 
+    def test_status_of_a_wal_database_on_a_read_only_mount(self):
+        import subprocess
+        folder = self.path("ro")
+        os.mkdir(folder)
+        db = os.path.join(folder, "scan.db")
+        sim("create", db, "--rows", 5, "--wal")
+        for name in os.listdir(folder):  # as a scanner leaves it after its last close
+            if name.endswith(("-shm", "-wal")):
+                os.remove(os.path.join(folder, name))
+        # a mount namespace of its own: the folder read-only there alone
+        script = (f"mount --bind {folder} {folder} && mount -o remount,bind,ro {folder} && "
+                  f"exec {' '.join(RUNNER + [os.path.join(BUILD, 'ds-host')])} status --name {self.name('ro')} "
+                  f"-o wifi_db={db}")
+        result = subprocess.run(["unshare", "--mount", "sh", "-c", script], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"a WAL database needs its -shm and -wal files beside it, and they cannot be made in "
+                      f"'{folder}' (Read-only file system)", result.stdout)
+
     def test_status_of_a_failure_noted_before_the_clock_went_back(self):
         import fcntl
         import time
