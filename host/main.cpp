@@ -59,6 +59,23 @@ const ds_plugin &plugin_of(const options &o)
 	return load_plugin(o.plugin_path.empty() ? default_plugin_path() : o.plugin_path);
 }
 
+// --check --connect: each instance's output reached and shown its
+// credentials, no row sent; a line each. false when one does not work.
+bool connect_outputs(const std::vector<std::unique_ptr<instance_config>> &instances)
+{
+	bool all = true;
+	for (const auto &c : instances) {
+		std::unique_ptr<output> out =
+			c->settings.output.make(output_context{c->settings.values, c->name()});
+		std::string found;
+		bool works = out->try_connect(&found);
+		all = all && works;
+		host_message("ds-host: instance '%s': %s%s\n", one_line(c->name()).c_str(),
+			     works ? "" : "cannot connect: ", one_line(found).c_str());
+	}
+	return all;
+}
+
 int run(const options &command_line)
 {
 	if (command_line.command == host_command::describe) {
@@ -84,7 +101,10 @@ int run(const options &command_line)
 			host_message("ds-host: %s\n", one_line(refused).c_str());
 		for (const std::string &problem : found.problems)
 			host_message("ds-host: %s\n", one_line(problem).c_str());
-		return found.problems.empty() && o.refused_values->empty() ? exit_done : exit_usage;
+		bool connected = !o.connect || connect_outputs(config.instances);
+		return found.problems.empty() && o.refused_values->empty() && connected
+			       ? exit_done
+			       : exit_usage;
 	}
 	for (const std::string &warning : found.warnings)
 		host_message("ds-host: warning: %s\n", one_line(warning).c_str());

@@ -235,6 +235,11 @@ const flag run_flags[] = {
 	 "that do nothing are warned of; nothing is created and\n"
 	 "no callback runs",
 	 0, run_line},
+	{"--connect", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
+	 "with --check: connect to each instance's broker or\n"
+	 "collector and show it the credentials, sending no row\n"
+	 "(MQTT: a connect; HTTP: a HEAD request), a line each",
+	 0, run_line},
 	{"--interval", nullptr, "MS", "1000", flag_kind::number, 0, 86400000, "milliseconds",
 	 nullptr,
 	 "pause when nothing waits, and the first pause after a\n"
@@ -392,6 +397,7 @@ void settle(options &o)
 	o.config_file = v.text(host_row("--config"));
 	o.drain = v.has(host_row("--drain"));
 	o.check = v.has(host_row("--check"));
+	o.connect = v.has(host_row("--connect"));
 	o.json = v.has(host_row("--json"));
 	o.interval_ms = v.number(host_row("--interval"));
 	o.max_backoff_ms = v.number(host_row("--max-backoff"));
@@ -586,6 +592,9 @@ options parse_command_line(int argc, char **argv)
 		}
 	}
 	settle(o);
+	if (o.connect && !o.check)
+		throw usage_error(
+			"--connect goes with --check: it checks the outputs, and runs nothing");
 	if (!o.config_file.empty() &&
 	    (o.given.count("--name") || o.given.count("--label") || !o.settings.empty()))
 		throw usage_error("--name, --label and -o make one instance; with --config the "

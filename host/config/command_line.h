@@ -38,7 +38,8 @@ struct options {
 	std::string config_file;
 	bool drain = false;
 	bool check = false;
-	bool json = false; /* status: one JSON object a line */
+	bool connect = false; /* with check: each output reached and shown its credentials */
+	bool json = false;    /* status: one JSON object a line */
 	long interval_ms = 0;
 	long max_backoff_ms = 0;
 	long max_failures = 0;

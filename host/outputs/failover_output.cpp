@@ -52,6 +52,19 @@ public:
 	void idle() override { targets_[current_].out->idle(); }
 	std::string in_use() const override { return targets_[current_].shown; }
 
+	/* each target: a failover is only as good as its last */
+	bool try_connect(std::string *found) override
+	{
+		bool all = true;
+		found->clear();
+		for (failover_target &t : targets_) {
+			std::string one;
+			all = t.out->try_connect(&one) && all;
+			*found += (found->empty() ? "" : "; ") + one;
+		}
+		return all;
+	}
+
 private:
 	std::vector<failover_target> targets_;
 	std::chrono::seconds back_to_first_;

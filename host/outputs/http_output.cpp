@@ -335,6 +335,35 @@ public:
 		return classify_http_answer(shown_, status, body_, answer_.retry_after_s);
 	}
 
+	/* A HEAD request with the headers: the peer reached (TLS verified) and
+	 * the credentials shown, no row sent; 401 and 403 refuse them. */
+	bool try_connect(std::string *found) override
+	{
+		if (!curl_) {
+			*found = "cannot make an HTTP handle";
+			return false;
+		}
+		body_.clear();
+		answer_ = answer_state();
+		error_[0] = '\0';
+		curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+		CURLcode rc = curl_easy_perform(curl_);
+		curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
+		curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+		if (rc != CURLE_OK) {
+			*found = shown_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)) +
+				 (proxy_.empty() ? "" : " (through the proxy " + proxy_ + ")");
+			return false;
+		}
+		long status = 0;
+		curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+		bool refused = status == 401 || status == 403 || status == 407;
+		*found = shown_ +
+			 (refused ? ": the credentials were refused (HTTP " : ": reached (HTTP ") +
+			 std::to_string(status) + " to a HEAD request)";
+		return !refused;
+	}
+
 private:
 	std::string url_;
 	std::string shown_;

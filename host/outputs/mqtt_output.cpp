@@ -97,6 +97,28 @@ public:
 		       std::chrono::milliseconds(20);
 	}
 
+	bool try_connect(std::string *found) override
+	{
+		if (!client_)
+			make_client();
+		if (!client_) {
+			*found = "cannot make an MQTT client";
+			return false;
+		}
+		delivery_result connecting =
+			connect(std::chrono::steady_clock::now() +
+				std::chrono::milliseconds(settings_.connect_timeout_ms));
+		if (connecting.status != 0) {
+			*found = connecting.error;
+			return false;
+		}
+		*found = shown_ + ": connected and logged in" +
+			 (user_.empty() ? std::string() : " as '" + one_line(user_) + "'") +
+			 ", client ID '" + one_line(client_id_) + "'";
+		drop_connection();
+		return true;
+	}
+
 	void idle() override
 	{
 		if (!client_ || !connected_)

@@ -57,6 +57,13 @@ public:
 	// The target the next delivery goes to, as it may be shown, when the
 	// output has several to choose from; "" when it has one.
 	virtual std::string in_use() const { return {}; }
+	// For --check --connect: reaches the peer and shows it the credentials,
+	// sending no row; what was found ("connected ..."), and whether it works.
+	virtual bool try_connect(std::string *found)
+	{
+		*found = "nothing to connect to";
+		return true;
+	}
 };
 
 // What making an output takes besides its target.

@@ -37,6 +37,8 @@ class ScriptedHttp:
         self.delivered = []     # the bodies answered with 2xx
         self.requests = []      # (client port, headers) of each request
         self.paths = []         # the path of each request
+        self.head_status = 200  # the answer to a HEAD request
+        self.heads = []         # the headers of each HEAD request
         self.lock = threading.Lock()
         owner = self
 
@@ -45,6 +47,13 @@ class ScriptedHttp:
 
             def log_message(self, *args):
                 pass
+
+            def do_HEAD(self):
+                with owner.lock:
+                    owner.heads.append(dict(self.headers))
+                self.send_response(owner.head_status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))

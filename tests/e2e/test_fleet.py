@@ -112,6 +112,46 @@ class FleetIdentity(HostTest):
                 self.assertIn(f"/wifi/{HOSTNAME}", result.stdout)
                 self.assertNotIn("secret", result.stdout + result.stderr)
 
+    def test_check_connect_reaches_each_output_and_sends_no_row(self):
+        broker = Broker(self.dir.name)
+        server = ScriptedHttp()
+        db = self.db
+        try:
+            out = self.path("never.jsonl")
+            config = self.write("c.json", json.dumps({"instances": [
+                {"name": "m", "mqtt": broker.url(), "options": {"wifi_db": db}},
+                {"name": "h", "http": server.url(), "http_headers": {"Authorization": "Bearer t0ken"},
+                 "options": {"wifi_db": db}},
+                {"name": "f", "output_file": out, "options": {"wifi_db": db}}]}))
+            cases = [  # (the password, the HTTP answer to HEAD, the exit status, what is said)
+                (Broker.password, 200, 0, [f"instance 'm': {broker.url(user=False)}: connected and logged in as "
+                                           f"'router', client ID 'ds-host-{HOSTNAME}-m'",
+                                           f"instance 'h': {server.url()}: reached (HTTP 200 to a HEAD request)",
+                                           "instance 'f': nothing to connect to"]),
+                ("wrong", 401, 2, ["instance 'm': cannot connect: ", "Not authorized",
+                                   f"instance 'h': cannot connect: {server.url()}: the credentials were refused "
+                                   "(HTTP 401 to a HEAD request)"]),
+            ]
+            for password, head, status, said in cases:
+                with self.subTest(head=head):
+                    server.head_status = head
+                    result = self.host("--check", "--connect", "--config", config, check=False,
+                                       env={**os.environ, "DS_MQTT_PASSWORD": password})
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    for text in said:
+                        self.assertIn(text, result.stderr)
+                    self.assertNotIn("t0ken", result.stderr + result.stdout)
+            self.assertEqual(server.bodies, [], "no row sent")
+            self.assertEqual({h.get("Authorization") for h in server.heads}, {"Bearer t0ken"})
+            self.assertEqual(broker.messages(), [])
+            self.assertFalse(os.path.exists(out), "nothing created")
+            alone = self.host("--connect", "-o", f"wifi_db={db}", check=False)
+            self.assertEqual(alone.returncode, 2)
+            self.assertIn("--connect goes with --check", alone.stderr)
+        finally:
+            server.stop()
+            broker.close()
+
     def test_refused_before_anything_runs(self):
         """--check and a run refuse alike, naming the instance and the setting."""
         db = self.db
