@@ -315,9 +315,10 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	}
 	if (result.status == 0) {
 		if (in.counters.consecutive_failures > 0)
-			instance_log(in, NORV_LOG_NOTICE,
-				     "delivered again after %ld failed deliveries\n",
-				     in.counters.consecutive_failures);
+			instance_log(in, NORV_LOG_NOTICE, "delivered again after %s\n",
+				     counted(static_cast<size_t>(in.counters.consecutive_failures),
+					     "failed delivery", "failed deliveries")
+					     .c_str());
 		in.counters.consecutive_failures = 0;
 		if (in.counters.failing_since) {
 			in.counters.failing_since = 0;
@@ -432,9 +433,10 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 			host_failure("ds-host: instance '%s' could not start\n", name);
 			status = exit_failed;
 		} else if (in->counters.stopped) {
-			host_failure("ds-host: instance '%s' stopped after %ld failed deliveries "
-				     "in a row: %s\n",
-				     name, in->counters.consecutive_failures,
+			host_failure("ds-host: instance '%s' stopped after %s in a row: %s\n", name,
+				     counted(static_cast<size_t>(in->counters.consecutive_failures),
+					     "failed delivery", "failed deliveries")
+					     .c_str(),
 				     one_line(in->counters.last_error).c_str());
 			status = exit_failed;
 		} else if (o.drain && !stop_requested && in->last_run_failed) {

@@ -195,7 +195,7 @@ class ConfigurationFile(HostTest):
         # the failing command is the host's output; each instance stops after its own count
         result = self.host("--drain", "--config", config, env=env, check=False)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(f"instance '{one}' stopped after 1 failed deliveries", result.stderr)
+        self.assertIn(f"instance '{one}' stopped after 1 failed delivery", result.stderr)
         self.assertIn(f"instance '{three}' stopped after 3 failed deliveries", result.stderr)
         # a flag on the command line is over the file's host object and its instances
         result = self.host("--drain", "--config", config, "--max-failures", "2", env=env, check=False)

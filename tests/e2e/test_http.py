@@ -57,7 +57,8 @@ class HttpCollector(HostTest):
                 rows = [as_row(item) for item in server.rows()]
                 self.assertEqual(rows, expected, "every row once, in order, in the answered batches")
                 self.assertEqual(self.confirmed(name), 600)
-                self.assertIn(f"6 batches, 600 rows delivered, {failures} deliveries failed", result.stderr)
+                self.assertIn(f"6 batches, 600 rows delivered, {failures} "
+                              f"{'delivery' if failures == 1 else 'deliveries'} failed", result.stderr)
                 self.assertEqual(len(server.bodies), 6 + failures)
                 if message:
                     self.assertEqual(result.stderr.count("delivery to"), 1, result.stderr)

@@ -65,7 +65,7 @@ class MqttCollector(HostTest):
         self.assertEqual(status, 0, err)
         rows = [as_row(r) for r in self.broker.rows()]
         self.assertEqual(set(rows), set(expected), "nothing lost, nothing invented")
-        summary = re.search(r"\d+ batches, 500 rows delivered, ([1-9]\d*) deliveries failed", err)
+        summary = re.search(r"\d+ batches, 500 rows delivered, ([1-9]\d*) deliver(?:y|ies) failed", err)
         self.assertIsNotNone(summary, err)
         # only a batch in flight when a delivery failed may be sent twice: at most one per failed
         # attempt (the first, cut by the outage; then one per acknowledgement that a loaded machine
@@ -170,7 +170,7 @@ class MqttCollector(HostTest):
         wait_until(lambda: self.confirmed(name) == 40, what="the last rows confirmed")
         status, err = host.stop()
         self.assertEqual(status, 0, err)
-        failed = int(re.search(r"40 rows delivered, (\d+) deliveries failed", err).group(1))
+        failed = int(re.search(r"40 rows delivered, (\d+) deliver(?:y|ies) failed", err).group(1))
         self.broker.stop_broker()
         batches = len(set(self.broker.messages()))
         self.assertLessEqual(self.broker.publishes_from(f"ds-host-{socket.gethostname()}-{name}") - batches, failed,
