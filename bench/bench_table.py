@@ -96,7 +96,7 @@ class Bench:
                 digest = hashlib.sha256(f.read()).hexdigest()
             if output:
                 os.unlink(output)
-        rows = int(re.findall(r"ds-host: \d+ batches, (\d+) rows delivered", err)[-1])
+        rows = int(re.findall(r"ds-host: \d+ batch(?:es)?, (\d+) rows? delivered", err)[-1])
         return rows / elapsed, digest, usage.ru_maxrss
 
     def peak_rss(self, host, db, instances):
