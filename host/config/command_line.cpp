@@ -296,7 +296,9 @@ const flag watch_flags[] = {
 	{"--log-level", nullptr, "LEVEL", nullptr, flag_kind::text, 0, 0, nullptr, take_log_level,
 	 "the lowest level logged, of debug, notice, info, warning\n"
 	 "and error, in that order (the logging library's: it sets\n"
-	 "NORV_LOG_LEVEL, 0 to 4; default 1, notice)",
+	 "NORV_LOG_LEVEL, 0 to 4; default 1, notice): info hides\n"
+	 "notice lines, debug shows the lines tagged trace:; to\n"
+	 "syslog they go as debug, notice, info, warning and err",
 	 0, run_line | status_line | host_object | reloadable},
 	{"--debug", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
 	 "print each batch handed over on standard error", 0, run_line | host_object},
