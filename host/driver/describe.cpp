@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/outputs/output.h"
+#include "host/watch/backlog_reader.h"
 #include "platform/blob_api.h"
 
 namespace ds_host {
@@ -33,6 +34,8 @@ void describe_plugin(const ds_plugin &p)
 	for (const ds_attr *a = p.attrs; a && a->name; a++)
 		std::printf("  %-20s %-15s %s\n", a->name, blobmsg_type_name(a->type),
 			    a->description);
+	if (const backlog_reader *reader = find_backlog_reader(p.name))
+		std::printf("%s\n", reader->fields_left_out);
 	std::printf("\nds-host outputs (default: standard output):\n");
 	for (const output_kind *kind : output_kinds)
 		std::printf("  %s %s (configuration file: \"%s\")\n", kind->flag, kind->value_name,

@@ -61,6 +61,8 @@ struct backlog_reader {
 	std::string (*row_selection)(const ds_config *config);
 	// Options that are valid but do not do what they seem to: one line each.
 	void (*warnings)(const ds_config *config, std::vector<std::string> *lines);
+	// When a row lacks one of the plug-in's fields, for describe.
+	const char *fields_left_out;
 };
 
 // The wifiscan plug-in's (wifiscan_backlog.cpp).

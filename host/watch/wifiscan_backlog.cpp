@@ -193,8 +193,18 @@ void warnings(const ds_config *config, std::vector<std::string> *lines)
 constexpr size_t cache_record_size = 16;
 
 const backlog_reader wifiscan_backlog = {
-	"wifiscan",    cache_record_size, database,      database_files, highest_id,
-	count_waiting, waiting_time,      saved_last_id, row_selection,  warnings,
+	"wifiscan",
+	cache_record_size,
+	database,
+	database_files,
+	highest_id,
+	count_waiting,
+	waiting_time,
+	saved_last_id,
+	row_selection,
+	warnings,
+	"a row has mac and host only where the scanner wrote them (not NULL): host is\n"
+	"left out of a row whose device's host name the scanner did not see",
 };
 
 } // namespace ds_host

@@ -385,7 +385,8 @@ class Describe(HostTest):
         result = self.host("describe")
         for text in ["wifiscan 7.23.2: Input plugin for wifi scanner information", "wifi_segments",
                      "range 0..512", "3 = signal (Signal strength)", "date_iso_8601", "range -100..-1",
-                     '--http URL (configuration file: "http")', '--mqtt URL (configuration file: "mqtt")']:
+                     '--http URL (configuration file: "http")', '--mqtt URL (configuration file: "mqtt")',
+                     "host is\nleft out of a row whose device's host name the scanner did not see"]:
             self.assertIn(text, result.stdout)
 
 
