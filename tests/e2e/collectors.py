@@ -24,11 +24,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_listening(proc, port, what, timeout=None):
+    """Until a server process listens on 127.0.0.1:port; its end is a failure."""
+    def listening():
+        if proc.poll() is not None:
+            raise AssertionError(f"{what} ended with status {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+    wait_until(listening, **({"timeout": timeout} if timeout else {}), what=f"{what} listening")
+
+
 class ScriptedHttp:
     """Answers each POST with the next step of a script (then with 200):
     ("status", code, headers, body), ("hang", seconds), ("close",), and
-    ("stalled body", code, seconds): the status line and headers, then a
-    body that stops after its first bytes for that long."""
+    ("stalled body", code): the status line and headers, then a body that
+    stops after its first bytes until the collector is stopped."""
 
     def __init__(self, script=(), tls_dir=None, client_ca=None):
         self.script = list(script)
@@ -40,6 +53,7 @@ class ScriptedHttp:
         self.head_status = 200  # the answer to a HEAD request
         self.heads = []         # the headers of each HEAD request
         self.lock = threading.Lock()
+        self.stopping = threading.Event()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -82,7 +96,7 @@ class ScriptedHttp:
                     if 200 <= step[1] < 300:
                         with owner.lock:
                             owner.delivered.append(body)
-                    time.sleep(step[2])
+                    owner.stopping.wait()
                     self.close_connection = True
                     return
                 if step[0] == "close":
@@ -129,6 +143,7 @@ class ScriptedHttp:
             return [item for body in self.delivered for item in json.loads(body)]
 
     def stop(self):
+        self.stopping.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -166,16 +181,7 @@ class Broker:
     def start(self):
         self.broker = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", self.config],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def listening():
-            if self.broker.poll() is not None:
-                raise AssertionError(f"mosquitto ended with status {self.broker.returncode}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        wait_until(listening, what="the broker listening")
+        wait_listening(self.broker, self.port, "mosquitto")
 
     def subscribe(self):
         """A subscriber to the topic and to a probe topic; it has subscribed
@@ -271,16 +277,8 @@ class Rabbit:
                "RABBITMQ_LOG_BASE": os.path.join(workdir, "log"), "RABBITMQ_ENABLED_PLUGINS_FILE": plugins,
                "RABBITMQ_PID_FILE": os.path.join(workdir, "rabbit.pid")}
         self.proc = subprocess.Popen([self.server], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def listening():
-            if self.proc.poll() is not None:
-                raise AssertionError(f"rabbitmq-server ended with status {self.proc.returncode}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        wait_until(listening, timeout=300, what="RabbitMQ's MQTT listener")
+        # an Erlang node's start takes long under an emulator or on 2 cores
+        wait_listening(self.proc, self.port, "rabbitmq-server's MQTT listener", timeout=300)
 
     def login(self):
         return f"{self.vhost}:{self.user}"

@@ -7,6 +7,7 @@ import socket
 import sqlite3
 import unittest
 
+from collectors import free_port
 from harness import HostTest, output_rows, sim
 from scenario import BUILD, CACHE_DIR, RUNNER, SIM, db_rows
 
@@ -444,9 +445,7 @@ class NewcomersMistakes(HostTest):
     def test_a_failed_delivery_names_its_url_once(self):
         db = self.path("scan.db")
         sim("create", db, "--rows", 5, "--seed", 72)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            url = f"http://127.0.0.1:{s.getsockname()[1]}/scan"  # nothing listens once it is closed
+        url = f"http://127.0.0.1:{free_port()}/scan"  # nothing listens there
         result = self.host("--drain", "--name", self.name("once"), "-o", f"wifi_db={db}", "--max-failures", "1",
                            "--http", url, check=False)
         [line] = [line for line in result.stderr.splitlines() if "delivery to" in line]

@@ -196,21 +196,21 @@ class BatchKey(HostTest):
         sim("create", db, "--rows", 60, "--seed", 62)
         name = self.name("key")
         log = self.path("deliveries")
-        gate = self.path("held")
-        # each batch appended with its key; the third attempt is held (the
-        # host is killed while it waits), every other one delivered
+        held, release = self.path("held"), self.path("release")
+        os.mkfifo(release)
+        # each batch appended with its key; the third attempt is held until
+        # the test releases it (the host is killed while it waits), every
+        # other one delivered
         command = (f"n=$(cat {log}.count 2>/dev/null || echo 0); echo $((n + 1)) > {log}.count; "
                    f"body=$(cat); printf '%s\\t%s\\n' \"$DS_BATCH_KEY\" \"$body\" >> {log}; "
-                   f"if [ $n = 2 ]; then echo $$ > {gate}; exec sleep 600; fi")
+                   f"if [ $n = 2 ]; then touch {held}; exec cat {release} >/dev/null; fi")
         args = ("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--exec", command)
         host = self.start(*args, "--drain")
-        def held():
-            with open(gate) as f:
-                return f.read().strip()
-        wait_until(lambda: os.path.exists(gate) and held(), what="the third batch held")
+        wait_until(lambda: os.path.exists(held), what="the third batch held")
         host.proc.send_signal(signal.SIGKILL)
         host.kill()
-        os.kill(int(held()), signal.SIGKILL)
+        with open(release, "w"):  # the held command reads its end and ends
+            pass
         sim("append", db, "--rows", 5, "--seed", 63)
         self.host(*args, "--drain")
         with open(log) as f:

@@ -36,7 +36,7 @@ class HttpCollector(HostTest):
             ("a hang past the time-out", [("hang", 3)], 1, "timed out"),
             ("a closed connection", [("close",)], 1, "Empty reply"),
             # the status line decides: a 200 is a delivery whether its body ends or not
-            ("a 200 whose body stalls", [("stalled body", 200, 30)], 0, None),
+            ("a 200 whose body stalls", [("stalled body", 200)], 0, None),
             ("a 400", [("status", 400, {}, "bad batch\nsecond line")], 1,
              "refused by the collector (HTTP 400 Bad Request: bad batch); the batch is kept and retried every --max-backoff"),
             ("a 413", [("status", 413, {}, "too large")], 1,
