@@ -77,12 +77,12 @@ TEST(FileOutput, NoteCutsOnlyTheHostsOwnUnconfirmedBytes)
 		std::string note = dir.path() + "/." + name + ".ds-host";
 		setting_values settings;
 		std::unique_ptr<output> out = file_kind->make(path, {settings, "test"});
-		ASSERT_EQ(out->deliver("a\n", "").status, 0);
+		ASSERT_EQ(deliver_now(*out, "a\n", "").status, 0);
 		EXPECT_NE(access(note.c_str(), F_OK), 0)
 			<< "the note goes once the batch is synced";
 		c.crash(path, note);
 		std::unique_ptr<output> after = file_kind->make(path, {settings, "test"});
-		delivery_result result = after->deliver("b\n", "");
+		delivery_result result = deliver_now(*after, "b\n", "");
 		ASSERT_EQ(result.status, 0) << result.error;
 		EXPECT_EQ(read_text(path), c.expected);
 		EXPECT_NE(access(note.c_str(), F_OK), 0);

@@ -39,17 +39,22 @@ void wait_for_events(clock_type::time_point until, monitor &watch,
 		clock_type::time_point now = clock_type::now();
 		clock_type::time_point due = std::min(until, watch.next_due());
 		std::vector<struct pollfd> fds = {{wake_fd(), POLLIN, 0}, {files.fd(), POLLIN, 0}};
-		std::vector<output *> readers;
+		struct waiting {
+			output *out;
+			size_t first, count;
+			clock_type::time_point due;
+		};
+		std::vector<waiting> outputs;
 		for (auto &in : instances) {
 			if (!in->out)
 				continue;
-			if (now >= in->out->next_due())
-				in->out->idle();
-			due = std::min(due, in->out->next_due());
-			if (in->out->wait_fd() >= 0) {
-				fds.push_back({in->out->wait_fd(), POLLIN, 0});
-				readers.push_back(in->out.get());
-			}
+			size_t first = fds.size();
+			clock_type::time_point out_due = clock_type::time_point::max();
+			in->out->add_waits({&fds, &out_due});
+			if (now >= out_due)
+				in->out->advance(fds.data() + first, fds.size() - first);
+			due = std::min(due, out_due);
+			outputs.push_back({in->out.get(), first, fds.size() - first, out_due});
 		}
 		if (now >= until)
 			return;
@@ -61,9 +66,11 @@ void wait_for_events(clock_type::time_point until, monitor &watch,
 			drain_wakes();
 		if (fds[1].revents && files.take_changes(instances))
 			return; /* an instance is due now */
-		for (size_t i = 0; i < readers.size(); i++)
-			if (fds[i + 2].revents)
-				readers[i]->idle();
+		for (const waiting &w : outputs)
+			if (std::any_of(fds.begin() + static_cast<long>(w.first),
+					fds.begin() + static_cast<long>(w.first + w.count),
+					[](const pollfd &p) { return p.revents != 0; }))
+				w.out->advance(fds.data() + w.first, w.count);
 	}
 }
 
@@ -287,7 +294,7 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	std::string cache = cache_path(cache_directory, plugin.name, in.name());
 	int64_t saved_before = INT64_MIN;
 	std::string key = batch_key(plugin, in, cache, &saved_before);
-	delivery_result result = in.out->deliver(in.batch, key);
+	delivery_result result = deliver_now(*in.out, in.batch, key);
 	std::string next_target = in.out->in_use();
 	if (!next_target.empty() && next_target != in.counters.target) {
 		in.counters.target = next_target;

@@ -26,7 +26,7 @@ namespace {
  * with the signal dispositions of a new program; one that runs past the
  * time-out, or a host asked to stop, ends it with its whole group.
  */
-class exec_output : public output {
+class exec_output : public immediate_output {
 public:
 	exec_output(std::string command, long timeout_s)
 		: command_(std::move(command)), timeout_s_(timeout_s)

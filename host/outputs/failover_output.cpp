@@ -14,7 +14,7 @@ public:
 	{
 	}
 
-	delivery_result deliver(const std::string &line, const std::string &key) override
+	void begin(const std::string &line, const std::string &key) override
 	{
 		using clock = std::chrono::steady_clock;
 		if (current_ != 0 && clock::now() - moved_at_ >= back_to_first_) {
@@ -24,15 +24,33 @@ public:
 			     targets_[current_].shown.c_str());
 			current_ = 0;
 		}
-		delivery_result result = targets_[current_].out->deliver(line, key);
-		/* a refusal is the batch's, not the target's: another would refuse it too */
-		if (result.status == 0 || result.refused || stop_requested)
-			return result;
-		current_ = (current_ + 1) % targets_.size();
-		moved_at_ = clock::now();
-		result.error += "; the next attempt goes to " + targets_[current_].shown;
-		return result;
+		delivering_ = current_;
+		targets_[delivering_].out->begin(line, key);
 	}
+
+	bool take_result(delivery_result *result) override
+	{
+		if (!targets_[delivering_].out->take_result(result))
+			return false;
+		/* a refusal is the batch's, not the target's: another would refuse it too */
+		if (result->status == 0 || result->refused || stop_requested)
+			return true;
+		current_ = (delivering_ + 1) % targets_.size();
+		moved_at_ = std::chrono::steady_clock::now();
+		result->error += "; the next attempt goes to " + targets_[current_].shown;
+		return true;
+	}
+
+	/* the target of the delivery under way, or the one kept open for the next */
+	void add_waits(const output_waits &waits) override
+	{
+		targets_[delivering_].out->add_waits(waits);
+	}
+	void advance(const struct pollfd *fds, size_t count) override
+	{
+		targets_[delivering_].out->advance(fds, count);
+	}
+	void abandon() override { targets_[delivering_].out->abandon(); }
 
 	std::string claim() override
 	{
@@ -44,12 +62,6 @@ public:
 		return {};
 	}
 
-	int wait_fd() const override { return targets_[current_].out->wait_fd(); }
-	std::chrono::steady_clock::time_point next_due() const override
-	{
-		return targets_[current_].out->next_due();
-	}
-	void idle() override { targets_[current_].out->idle(); }
 	std::string in_use() const override { return targets_[current_].shown; }
 
 	/* each target: a failover is only as good as its last */
@@ -68,7 +80,8 @@ public:
 private:
 	std::vector<failover_target> targets_;
 	std::chrono::seconds back_to_first_;
-	size_t current_ = 0;
+	size_t current_ = 0;    /* where the next delivery goes */
+	size_t delivering_ = 0; /* where the last one went */
 	std::chrono::steady_clock::time_point moved_at_{};
 };
 

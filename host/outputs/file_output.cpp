@@ -48,7 +48,7 @@ bool sync_directory(const std::string &directory)
  * the host's own unconfirmed ones, and only those are cut. What the file
  * held before is never cut: a last line without its newline gets one.
  */
-class file_output : public output {
+class file_output : public immediate_output {
 public:
 	explicit file_output(std::string path) : path_(std::move(path))
 	{

@@ -230,7 +230,7 @@ struct http_settings {
 };
 http_settings read_http_settings(const setting_values &values);
 
-class http_output : public output {
+class http_output : public immediate_output {
 public:
 	http_output(const std::string &url, const http_settings &settings)
 		: url_(url), shown_(show_url(url)), proxy_(proxy_for(url)),

@@ -49,7 +49,7 @@ struct mqtt_settings {
 };
 mqtt_settings read_mqtt_settings(const setting_values &values);
 
-class mqtt_output : public output {
+class mqtt_output : public immediate_output {
 public:
 	mqtt_output(const std::string &url, const output_context &context)
 		: shown_(show_url(url)), settings_(read_mqtt_settings(context.settings))
@@ -82,14 +82,18 @@ public:
 	/* Between deliveries the connection is serviced: keepalive pings go
 	 * out and their answers are read, and a connection the broker or the
 	 * network lost is noticed, so that the next batch connects anew. */
-	int wait_fd() const override
+	void add_waits(const output_waits &waits) override
 	{
-		return client_ && connected_ ? mosquitto_socket(client_) : -1;
+		if (!client_ || !connected_)
+			return;
+		waits.want(mosquitto_socket(client_), POLLIN);
+		waits.by(next_due());
 	}
+	void advance(const struct pollfd *, size_t) override { idle(); }
 
 	/* libmosquitto sends its ping once a keepalive passed since it last
 	 * sent anything: a moment after that, the loop is asked again */
-	std::chrono::steady_clock::time_point next_due() const override
+	std::chrono::steady_clock::time_point next_due() const
 	{
 		if (!client_ || !connected_)
 			return std::chrono::steady_clock::time_point::max();
@@ -119,7 +123,7 @@ public:
 		return true;
 	}
 
-	void idle() override
+	void idle()
 	{
 		if (!client_ || !connected_)
 			return;

@@ -35,6 +35,38 @@ bool write_all(int fd, const std::string &text)
 	return true;
 }
 
+delivery_result stopped_during_delivery()
+{
+	return delivery_result::failed("stopped by a signal during delivery");
+}
+
+delivery_result deliver_now(output &out, const std::string &line, const std::string &key)
+{
+	out.begin(line, key);
+	delivery_result result;
+	bool abandoned = false;
+	while (!out.take_result(&result)) {
+		if (stop_requested && !abandoned) {
+			out.abandon();
+			abandoned = true;
+			continue;
+		}
+		std::vector<struct pollfd> fds;
+		output_clock::time_point due = output_clock::time_point::max();
+		out.add_waits({&fds, &due});
+		long long left =
+			std::chrono::ceil<std::chrono::milliseconds>(due - output_clock::now())
+				.count();
+		int timeout = due == output_clock::time_point::max()
+				      ? 1000
+				      : static_cast<int>(std::clamp<long long>(left, 0, 1000));
+		if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+			return delivery_result::failed(error_text("cannot wait", errno));
+		out.advance(fds.data(), fds.size());
+	}
+	return result;
+}
+
 // The kinds' rows, each in its output's file.
 extern const output_kind file_output_kind, exec_output_kind, http_output_kind, mqtt_output_kind;
 

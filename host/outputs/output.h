@@ -4,6 +4,9 @@
 // its row.
 #pragma once
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,41 +33,95 @@ struct delivery_result {
 	}
 };
 
+using output_clock = std::chrono::steady_clock;
+
+// What the host's loop waits for on behalf of an output: descriptors with
+// the events wanted, and the time by which the output must be called again.
+struct output_waits {
+	std::vector<struct pollfd> *fds;
+	output_clock::time_point *due;
+	void want(int fd, short events) const { fds->push_back({fd, events, 0}); }
+	void by(output_clock::time_point when) const { *due = std::min(*due, when); }
+};
+
+// An output is driven from the host's one loop: a delivery is begun, then
+// moved on whenever what the output waits for has come, until its outcome
+// can be taken. No call waits on a peer, so that a slow or silent one
+// never delays another instance.
 class output {
 public:
 	output() = default;
 	output(const output &) = delete;
 	output &operator=(const output &) = delete;
 	virtual ~output() = default;
-	// Delivers one batch, a JSON text ending in a newline, with its key:
-	// the same for every attempt at the same batch (see batch_key in
-	// driver/run_loop.cpp), which a collector can keep the latest body by.
-	virtual delivery_result deliver(const std::string &line, const std::string &key) = 0;
+	// Begins the delivery of one batch, a JSON text ending in a newline,
+	// with its key: the same for every attempt at the same batch, which a
+	// collector can keep the latest body by. One at a time: the next is
+	// begun only once the outcome of the last was taken.
+	virtual void begin(const std::string &line, const std::string &key) = 0;
+	// The outcome of the delivery begun last, once it ended (true); false
+	// while it is under way.
+	virtual bool take_result(delivery_result *result) = 0;
+	// What the output waits for now: a delivery's descriptors and its
+	// deadline, or between deliveries a connection kept open (its socket,
+	// a keepalive's time). Asked before every wait of the loop.
+	virtual void add_waits(const output_waits &) {}
+	// After a wait in which one of its descriptors got what was waited
+	// for, or its time came: the descriptors as add_waits gave them, with
+	// what came (revents; all 0 when only the time came).
+	virtual void advance(const struct pollfd * /*fds*/, size_t /*count*/) {}
+	// The host stops: the delivery under way ends now, its outcome a
+	// failure that take_result gives.
+	virtual void abandon() {}
 	// Takes what the output needs for the host's life (a file's lock);
 	// why it cannot, when another process holds it.
 	virtual std::string claim() { return {}; }
-	// While the host waits between runs: a descriptor whose input the
-	// output reads (its connection's socket), or -1; and when it must be
-	// called next (a keepalive ping due), or never.
-	virtual int wait_fd() const { return -1; }
-	virtual std::chrono::steady_clock::time_point next_due() const
-	{
-		return std::chrono::steady_clock::time_point::max();
-	}
-	// Called when its descriptor is readable or its time is due: keeps a
-	// connection alive and notices one that was lost.
-	virtual void idle() {}
 	// The target the next delivery goes to, as it may be shown, when the
 	// output has several to choose from; "" when it has one.
 	virtual std::string in_use() const { return {}; }
 	// For --check --connect: reaches the peer and shows it the credentials,
 	// sending no row; what was found ("connected ..."), and whether it works.
+	// It may wait: it runs before the host's loop.
 	virtual bool try_connect(std::string *found)
 	{
 		*found = "nothing to connect to";
 		return true;
 	}
 };
+
+// An output whose delivery never waits on a peer (standard output, a
+// regular file): begin delivers, and the outcome is there at once.
+class immediate_output : public output {
+public:
+	void begin(const std::string &line, const std::string &key) override
+	{
+		result_ = deliver(line, key);
+		done_ = true;
+	}
+	bool take_result(delivery_result *result) override
+	{
+		if (!done_)
+			return false;
+		*result = std::move(result_);
+		done_ = false;
+		return true;
+	}
+
+protected:
+	virtual delivery_result deliver(const std::string &line, const std::string &key) = 0;
+
+private:
+	delivery_result result_;
+	bool done_ = false;
+};
+
+// Delivers one batch through an output and waits for its outcome, driving
+// that output alone: for tools and tests, never in the host's loop. A stop
+// signal abandons the delivery.
+delivery_result deliver_now(output &out, const std::string &line, const std::string &key);
+
+// The failure of a delivery ended by the host's stop.
+delivery_result stopped_during_delivery();
 
 // What making an output takes besides its target.
 struct output_context {

@@ -7,8 +7,8 @@ namespace ds_host {
 
 namespace {
 
-class stdout_output : public output {
-public:
+class stdout_output : public immediate_output {
+protected:
 	delivery_result deliver(const std::string &line, const std::string &) override
 	{
 		if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
