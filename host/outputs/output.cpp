@@ -40,6 +40,15 @@ delivery_result stopped_during_delivery()
 	return delivery_result::failed("stopped by a signal during delivery");
 }
 
+void note_child_exits(const struct pollfd *fds, size_t count)
+{
+	for (size_t i = 0; i < count; i++)
+		if (fds[i].fd == child_exit_fd() && fds[i].revents) {
+			drain_child_exits();
+			return;
+		}
+}
+
 delivery_result deliver_now(output &out, const std::string &line, const std::string &key)
 {
 	out.begin(line, key);
@@ -62,6 +71,7 @@ delivery_result deliver_now(output &out, const std::string &line, const std::str
 				      : static_cast<int>(std::clamp<long long>(left, 0, 1000));
 		if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
 			return delivery_result::failed(error_text("cannot wait", errno));
+		note_child_exits(fds.data(), fds.size());
 		out.advance(fds.data(), fds.size());
 	}
 	return result;

@@ -120,6 +120,12 @@ private:
 // signal abandons the delivery.
 delivery_result deliver_now(output &out, const std::string &line, const std::string &key);
 
+// Before outputs are advanced after a wait: the pipe that says a child may
+// have ended (child_exit_fd) is drained when it was among fds and readable,
+// so that a child ending after this is seen at the next wait. An output that
+// runs a command waits on that pipe and looks for its child in advance.
+void note_child_exits(const struct pollfd *fds, size_t count);
+
 // The failure of a delivery ended by the host's stop.
 delivery_result stopped_during_delivery();
 
