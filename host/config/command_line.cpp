@@ -32,7 +32,7 @@ std::string check_metrics_file(const std::string &path)
 const char usage_head[] =
 	R"(usage: ds-host [--plugin PATH] [--name NAME] [--label LABEL] [-o NAME=VALUE]...
                [--config FILE] [--drain] [--check] [--interval MS]
-               [--max-backoff MS] [--max-failures N] [--exec-timeout SECONDS]
+               [--max-backoff MS] [--linger MS] [--max-failures N] [--exec-timeout SECONDS]
                [--progress auto|always|never] [--metrics-file PATH]
                [--metrics-interval S] [--log stderr|syslog] [--log-level LEVEL]
                [--debug] [OUTPUT]
@@ -249,6 +249,12 @@ const flag run_flags[] = {
 	 nullptr,
 	 "failed deliveries are retried after pauses that double\n"
 	 "from --interval up to this, with jitter (default: {default})",
+	 0, pacing},
+	{"--linger", nullptr, "MS", "30", flag_kind::number, 0, 60000, "milliseconds", nullptr,
+	 "after a change of a database, gather further changes\n"
+	 "this long into one run, so that rows committed one by\n"
+	 "one fill a batch; a full batch waits for none of it\n"
+	 "(default: {default}; 0: run at once)",
 	 0, pacing},
 	{"--max-failures", nullptr, "N", "5", flag_kind::number, 1, 1000000, "a count", nullptr,
 	 "with --drain: stop an instance after N failed deliveries\n"

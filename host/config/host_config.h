@@ -36,6 +36,7 @@ struct instance_settings {
 	long interval_ms() const { return values.number(host_row("--interval")); }
 	long max_backoff_ms() const { return values.number(host_row("--max-backoff")); }
 	long max_failures() const { return values.number(host_row("--max-failures")); }
+	long linger_ms() const { return values.number(host_row("--linger")); }
 	// Where batches refused for good are set aside; "" for nowhere.
 	const std::string &dead_letter_file() const
 	{

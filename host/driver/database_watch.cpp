@@ -17,11 +17,6 @@ namespace {
  * are none of these, so the host's own reads wake nothing. */
 constexpr uint32_t changes = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM;
 
-/* SQLite's WAL index, in shared memory, is updated after the write of the
- * log that wakes the host, and that update wakes nothing: a run this much
- * later sees the commit for sure. */
-constexpr std::chrono::milliseconds recheck_after(20);
-
 } // namespace
 
 void database_watch::follow(const ds_plugin &plugin,
@@ -52,10 +47,12 @@ void database_watch::follow(const ds_plugin &plugin,
 	}
 }
 
-bool database_watch::take_changes(std::vector<std::unique_ptr<instance>> &instances)
+std::vector<instance *>
+database_watch::take_changes(std::vector<std::unique_ptr<instance>> &instances)
 {
+	std::vector<instance *> touched;
 	if (!fd_)
-		return false;
+		return touched;
 	alignas(inotify_event) char events[4096];
 	std::vector<std::string> changed;
 	for (;;) {
@@ -71,8 +68,6 @@ bool database_watch::take_changes(std::vector<std::unique_ptr<instance>> &instan
 			at += sizeof(inotify_event) + event->len;
 		}
 	}
-	bool any = false;
-	clock_type::time_point now = clock_type::now();
 	for (auto &in : instances) {
 		auto files = files_.find(in->name());
 		if (files == files_.end())
@@ -81,14 +76,12 @@ bool database_watch::take_changes(std::vector<std::unique_ptr<instance>> &instan
 			/* "db" in the current folder is "./db" to the watch */
 			std::string path = file.find('/') == std::string::npos ? "./" + file : file;
 			if (std::find(changed.begin(), changed.end(), path) != changed.end()) {
-				in->next_run = std::min(in->next_run, now);
-				in->recheck_at = now + recheck_after;
-				any = true;
+				touched.push_back(in.get());
 				break;
 			}
 		}
 	}
-	return any;
+	return touched;
 }
 
 } // namespace ds_host

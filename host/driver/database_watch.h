@@ -28,9 +28,8 @@ public:
 		    const std::vector<std::unique_ptr<instance>> &instances);
 	// Readable when a watched file changed; -1 when nothing is watched.
 	int fd() const { return fd_ ? fd_.get() : -1; }
-	// Reads what changed and makes each instance whose file it was due now;
-	// true when one was.
-	bool take_changes(std::vector<std::unique_ptr<instance>> &instances);
+	// Reads what changed: the instances whose files it was.
+	std::vector<instance *> take_changes(std::vector<std::unique_ptr<instance>> &instances);
 
 private:
 	owned_fd fd_;

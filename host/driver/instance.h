@@ -13,6 +13,8 @@
 #include "host/common/instance_lock.h"
 #include "host/config/command_line.h"
 #include "host/config/host_config.h"
+#include "host/driver/checkpoint.h"
+#include "host/driver/file_snapshot.h"
 #include "host/driver/pacing.h"
 #include "host/outputs/output.h"
 #include "host/watch/monitor.h"
@@ -33,14 +35,29 @@ struct instance {
 	/* batches, rows, failures; stopped by --max-failures; the last failure,
 	 * the plug-in's or a delivery's */
 	instance_counters counters;
+	/* when it is due to run next: after its pause, the window after a
+	 * change of its files, or at once */
 	clock_type::time_point next_run{};
 	/* a run once more shortly after a change of its files: a writer's
 	 * commit may be seen a moment after the write that woke the host */
 	clock_type::time_point recheck_at = clock_type::time_point::max();
+	/* a change of its files not yet acted on (it pauses after a failure,
+	 * or a delivery is under way), and when it came */
+	bool change_pending = false;
+	clock_type::time_point changed_at{};
 	bool initialized = false; /* init was called: deinit is owed, whether init failed or not */
 	size_t errors_in_run = 0; /* failures the plug-in logged in its current run */
-	int64_t last_saved_id = INT64_MIN; /* in the cache file after the last confirmed delivery */
-	bool last_run_failed = false;      /* it logged a failure and handed nothing over */
+	checkpoint progress;      /* its ID cache file: the key of a batch, a commit saved */
+	bool in_flight = false;   /* a batch handed over and not yet confirmed or failed */
+	std::string key;          /* the key of that batch */
+	bool more_waits = false;  /* the plug-in said more rows wait after that batch */
+	bool handed_nothing = false;  /* its last run handed nothing over */
+	bool last_run_failed = false; /* it logged a failure and handed nothing over */
+	/* its database's files as they were at the last run that found
+	 * nothing: while they stay so, a poll at --interval has nothing to ask */
+	file_snapshot quiet_files;
+	std::vector<std::string> database_files; /* as the plug-in's reader names them */
+	clock_type::time_point quiet_since{};
 	bool database_reason_said =
 		false; /* why its database cannot be opened, this run of failures */
 	bool cache_reason_said = false; /* that its cache file is short, this run of failures */

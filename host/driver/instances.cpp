@@ -66,7 +66,7 @@ std::unique_ptr<instance> make_instance(const ds_plugin &plugin, std::unique_ptr
 		in->fields.push_back(make_row_field(field.substr(0, eq), field.substr(eq + 1)));
 	}
 	in->pace = instance_pacing::of(c->settings.interval_ms(), c->settings.max_backoff_ms(),
-				       c->settings.max_failures());
+				       c->settings.max_failures(), c->settings.linger_ms());
 	in->priv.assign(
 		(plugin.priv_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) + 1,
 		std::max_align_t{});
@@ -75,6 +75,9 @@ std::unique_ptr<instance> make_instance(const ds_plugin &plugin, std::unique_ptr
 	in->record.name = c->name().c_str();
 	in->record.config = c->block();
 	in->record.priv = in->priv.data();
+	in->progress = checkpoint(plugin, c->name(), c->block());
+	if (const backlog_reader *reader = in->progress.reader(); reader && reader->database_files)
+		in->database_files = reader->database_files(c->block());
 	in->config = std::move(c);
 	return in;
 }

@@ -43,14 +43,18 @@ struct instance_pacing {
 	std::chrono::milliseconds interval{1000};
 	std::chrono::milliseconds max_backoff{60000};
 	long max_failures = 5;
+	/* after a change of its database, how long more changes are gathered
+	 * into the run */
+	std::chrono::milliseconds linger{0};
 
-	static instance_pacing of(long interval_ms, long max_backoff_ms, long max_failures)
+	static instance_pacing of(long interval_ms, long max_backoff_ms, long max_failures,
+				  long linger_ms = 0)
 	{
 		const long floor_ms = 10;
 		return {std::chrono::milliseconds(std::max(interval_ms, floor_ms)),
 			std::chrono::milliseconds(
 				std::max({max_backoff_ms, interval_ms, floor_ms})),
-			max_failures};
+			max_failures, std::chrono::milliseconds(std::max(linger_ms, 0L))};
 	}
 };
 

@@ -6,6 +6,7 @@
 #include "host/config/reload_plan.h"
 #include "host/driver/plugin_host.h"
 #include "host/driver/preflight.h"
+#include "host/driver/run_loop.h"
 #include "platform/norv_logger.h"
 
 namespace ds_host {
@@ -20,6 +21,7 @@ std::string listed(const std::vector<std::string> &names)
 	return names.empty() ? "" : " (" + text + ")";
 }
 
+/* What a successor or the retired total takes over: every count. */
 void add_counters(instance_counters &to, const instance_counters &from)
 {
 	to.batches += from.batches;
@@ -49,6 +51,10 @@ void start_instance(const ds_plugin &plugin, instance &in)
 
 void stop_instance(const ds_plugin &plugin, instance &in)
 {
+	if (in.in_flight)
+		instance_log(in, NORV_LOG_NOTICE,
+			     "the reload ends its delivery under way; the batch goes again\n");
+	drop_delivery(plugin, in);
 	end_repeated_failures(in);
 	/* a failed init may have set some of the state: deinit releases it */
 	if (in.initialized)
@@ -156,11 +162,7 @@ void reload(const ds_plugin &plugin, const options &command_line, const options 
 			instance &predecessor = *before->second;
 			watch.unwatch(predecessor.config.get());
 			stop_instance(plugin, predecessor);
-			successor->counters.batches = predecessor.counters.batches;
-			successor->counters.rows = predecessor.counters.rows;
-			successor->counters.failed = predecessor.counters.failed;
-			successor->counters.progress_not_saved =
-				predecessor.counters.progress_not_saved;
+			add_counters(successor->counters, predecessor.counters);
 			successor->lock = std::move(predecessor.lock);
 			old.erase(before); /* its output goes; the successor's holds on */
 			changed.push_back(name);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,164 +23,20 @@ namespace ds_host {
 
 namespace {
 
-/* Waits until `until`, or less: a signal ends the wait at once, a change of
- * a watched database file makes its instance due, and whatever is due
- * meanwhile is done (the progress line, the metrics, an output's
- * keepalive) or read (an output's connection). Nothing wakes the host but
- * these: an idle host sleeps. */
-void wait_for_events(clock_type::time_point until, monitor &watch,
-		     std::vector<std::unique_ptr<instance>> &instances, database_watch &files)
-{
-	for (;;) {
-		if (stop_requested || reload_requested)
-			return;
-		watch.tick();
-		clock_type::time_point now = clock_type::now();
-		clock_type::time_point due = std::min(until, watch.next_due());
-		std::vector<struct pollfd> fds = {{wake_fd(), POLLIN, 0}, {files.fd(), POLLIN, 0}};
-		struct waiting {
-			output *out;
-			size_t first, count;
-			clock_type::time_point due;
-		};
-		std::vector<waiting> outputs;
-		for (auto &in : instances) {
-			if (!in->out)
-				continue;
-			size_t first = fds.size();
-			clock_type::time_point out_due = clock_type::time_point::max();
-			in->out->add_waits({&fds, &out_due});
-			if (now >= out_due)
-				in->out->advance(fds.data() + first, fds.size() - first);
-			due = std::min(due, out_due);
-			outputs.push_back({in->out.get(), first, fds.size() - first, out_due});
-		}
-		if (now >= until)
-			return;
-		auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-		int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 86400000));
-		if (poll(fds.data(), fds.size(), timeout) <= 0)
-			continue;
-		if (fds[0].revents)
-			drain_wakes();
-		if (fds[1].revents && files.take_changes(instances))
-			return; /* an instance is due now */
-		for (const waiting &w : outputs)
-			if (std::any_of(fds.begin() + static_cast<long>(w.first),
-					fds.begin() + static_cast<long>(w.first + w.count),
-					[](const pollfd &p) { return p.revents != 0; }))
-				w.out->advance(fds.data() + w.first, w.count);
-	}
-}
+/* SQLite's WAL index, in shared memory, is updated after the write of the
+ * log that wakes the host, and that update wakes nothing: a run this much
+ * later sees the commit for sure. */
+constexpr std::chrono::milliseconds recheck_after(20);
 
-// The last sent ID the instance's ID cache file holds, read by the
-// plug-in's reader, or INT64_MIN when it cannot be read; the database ID
-// beside it into *database_id.
-int64_t saved_last_id(const ds_plugin &plugin, const std::string &cache,
-		      uint64_t *database_id = nullptr)
-{
-	static const plugin_functions functions = find_plugin_functions();
-	const backlog_reader *reader = find_backlog_reader(plugin.name);
-	int64_t id = INT64_MIN;
-	uint64_t database = 0;
-	if (!reader || !reader->saved_last_id(functions, cache, &id, &database))
-		return INT64_MIN;
-	if (database_id)
-		*database_id = database;
-	return id;
-}
-
-uint64_t fnv1a(const std::string &text)
-{
-	uint64_t hash = 14695981039346656037ULL;
-	for (unsigned char c : text)
-		hash = (hash ^ c) * 1099511628211ULL;
-	return hash;
-}
-
-// A key no other batch has had or will have, for a batch whose start the
-// host cannot be sure of.
-std::string unrepeatable_key()
-{
-	unsigned char bytes[16] = {};
-	size_t got = 0;
-	while (got < sizeof(bytes)) {
-		ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
-		if (n > 0)
-			got += static_cast<size_t>(n);
-		else if (errno != EINTR)
-			break;
-	}
-	static const char digits[] = "0123456789abcdef";
-	std::string key = "once-";
-	for (unsigned char b : bytes)
-		key += std::string{digits[b >> 4], digits[b & 15]};
-	return key;
-}
-
-// The key of the batch about to be delivered, and the last sent ID before
-// it (INT64_MIN: unknown) into *saved_before. A batch is the rows after the
-// saved last ID that the instance's filter takes, in order: every attempt
-// at it, across retries, kills and restarts, gets the same key, and the
-// later attempts hold the earlier ones' rows as their beginning. Where the
-// saved ID may not be where the plug-in goes on from (saving failed, the
-// file cannot be read), the key is one that never repeats.
-std::string batch_key(const ds_plugin &plugin, instance &in, const std::string &cache,
-		      int64_t *saved_before)
-{
-	uint64_t database_id = 0;
-	*saved_before = saved_last_id(plugin, cache, &database_id);
-	const backlog_reader *reader = find_backlog_reader(plugin.name);
-	const char *doubt = !reader ? "the host cannot read this plug-in's files"
-			    : *saved_before == INT64_MIN ? "its ID cache file cannot be read"
-			    : in.counters.saving_fails   ? "its progress could not be saved"
-							 : nullptr;
-	if (doubt) {
-		if (!in.key_doubt_said)
-			instance_log(in, NORV_LOG_NOTICE,
-				     "the last sent ID is not certain (%s): its batches go with "
-				     "keys that never repeat, and a collector cannot tell their "
-				     "repeats\n",
-				     doubt);
-		in.key_doubt_said = true;
-		return unrepeatable_key();
-	}
-	in.key_doubt_said = false;
-	char key[80];
-	std::snprintf(key, sizeof(key), "%016llx-%lld-%016llx",
-		      static_cast<unsigned long long>(database_id),
-		      static_cast<long long>(*saved_before),
-		      static_cast<unsigned long long>(
-			      fnv1a(in.name() + '\0' + reader->row_selection(in.record.config))));
-	return key;
-}
-
-// A confirmed delivery moves the saved last ID up; when it did not, the
-// plug-in keeps the new ID in memory, but a restart would deliver again.
-void check_progress_saved(const ds_plugin &plugin, instance &in, const std::string &cache,
-			  int64_t before)
-{
-	int64_t after = saved_last_id(plugin, cache);
-	if (after != INT64_MIN && after > before) {
-		in.counters.saving_fails = false;
-		in.last_saved_id = after;
-		return;
-	}
-	in.counters.progress_not_saved++;
-	int64_t kept = in.last_saved_id != INT64_MIN ? in.last_saved_id : before;
-	if (!in.counters.saving_fails)
-		instance_log(in, NORV_LOG_ERROR,
-			     "progress could not be saved to %s: after a restart rows after ID "
-			     "%lld will be delivered again\n",
-			     cache.c_str(), static_cast<long long>(kept != INT64_MIN ? kept : 0));
-	in.counters.saving_fails = true;
-}
+/* An instance whose files stay as they were is still asked this often:
+ * a file system may change a file without its times showing it. */
+constexpr std::chrono::seconds quiet_files_asked_every(60);
 
 // The plug-in's message that its database cannot be opened carries no
 // reason: the host says it, once per run of failures.
-void say_why_the_database_cannot_be_opened(const ds_plugin &plugin, instance &in)
+void say_why_the_database_cannot_be_opened(instance &in)
 {
-	const backlog_reader *reader = find_backlog_reader(plugin.name);
+	const backlog_reader *reader = in.progress.reader();
 	if (!reader || in.database_reason_said)
 		return;
 	std::string path = reader->database(in.record.config);
@@ -202,20 +57,19 @@ void say_why_the_database_cannot_be_opened(const ds_plugin &plugin, instance &in
 
 // The instance's ID cache file when it is too short to hold a record, which
 // the plug-in refuses at every start: which file, and the way out.
-std::string short_cache_file_of(const ds_plugin &plugin, const instance &in)
+std::string short_cache_file_of(const instance &in)
 {
-	const backlog_reader *reader = find_backlog_reader(plugin.name);
-	return reader ? short_cache_file(cache_path(cache_directory, plugin.name, in.name()),
-					 reader->cache_record_size)
+	const backlog_reader *reader = in.progress.reader();
+	return reader ? short_cache_file(in.progress.cache_file(), reader->cache_record_size)
 		      : std::string();
 }
 
 // Once per run of failures: nobody on a router removes the file unasked.
-void say_that_the_cache_file_is_short(const ds_plugin &plugin, instance &in)
+void say_that_the_cache_file_is_short(instance &in)
 {
 	if (in.cache_reason_said)
 		return;
-	std::string short_file = short_cache_file_of(plugin, in);
+	std::string short_file = short_cache_file_of(in);
 	if (short_file.empty())
 		return;
 	instance_log(in, NORV_LOG_ERROR, "its %s\n", short_file.c_str());
@@ -235,14 +89,14 @@ std::string without_target(const std::string &error, const std::string &target)
 // A batch the peer refused for good, set aside in the instance's dead-letter
 // file; false when there is none or it cannot take the batch (then the
 // batch is kept and retried, as without one).
-bool set_aside_refused(instance &in, const std::string &key, const delivery_result &result)
+bool set_aside_refused(instance &in, const delivery_result &result)
 {
 	const std::string &path = in.config->settings.dead_letter_file();
 	if (path.empty())
 		return false;
 	/* the refusal without what it would have meant without the file */
 	std::string reason = result.error.substr(0, result.error.find("; the batch is kept"));
-	std::string failure = set_aside(path, in.name(), key, reason, in.batch);
+	std::string failure = set_aside(path, in.name(), in.key, reason, in.batch);
 	if (!failure.empty()) {
 		instance_log(in, NORV_LOG_ERROR,
 			     "the refused batch cannot be set aside: %s; it is kept and retried\n",
@@ -253,72 +107,156 @@ bool set_aside_refused(instance &in, const std::string &key, const delivery_resu
 		in, NORV_LOG_ERROR,
 		"a batch of %zu rows was refused for good (%s); set aside in '%s' with its key "
 		"%s, and committed\n",
-		in.batch_rows, reason.c_str(), path.c_str(), key.c_str());
+		in.batch_rows, reason.c_str(), path.c_str(), in.key.c_str());
 	return true;
 }
 
-// One run of an instance and the delivery of what it handed over; true
-// when a batch was delivered.
-bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
+/* The next poll of an idle instance, on a grid of its interval: instances
+ * of one interval are asked in one wake-up, not each at a moment of its own. */
+clock_type::time_point next_poll(clock_type::time_point now, std::chrono::milliseconds interval)
 {
-	clock_type::time_point now = clock_type::now();
+	auto step = std::chrono::duration_cast<clock_type::duration>(interval);
+	clock_type::time_point next = now + step;
+	clock_type::time_point on_grid = next - (next.time_since_epoch() % step);
+	return on_grid > now ? on_grid : on_grid + step;
+}
+
+// Whether a poll of an idle instance can be left out: its database's files
+// are as they were when its last run found nothing, and not for long.
+bool nothing_to_ask(const instance &in, clock_type::time_point now)
+{
+	return in.handed_nothing && !in.last_run_failed && !in.change_pending &&
+	       !in.quiet_files.empty() && now - in.quiet_since < quiet_files_asked_every &&
+	       now < in.recheck_at && file_snapshot::of(in.database_files).same_as(in.quiet_files);
+}
+
+// collect: one run of the plug-in's routine; true when it handed a batch over.
+bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_type::time_point now)
+{
 	in.has_batch = false;
 	in.errors_in_run = 0;
+	in.change_pending = false; /* this run sees what the change wrote */
 	if (now >= in.recheck_at)
 		in.recheck_at = clock_type::time_point::max(); /* this run is the second look */
+	file_snapshot before =
+		in.database_files.empty() ? file_snapshot() : file_snapshot::of(in.database_files);
+	int result;
 	{
 		callback_scope scope(in);
-		plugin.routine(&in.record); /* whether more wait shows in the next run */
+		result = plugin.routine(&in.record);
 	}
+	in.more_waits = result == 2;
 	if (in.errors_in_run == 0) {
 		end_repeated_failures(in);
 		in.database_reason_said = false;
 		in.cache_reason_said = false;
 		in.failure_reason.clear();
 	}
-	if (!in.has_batch) {
-		in.last_run_failed = in.errors_in_run > 0;
-		if (in.last_run_failed) {
-			say_why_the_database_cannot_be_opened(plugin, in);
-			say_that_the_cache_file_is_short(plugin, in);
-		}
-		/* a drain asks again at once for what may wait; a failing run waits
-		 * its interval, whatever other instances deliver meanwhile */
-		in.next_run =
-			now + (pace.drain && !in.last_run_failed ? std::chrono::milliseconds(0)
-								 : in.pace.interval);
-		in.next_run = std::min(in.next_run, in.recheck_at);
-		return false;
+	in.handed_nothing = !in.has_batch;
+	in.last_run_failed = !in.has_batch && in.errors_in_run > 0;
+	if (in.has_batch)
+		return true;
+	if (in.last_run_failed) {
+		say_why_the_database_cannot_be_opened(in);
+		say_that_the_cache_file_is_short(in);
+	} else if (!in.quiet_files.same_as(before) || in.quiet_files.empty()) {
+		in.quiet_files = std::move(before);
+		in.quiet_since = now;
 	}
-	in.last_run_failed = false;
-	std::string cache = cache_path(cache_directory, plugin.name, in.name());
-	int64_t saved_before = INT64_MIN;
-	std::string key = batch_key(plugin, in, cache, &saved_before);
-	delivery_result result = deliver_now(*in.out, in.batch, key);
+	/* a drain asks again at once for what may wait; a failing run waits
+	 * its interval, whatever other instances deliver meanwhile */
+	in.next_run = pace.drain && !in.last_run_failed ? now
+		      : in.last_run_failed              ? now + in.pace.interval
+							: next_poll(now, in.pace.interval);
+	in.next_run = std::min(in.next_run, in.recheck_at);
+	return false;
+}
+
+// deliver: the batch begun at the instance's output, with its key.
+void deliver(instance &in)
+{
+	const char *doubt = nullptr;
+	in.key = in.progress.key_of_next_batch(in.counters.saving_fails, &doubt);
+	if (doubt && !in.key_doubt_said)
+		instance_log(in, NORV_LOG_NOTICE,
+			     "the last sent ID is not certain (%s): its batches go with keys that "
+			     "never repeat, and a collector cannot tell their repeats\n",
+			     doubt);
+	in.key_doubt_said = doubt != nullptr;
+	in.in_flight = true;
+	in.out->begin(in.batch, in.key);
+}
+
+// confirm: the outcome told to the plug-in; a delivery's commit checked in
+// the ID cache file. The outcome as the plug-in was told it.
+delivery_result confirm(const ds_plugin &plugin, instance &in, delivery_result result,
+			bool *set_aside_now)
+{
+	in.in_flight = false;
 	std::string next_target = in.out->in_use();
 	if (!next_target.empty() && next_target != in.counters.target) {
 		in.counters.target = next_target;
 		in.lock.note_target(next_target);
 	}
-	bool set_aside_now =
-		result.status != 0 && result.refused && set_aside_refused(in, key, result);
-	if (set_aside_now)
+	*set_aside_now = result.status != 0 && result.refused && set_aside_refused(in, result);
+	if (*set_aside_now)
 		result = delivery_result(); /* committed: the instance goes on after it */
 	{
 		callback_scope scope(in);
 		plugin.status(&in.record, result.status);
 	}
-	if (result.status == 0)
-		check_progress_saved(plugin, in, cache, saved_before);
+	if (result.status != 0)
+		return result;
+	if (in.progress.confirmed_saved()) {
+		in.counters.saving_fails = false;
+		return result;
+	}
+	/* the plug-in keeps the new ID in memory, but a restart would deliver again */
+	in.counters.progress_not_saved++;
+	int64_t kept = in.progress.last_saved_id() != INT64_MIN ? in.progress.last_saved_id()
+								: in.progress.saved_before_batch();
+	if (!in.counters.saving_fails)
+		instance_log(in, NORV_LOG_ERROR,
+			     "progress could not be saved to %s: after a restart rows after ID "
+			     "%lld will be delivered again\n",
+			     in.progress.cache_file().c_str(),
+			     static_cast<long long>(kept != INT64_MIN ? kept : 0));
+	in.counters.saving_fails = true;
+	return result;
+}
+
+void end_run_of_failures(instance &in)
+{
+	in.counters.consecutive_failures = 0;
+	if (in.counters.failing_since) {
+		in.counters.failing_since = 0;
+		in.lock.note_failure(0, "");
+	}
+}
+
+// When an instance that delivered runs next: at once when more rows wait
+// (or a drain asks), else when the window after a change that came during
+// the delivery ends, a second look is due, or its interval passed.
+clock_type::time_point next_after_delivery(const instance &in, const pacing &pace,
+					   clock_type::time_point now)
+{
+	if (pace.drain || in.more_waits)
+		return now;
+	clock_type::time_point next = next_poll(now, in.pace.interval);
+	if (in.change_pending)
+		next = std::min(next, std::max(now, in.changed_at + in.pace.linger));
+	return std::min(next, in.recheck_at);
+}
+
+// pace: the counters moved and the instance's next run set by the outcome.
+void pace_after(instance &in, const delivery_result &result, bool set_aside_now, pacing &pace)
+{
+	clock_type::time_point now = clock_type::now();
 	if (set_aside_now) {
 		in.counters.set_aside++;
-		in.counters.consecutive_failures = 0;
-		if (in.counters.failing_since) {
-			in.counters.failing_since = 0;
-			in.lock.note_failure(0, "");
-		}
+		end_run_of_failures(in);
 		in.next_run = now;
-		return true;
+		return;
 	}
 	if (result.status == 0) {
 		if (in.counters.consecutive_failures > 0)
@@ -326,21 +264,17 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 				     counted(static_cast<size_t>(in.counters.consecutive_failures),
 					     "failed delivery", "failed deliveries")
 					     .c_str());
-		in.counters.consecutive_failures = 0;
-		if (in.counters.failing_since) {
-			in.counters.failing_since = 0;
-			in.lock.note_failure(0, "");
-		}
+		end_run_of_failures(in);
 		in.counters.batches++;
 		in.counters.rows += in.batch_rows;
 		in.counters.delivered = true;
-		in.counters.last_delivery = clock_type::now();
+		in.counters.last_delivery = now;
 		in.counters.last_delivery_unix =
 			std::chrono::duration<double>(
 				std::chrono::system_clock::now().time_since_epoch())
 				.count();
-		in.next_run = now;
-		return true;
+		in.next_run = next_after_delivery(in, pace, now);
+		return;
 	}
 	in.counters.failed++;
 	in.counters.consecutive_failures++;
@@ -356,8 +290,10 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 			     stop_requested ? "stopping, the batch not committed" : "retrying");
 	if (pace.drain && in.counters.consecutive_failures >= in.pace.max_failures) {
 		in.counters.stopped = true;
-		return false;
+		return;
 	}
+	/* the pause is the instance's own: a change of its files meanwhile is
+	 * remembered for the retry, never a reason to retry sooner */
 	std::chrono::milliseconds pause = pace.backoff(in.counters.consecutive_failures,
 						       in.pace.interval, in.pace.max_backoff);
 	if (result.refused) /* it may be changed at the peer, but not soon */
@@ -365,47 +301,182 @@ bool run_once(const ds_plugin &plugin, instance &in, pacing &pace)
 	if (result.retry_after_ms >= 0)
 		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
 						 in.pace.max_backoff));
-	in.next_run = clock_type::now() + pause;
-	return false;
+	in.next_run = now + pause;
+}
+
+// The end of the delivery under way, when its outcome is there.
+void finish_delivery(const ds_plugin &plugin, instance &in, pacing &pace)
+{
+	delivery_result result;
+	if (!in.in_flight || !in.out->take_result(&result))
+		return;
+	bool set_aside_now = false;
+	result = confirm(plugin, in, std::move(result), &set_aside_now);
+	pace_after(in, result, set_aside_now, pace);
+}
+
+bool runs(const instance &in) { return in.counters.started && !in.counters.stopped; }
+
+bool pausing(const instance &in)
+{
+	return in.counters.consecutive_failures > 0 && in.next_run > clock_type::now();
+}
+
+// Every instance that is due, not in flight and not stopped runs once; a
+// batch it hands over is begun, and an output that delivers without
+// waiting has its outcome at once. True when an instance is due again now.
+bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
+	     pacing &pace)
+{
+	clock_type::time_point now = clock_type::now();
+	bool again = false;
+	for (auto &in : instances) {
+		if (!runs(*in) || in->in_flight || in->next_run > now || stop_requested)
+			continue;
+		if (!pace.drain && nothing_to_ask(*in, now)) {
+			in->next_run = std::min(next_poll(now, in->pace.interval), in->recheck_at);
+			continue;
+		}
+		if (!collect(plugin, *in, pace, now))
+			continue;
+		deliver(*in);
+		finish_delivery(plugin, *in, pace);
+		again |= !in->in_flight && runs(*in) && in->next_run <= now;
+	}
+	return again;
+}
+
+// A change of an instance's database files: it runs when the window after
+// the change ends, unless it pauses after a failure or a delivery is under
+// way, which remember the change for their end.
+void note_change(instance &in, clock_type::time_point now)
+{
+	if (!in.change_pending) {
+		in.change_pending = true;
+		in.changed_at = now;
+	}
+	in.recheck_at = now + recheck_after;
+	if (in.in_flight || pausing(in))
+		return;
+	in.next_run = std::min(in.next_run, in.changed_at + in.pace.linger);
+}
+
+// One wait of the loop, until the earliest of what is due (an instance's
+// run, the monitor's line, an output's time) or until something comes (a
+// signal, a change of a database, a peer's answer); what came is handed
+// on, and every delivery that ended is confirmed. Nothing else wakes the
+// host: an idle host sleeps.
+void wait_once(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
+	       pacing &pace, monitor &watch, database_watch &files, bool at_once)
+{
+	clock_type::time_point now = clock_type::now();
+	clock_type::time_point due = at_once ? now : watch.next_due();
+	for (const auto &in : instances)
+		if (runs(*in) && !in->in_flight)
+			due = std::min(due, in->next_run);
+	std::vector<struct pollfd> fds = {{wake_fd(), POLLIN, 0}, {files.fd(), POLLIN, 0}};
+	struct waiting {
+		instance *in;
+		size_t first, count;
+		clock_type::time_point due;
+	};
+	std::vector<waiting> outputs;
+	outputs.reserve(instances.size());
+	for (auto &in : instances) {
+		if (!in->out)
+			continue;
+		size_t first = fds.size();
+		clock_type::time_point out_due = clock_type::time_point::max();
+		in->out->add_waits({&fds, &out_due});
+		if (fds.size() > first || out_due != clock_type::time_point::max())
+			outputs.push_back({in.get(), first, fds.size() - first, out_due});
+		due = std::min(due, out_due);
+	}
+	auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+	int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 86400000));
+	int ready = poll(fds.data(), fds.size(), timeout);
+	if (ready < 0)
+		return; /* a signal: the loop looks at it */
+	if (fds[0].revents)
+		drain_wakes();
+	now = clock_type::now();
+	if (fds[1].revents)
+		for (instance *in : files.take_changes(instances))
+			note_change(*in, now);
+	note_child_exits(fds.data(), fds.size());
+	for (const waiting &w : outputs) {
+		bool came =
+			ready > 0 && std::any_of(fds.begin() + static_cast<long>(w.first),
+						 fds.begin() + static_cast<long>(w.first + w.count),
+						 [](const pollfd &p) { return p.revents != 0; });
+		if (came || now >= w.due)
+			w.in->out->advance(fds.data() + w.first, w.count);
+	}
+	for (auto &in : instances)
+		finish_delivery(plugin, *in, pace);
+}
+
+// A drain is done when no instance has a delivery under way, waits to
+// retry one, or found anything at its last run.
+bool drained(const std::vector<std::unique_ptr<instance>> &instances)
+{
+	return std::all_of(instances.begin(), instances.end(), [](const auto &in) {
+		return !runs(*in) || (!in->in_flight && in->counters.consecutive_failures == 0 &&
+				      in->handed_nothing);
+	});
 }
 
 } // namespace
+
+void drop_delivery(const ds_plugin &plugin, instance &in)
+{
+	if (!in.in_flight)
+		return;
+	in.out->abandon();
+	delivery_result result;
+	if (!in.out->take_result(&result) || result.status == 0)
+		result = stopped_during_delivery(); /* not confirmed: it goes again */
+	in.in_flight = false;
+	callback_scope scope(in);
+	plugin.status(&in.record, result.status);
+}
+
+void abandon_delivery(const ds_plugin &plugin, instance &in, pacing &pace)
+{
+	if (!in.in_flight)
+		return;
+	in.out->abandon();
+	delivery_result result;
+	if (!in.out->take_result(&result))
+		result = stopped_during_delivery();
+	bool set_aside_now = false;
+	result = confirm(plugin, in, std::move(result), &set_aside_now);
+	pace_after(in, result, set_aside_now, pace);
+}
 
 bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
 	   monitor &watch, database_watch &files, const std::function<void()> &reload)
 {
 	for (;;) {
 		watch.tick();
-		if (stop_requested)
+		if (stop_requested) {
+			for (auto &in : instances)
+				abandon_delivery(plugin, *in, pace);
 			return false;
+		}
 		if (reload_requested) {
 			reload_requested = 0;
 			reload();
 		}
-		clock_type::time_point now = clock_type::now();
-		bool delivered = false;
-		bool waiting_to_retry = false;
-		clock_type::time_point next = now + pace.interval;
-		for (auto &in : instances) {
-			if (!in->counters.started || in->counters.stopped || stop_requested)
-				continue;
-			if (in->next_run <= now)
-				delivered |= run_once(plugin, *in, pace);
-			if (in->counters.stopped)
-				continue;
-			if (in->counters.consecutive_failures > 0)
-				waiting_to_retry = true;
-			next = std::min(next, in->next_run);
-		}
-		bool active = std::any_of(instances.begin(), instances.end(), [](const auto &in) {
-			return in->counters.started && !in->counters.stopped;
-		});
+		bool again = run_due(plugin, instances, pace);
 		if (stop_requested)
-			return false;
-		if (!active || (pace.drain && !delivered && !waiting_to_retry))
+			continue;
+		if (std::none_of(instances.begin(), instances.end(),
+				 [](const auto &in) { return runs(*in); }))
 			return true;
-		if (!delivered)
-			wait_for_events(next, watch, instances, files);
+		if (pace.drain && !again && drained(instances))
+			return true;
+		wait_once(plugin, instances, pace, watch, files, again);
 	}
 }
 
@@ -447,7 +518,7 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 				     one_line(in->counters.last_error).c_str());
 			status = exit_failed;
 		} else if (o.drain && !stop_requested && in->last_run_failed) {
-			std::string short_file = short_cache_file_of(plugin, *in);
+			std::string short_file = short_cache_file_of(*in);
 			/* the host's reason where it found one: the plug-in's text has none */
 			std::string why = in->failure_reason.empty() ? in->counters.last_error
 								     : in->failure_reason;

@@ -23,6 +23,15 @@ namespace ds_host {
 bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
 	   monitor &watch, database_watch &files, const std::function<void()> &reload);
 
+// The delivery under way of an instance that a reload replaces or removes
+// ends, and the plug-in is told it failed: its successor sends the batch
+// again, with the same key.
+void drop_delivery(const ds_plugin &plugin, instance &in);
+
+// The delivery under way ends because the host stops: a failure, counted
+// and said as such.
+void abandon_delivery(const ds_plugin &plugin, instance &in, pacing &pace);
+
 // Deinitializes every instance, prints the summary (with retired, the
 // counters of instances a reload removed) and says which instance failed
 // and why; the exit status. done: drive's result.
