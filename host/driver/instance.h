@@ -38,13 +38,11 @@ struct instance {
 	/* when it is due to run next: after its pause, the window after a
 	 * change of its files, or at once */
 	clock_type::time_point next_run{};
-	/* a run once more shortly after a change of its files: a writer's
-	 * commit may be seen a moment after the write that woke the host */
-	clock_type::time_point recheck_at = clock_type::time_point::max();
-	/* a change of its files not yet acted on (it pauses after a failure,
-	 * or a delivery is under way), and when it came */
-	bool change_pending = false;
-	clock_type::time_point changed_at{};
+	/* when a change of its files makes it due: the window after the
+	 * change, gathering more, has ended; max() for none. A change while it
+	 * pauses after a failure or delivers waits for their end. */
+	clock_type::time_point change_due = clock_type::time_point::max();
+	clock_type::time_point last_change{}; /* the latest change seen */
 	bool initialized = false; /* init was called: deinit is owed, whether init failed or not */
 	size_t errors_in_run = 0; /* failures the plug-in logged in its current run */
 	checkpoint progress;      /* its ID cache file: the key of a batch, a commit saved */

@@ -125,9 +125,10 @@ clock_type::time_point next_poll(clock_type::time_point now, std::chrono::millis
 // are as they were when its last run found nothing, and not for long.
 bool nothing_to_ask(const instance &in, clock_type::time_point now)
 {
-	return in.handed_nothing && !in.last_run_failed && !in.change_pending &&
-	       !in.quiet_files.empty() && now - in.quiet_since < quiet_files_asked_every &&
-	       now < in.recheck_at && file_snapshot::of(in.database_files).same_as(in.quiet_files);
+	return in.handed_nothing && !in.last_run_failed &&
+	       in.change_due == clock_type::time_point::max() && !in.quiet_files.empty() &&
+	       now - in.quiet_since < quiet_files_asked_every &&
+	       file_snapshot::of(in.database_files).same_as(in.quiet_files);
 }
 
 // collect: one run of the plug-in's routine; true when it handed a batch over.
@@ -135,9 +136,11 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 {
 	in.has_batch = false;
 	in.errors_in_run = 0;
-	in.change_pending = false; /* this run sees what the change wrote */
-	if (now >= in.recheck_at)
-		in.recheck_at = clock_type::time_point::max(); /* this run is the second look */
+	/* this run sees what the changes wrote, but for a commit written just
+	 * now: a second look at it, after a window of its own */
+	in.change_due = now - in.last_change < recheck_after
+				? in.last_change + std::max(recheck_after, in.pace.linger)
+				: clock_type::time_point::max();
 	file_snapshot before =
 		in.database_files.empty() ? file_snapshot() : file_snapshot::of(in.database_files);
 	int result;
@@ -168,7 +171,7 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 	in.next_run = pace.drain && !in.last_run_failed ? now
 		      : in.last_run_failed              ? now + in.pace.interval
 							: next_poll(now, in.pace.interval);
-	in.next_run = std::min(in.next_run, in.recheck_at);
+	in.next_run = std::min(in.next_run, in.change_due);
 	return false;
 }
 
@@ -242,10 +245,7 @@ clock_type::time_point next_after_delivery(const instance &in, const pacing &pac
 {
 	if (pace.drain || in.more_waits)
 		return now;
-	clock_type::time_point next = next_poll(now, in.pace.interval);
-	if (in.change_pending)
-		next = std::min(next, std::max(now, in.changed_at + in.pace.linger));
-	return std::min(next, in.recheck_at);
+	return std::min(next_poll(now, in.pace.interval), std::max(now, in.change_due));
 }
 
 // pace: the counters moved and the instance's next run set by the outcome.
@@ -334,7 +334,7 @@ bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &in
 		if (!runs(*in) || in->in_flight || in->next_run > now || stop_requested)
 			continue;
 		if (!pace.drain && nothing_to_ask(*in, now)) {
-			in->next_run = std::min(next_poll(now, in->pace.interval), in->recheck_at);
+			in->next_run = next_poll(now, in->pace.interval);
 			continue;
 		}
 		if (!collect(plugin, *in, pace, now))
@@ -351,14 +351,12 @@ bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &in
 // way, which remember the change for their end.
 void note_change(instance &in, clock_type::time_point now)
 {
-	if (!in.change_pending) {
-		in.change_pending = true;
-		in.changed_at = now;
-	}
-	in.recheck_at = now + recheck_after;
+	in.last_change = now;
+	if (in.change_due == clock_type::time_point::max())
+		in.change_due = now + in.pace.linger;
 	if (in.in_flight || pausing(in))
 		return;
-	in.next_run = std::min(in.next_run, in.changed_at + in.pace.linger);
+	in.next_run = std::min(in.next_run, in.change_due);
 }
 
 // One wait of the loop, until the earliest of what is due (an instance's
