@@ -55,6 +55,9 @@ struct instance {
 	 * nothing: while they stay so, a poll at --interval has nothing to ask */
 	file_snapshot quiet_files;
 	std::vector<std::string> database_files; /* as the plug-in's reader names them */
+	/* every change of those files wakes the host (inotify on a local file
+	 * system): a poll while none came has nothing to ask */
+	bool changes_heard = false;
 	clock_type::time_point quiet_since{};
 	bool database_reason_said =
 		false; /* why its database cannot be opened, this run of failures */

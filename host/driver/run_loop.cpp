@@ -121,14 +121,16 @@ clock_type::time_point next_poll(clock_type::time_point now, std::chrono::millis
 	return on_grid > now ? on_grid : on_grid + step;
 }
 
-// Whether a poll of an idle instance can be left out: its database's files
-// are as they were when its last run found nothing, and not for long.
+// Whether a poll of an idle instance can be left out: no change of its
+// database's files was heard, or none shows in their times, since its last
+// run found nothing, and that was not long ago.
 bool nothing_to_ask(const instance &in, clock_type::time_point now)
 {
-	return in.handed_nothing && !in.last_run_failed &&
-	       in.change_due == clock_type::time_point::max() && !in.quiet_files.empty() &&
-	       now - in.quiet_since < quiet_files_asked_every &&
-	       file_snapshot::of(in.database_files).same_as(in.quiet_files);
+	if (!in.handed_nothing || in.last_run_failed ||
+	    in.change_due != clock_type::time_point::max() || in.quiet_files.empty() ||
+	    now - in.quiet_since >= quiet_files_asked_every)
+		return false;
+	return in.changes_heard || file_snapshot::of(in.database_files).same_as(in.quiet_files);
 }
 
 // collect: one run of the plug-in's routine; true when it handed a batch over.
@@ -162,7 +164,7 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 	if (in.last_run_failed) {
 		say_why_the_database_cannot_be_opened(in);
 		say_that_the_cache_file_is_short(in);
-	} else if (!in.quiet_files.same_as(before) || in.quiet_files.empty()) {
+	} else {
 		in.quiet_files = std::move(before);
 		in.quiet_since = now;
 	}
