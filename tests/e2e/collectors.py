@@ -50,6 +50,7 @@ class ScriptedHttp:
         self.delivered = []     # the bodies answered with 2xx
         self.requests = []      # (client port, headers) of each request
         self.paths = []         # the path of each request
+        self.times = []         # when each request arrived (time.monotonic())
         self.head_status = 200  # the answer to a HEAD request
         self.heads = []         # the headers of each HEAD request
         self.lock = threading.Lock()
@@ -70,6 +71,7 @@ class ScriptedHttp:
                 self.end_headers()
 
             def do_POST(self):
+                arrived = time.monotonic()
                 length = int(self.headers.get("Content-Length", 0))
                 raw = self.rfile.read(length)
                 encoding = self.headers.get("Content-Encoding")
@@ -82,6 +84,7 @@ class ScriptedHttp:
                     owner.wire_bytes.append(len(raw))
                     owner.requests.append((self.client_address[1], dict(self.headers)))
                     owner.paths.append(self.path)
+                    owner.times.append(arrived)
                     step = owner.script.pop(0) if owner.script else ("status", 200, {}, "")
                 if step[0] == "hang":
                     time.sleep(step[1])
@@ -146,6 +149,55 @@ class ScriptedHttp:
         self.stopping.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+class SilentPeer:
+    """A listening socket on 127.0.0.1 that accepts every connection, reads
+    what comes and never answers: a collector or broker that hangs. The
+    connections stay open until close()."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.connected = threading.Event()
+        self.connections = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections.append(connection)
+            self.connected.set()
+            threading.Thread(target=self._swallow, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def _swallow(connection):
+        try:
+            while connection.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for connection in self.connections:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                connection.close()
 
 
 class Broker:
