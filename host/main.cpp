@@ -78,6 +78,8 @@ bool connect_outputs(const std::vector<std::unique_ptr<instance_config>> &instan
 
 int run(const options &command_line)
 {
+	if (command_line.command != host_command::run)
+		let_signals_through(); /* a command that ends by itself: the defaults */
 	if (command_line.command == host_command::describe) {
 		describe_plugin(load_plugin(command_line.plugin_path.empty()
 						    ? default_plugin_path()
@@ -94,6 +96,7 @@ int run(const options &command_line)
 	const ds_plugin &plugin = *config.plugin;
 	preflight_findings found = preflight(plugin, config.instances, o.check);
 	if (o.check) {
+		let_signals_through();
 		print_check(plugin, config.instances);
 		for (const std::string &warning : found.warnings)
 			host_message("ds-host: warning: %s\n", one_line(warning).c_str());
@@ -149,6 +152,13 @@ int run(const options &command_line)
 }
 
 } // namespace
+
+/* Before any library's constructor, and long before main: the stop and
+ * reload signals wait for their handlers from the first code of the
+ * host's that runs, and a reload asked for at once never ends it. */
+void hold_signals_at_exec() { hold_signals(); }
+__attribute__((section(".preinit_array"),
+	       used)) void (*const hold_at_exec)() = hold_signals_at_exec;
 
 int main(int argc, char **argv)
 {

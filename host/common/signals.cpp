@@ -45,6 +45,32 @@ void on_child(int)
 
 } // namespace
 
+namespace {
+
+sigset_t held_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGHUP);
+	return set;
+}
+
+} // namespace
+
+void hold_signals()
+{
+	sigset_t set = held_signals();
+	sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void let_signals_through()
+{
+	sigset_t set = held_signals();
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void install_signal_handlers()
 {
 	if (child_pipe[0] < 0 && pipe2(child_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -63,6 +89,7 @@ void install_signal_handlers()
 	action.sa_handler = on_child;
 	action.sa_flags = SA_NOCLDSTOP;
 	sigaction(SIGCHLD, &action, nullptr);
+	let_signals_through();
 }
 
 int wake_fd() { return wake_pipe[0]; }

@@ -12,6 +12,14 @@ extern volatile sig_atomic_t stop_requested;
 // SIGHUP came: the configuration is to be read again.
 extern volatile sig_atomic_t reload_requested;
 
+// Holds SIGINT, SIGTERM and SIGHUP back until their handlers are in place
+// (install_signal_handlers) or the command needs none (let_signals_through):
+// a SIGHUP a moment after the start would end the host otherwise. The
+// first thing main does.
+void hold_signals();
+void let_signals_through();
+
+// The handlers installed, and the held signals let through to them.
 void install_signal_handlers();
 
 // Readable once SIGINT, SIGTERM or SIGHUP came: a wait over it ends at once,

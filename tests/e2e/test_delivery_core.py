@@ -142,8 +142,11 @@ class Linger(HostTest):
     def test_values_from_the_command_line_and_the_file(self):
         sim("create", self.db, "--rows", 3, "--seed", 77)
 
-        def config(host, instance):
-            return ["--config", self.write("linger.json", json.dumps({"host": host, "instances": [
+        written = []
+
+        def config(host, instance):  # a file each: the cases are made before any runs
+            written.append(host)
+            return ["--config", self.write(f"linger{len(written)}.json", json.dumps({"host": host, "instances": [
                 {"name": self.name("cfg"), "output_file": self.out, "options": {"wifi_db": self.db}, **instance}]}))]
         plain = ["--name", self.name("flag"), "-o", f"wifi_db={self.db}", "--output-file", self.out]
         accepted = [
@@ -293,32 +296,36 @@ class ReloadKeepsCounters(HostTest):
         self.assertIn("2 set aside", err)
 
 
+def blocks_sighup(pid):
+    """Whether the process holds SIGHUP back."""
+    with open(f"/proc/{pid}/status") as f:
+        blocked = next(line for line in f if line.startswith("SigBlk:")).split()[1]
+    return int(blocked, 16) & (1 << (signal.SIGHUP - 1)) != 0
+
+
 class EarlySignals(HostTest):
-    def test_sighup_at_the_start_kills_nothing(self):
-        db = self.path("scan.db")
-        sim("create", db, "--rows", 3, "--seed", 81)
-        for start in range(20):
-            out = self.path(f"out{start}.jsonl")
-            log = self.path(f"host{start}.log")
-            with open(log, "wb") as err:
-                proc = subprocess.Popen([*RUNNER, HOST, "--name", self.name("early"), "-o", f"wifi_db={db}",
-                                         "--output-file", out], stdout=subprocess.DEVNULL, stderr=err)
-            try:
-                proc.send_signal(signal.SIGHUP)
-                # up once it delivered: its SIGTERM handler is in place by then
-                wait_until(lambda: len(output_rows(out, complete_only=True)) == 3 or proc.poll() is not None,
-                           what="the rows delivered")
-                if proc.poll() is None:
-                    proc.send_signal(signal.SIGTERM)
-                proc.wait(timeout=120)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-            with open(log, errors="replace") as f:
-                said = f.read()
-            self.assertEqual(proc.returncode, 0, f"start {start}: {said}")
-            self.assertIn("3 rows delivered", said, f"start {start}: the summary")
+    def test_a_sighup_before_the_handlers_ends_nothing(self):
+        # the plug-in's path a FIFO: the host waits in its load, before any
+        # handler is in place, until the test lets it go on
+        fifo = self.path("plugin.so")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([*RUNNER, HOST, "--plugin", fifo, "--name", self.name("early"),
+                                 "-o", f"wifi_db={self.path('scan.db')}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_until(lambda: proc.poll() is not None or blocks_sighup(proc.pid),
+                       what="SIGHUP held back while the host loads its plug-in")
+            self.assertIsNone(proc.poll(), "the host ended while loading")
+            proc.send_signal(signal.SIGHUP)
+            with open(fifo, "w"):
+                pass  # no plug-in in it: the load fails, as a load may
+            _, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 2, err)
+        self.assertIn("cannot load plug-in", err)
 
 
 if __name__ == "__main__":
