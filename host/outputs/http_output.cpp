@@ -1,6 +1,7 @@
 // --http URL: each batch one POST over a connection kept across batches;
-// a 2xx answer is a delivery.
+// a 2xx answer is a delivery. Transfers move on from the host's loop.
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/common/signals.h"
 #include "host/outputs/compression.h"
@@ -157,17 +159,6 @@ size_t collect_header(char *data, size_t size, size_t count, void *user)
 	return bytes;
 }
 
-/* A transfer ends at once when the host is asked to stop, and a 2xx's body
- * that is not over shortly after its headers is left unread. */
-int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-	const answer_state *answer = static_cast<const answer_state *>(user);
-	if (answer->accepted &&
-	    std::chrono::steady_clock::now() - answer->accepted_at > body_after_acceptance)
-		return 1;
-	return stop_requested ? 1 : 0;
-}
-
 /* A proxy variable's value as it may be printed: libcurl takes one without
  * a scheme as http://, user-info and all, and so is it masked. */
 std::string show_proxy(const std::string &proxy)
@@ -230,7 +221,33 @@ struct http_settings {
 };
 http_settings read_http_settings(const setting_values &values);
 
-class http_output : public immediate_output {
+/* A descriptor libcurl watches, with the events it wants. */
+struct curl_socket_wait {
+	curl_socket_t fd;
+	short events;
+};
+
+/* What poll said of a descriptor, as libcurl's own waiting would tell it:
+ * a hang-up or an error makes a socket it reads readable, so that the
+ * read says what happened (an empty reply, a reset). */
+int select_bits(const struct pollfd &p)
+{
+	int bits = 0;
+	if ((p.events & POLLIN) && (p.revents & (POLLIN | POLLERR | POLLHUP)))
+		bits |= CURL_CSELECT_IN;
+	if (p.revents & POLLOUT)
+		bits |= CURL_CSELECT_OUT;
+	if ((p.revents & (POLLPRI | POLLNVAL)) ||
+	    ((p.events & POLLOUT) && (p.revents & (POLLERR | POLLHUP))))
+		bits |= CURL_CSELECT_ERR;
+	return bits;
+}
+
+/* Each output has a multi handle of its own with its one easy handle: the
+ * multi handle's connection cache keeps the connection from batch to batch,
+ * and libcurl says through its callbacks which sockets to wait on and when
+ * to call it again, so that a transfer moves on from the host's loop. */
+class http_output : public output {
 public:
 	http_output(const std::string &url, const http_settings &settings)
 		: url_(url), shown_(show_url(url)), proxy_(proxy_for(url)),
@@ -238,6 +255,7 @@ public:
 	{
 		init_curl();
 		curl_ = curl_easy_init();
+		multi_ = curl_multi_init();
 		for (const std::string &header : settings.headers)
 			headers_ = curl_slist_append(headers_, header.c_str());
 		if (const char *encoding = compressor_.content_encoding())
@@ -245,8 +263,12 @@ public:
 				headers_, (std::string("Content-Encoding: ") + encoding).c_str());
 		headers_ = curl_slist_append(headers_, "Content-Type: application/json");
 		headers_ = curl_slist_append(headers_, "Expect:"); /* no 100-continue round trip */
-		if (!curl_)
+		if (!curl_ || !multi_)
 			return;
+		curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+		curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+		curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+		curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 		curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
 		curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 		curl_easy_setopt(curl_, CURLOPT_POST, 1L);
@@ -268,91 +290,124 @@ public:
 		curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
 		curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collect_header);
 		curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &answer_);
-		curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, on_progress);
-		curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &answer_);
-		curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
 		curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
 	}
 	~http_output() override
 	{
-		curl_slist_free_all(headers_);
+		if (transfer_ != transfer::none)
+			curl_multi_remove_handle(multi_, curl_);
 		if (curl_)
 			curl_easy_cleanup(curl_);
+		if (multi_)
+			curl_multi_cleanup(multi_); /* closes the connection kept */
+		curl_slist_free_all(batch_headers_);
+		curl_slist_free_all(headers_);
 	}
 
-	delivery_result deliver(const std::string &line, const std::string &key) override
+	void begin(const std::string &line, const std::string &key) override
 	{
-		if (!curl_)
-			return delivery_result::failed("cannot make an HTTP handle");
-		/* the configured headers, then this batch's key, for this transfer */
-		struct batch_headers {
-			CURL *curl;
-			curl_slist *base;
-			curl_slist *list = nullptr;
-			void add(const char *header)
-			{
-				if (curl_slist *more = curl_slist_append(list, header))
-					list = more;
-			}
-			~batch_headers()
-			{
-				curl_easy_setopt(curl, CURLOPT_HTTPHEADER, base);
-				curl_slist_free_all(list);
-			}
-		} headers{curl_, headers_};
-		for (const curl_slist *h = headers_; h; h = h->next)
-			headers.add(h->data);
-		if (!key.empty())
-			headers.add(("Idempotency-Key: " + key).c_str());
-		curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.list);
-		body_.clear();
-		answer_ = answer_state();
-		error_[0] = '\0';
-		const std::string *body = &line;
+		ended_ = false;
+		if (!curl_ || !multi_) {
+			finish(delivery_result::failed("cannot make an HTTP handle"));
+			return;
+		}
 		if (compressor_.content_encoding()) {
-			if (!compressor_.compress(line, &compressed_))
-				return delivery_result::failed(
+			if (!compressor_.compress(line, &sending_)) {
+				finish(delivery_result::failed(
 					shown_ + ": cannot compress the batch (" +
-					compressor_.content_encoding() + ")");
-			body = &compressed_;
+					compressor_.content_encoding() + ")"));
+				return;
+			}
+		} else {
+			sending_ = line; /* libcurl reads it while the transfer lasts */
 		}
-		curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->data());
+		/* the configured headers, then this batch's key, for this transfer */
+		for (const curl_slist *h = headers_; h; h = h->next)
+			add_batch_header(h->data);
+		if (!key.empty())
+			add_batch_header(("Idempotency-Key: " + key).c_str());
+		curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, batch_headers_);
+		curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, sending_.data());
 		curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
-				 static_cast<curl_off_t>(body->size()));
-		CURLcode rc = curl_easy_perform(curl_);
-		if (rc != CURLE_OK && answer_.accepted)
-			return {}; /* the status line decided: what the body does changes nothing */
-		if (rc != CURLE_OK) {
-			if (stop_requested)
-				return delivery_result::failed(
-					"stopped by a signal during delivery");
-			return delivery_result::failed(
-				shown_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)) +
-				(proxy_.empty() ? "" : " (through the proxy " + proxy_ + ")"));
+				 static_cast<curl_off_t>(sending_.size()));
+		if (!start(transfer::post))
+			finish(delivery_result::failed(failure_text(CURLE_FAILED_INIT)));
+	}
+
+	bool take_result(delivery_result *result) override
+	{
+		if (!ended_)
+			return false;
+		*result = std::move(result_);
+		ended_ = false;
+		return true;
+	}
+
+	/* The sockets libcurl waits on, its time, and the end of a 2xx's body
+	 * time; between deliveries what it may watch of the connection kept. */
+	void add_waits(const output_waits &waits) override
+	{
+		for (const curl_socket_wait &s : sockets_)
+			waits.want(s.fd, s.events);
+		if (timer_ != output_clock::time_point::max())
+			waits.by(timer_);
+		if (transfer_ != transfer::none && answer_.accepted)
+			waits.by(answer_.accepted_at + body_after_acceptance);
+	}
+
+	void advance(const struct pollfd *fds, size_t count) override
+	{
+		if (!multi_)
+			return;
+		int running = 0;
+		for (size_t i = 0; i < count; i++)
+			if (fds[i].revents)
+				curl_multi_socket_action(multi_, fds[i].fd, select_bits(fds[i]),
+							 &running);
+		if (timer_ <= output_clock::now()) {
+			/* one shot: libcurl sets the next time, if any, in the call */
+			timer_ = output_clock::time_point::max();
+			curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
 		}
-		long status = 0;
-		curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-		return classify_http_answer(shown_, status, body_, answer_.retry_after_s);
+		int left = 0;
+		while (CURLMsg *message = curl_multi_info_read(multi_, &left))
+			if (message->msg == CURLMSG_DONE && message->easy_handle == curl_)
+				end(message->data.result);
+		if (transfer_ != transfer::none && answer_.accepted &&
+		    output_clock::now() - answer_.accepted_at >= body_after_acceptance)
+			end(CURLE_ABORTED_BY_CALLBACK); /* the body left unread, the connection closed */
+	}
+
+	void abandon() override
+	{
+		if (transfer_ == transfer::none)
+			return;
+		stop();
+		finish(stopped_during_delivery());
 	}
 
 	/* A HEAD request with the headers: the peer reached (TLS verified) and
 	 * the credentials shown, no row sent; 401 and 403 refuse them. */
 	bool try_connect(std::string *found) override
 	{
-		if (!curl_) {
+		if (!curl_ || !multi_) {
 			*found = "cannot make an HTTP handle";
 			return false;
 		}
-		body_.clear();
-		answer_ = answer_state();
-		error_[0] = '\0';
+		if (transfer_ != transfer::none) {
+			*found = shown_ + ": a delivery is under way";
+			return false;
+		}
 		curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
-		CURLcode rc = curl_easy_perform(curl_);
+		bool stopped = !head_alone();
 		curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
 		curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-		if (rc != CURLE_OK) {
-			*found = shown_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)) +
-				 (proxy_.empty() ? "" : " (through the proxy " + proxy_ + ")");
+		if (stopped) {
+			*found = shown_ + ": stopped by a signal";
+			return false;
+		}
+		if (head_result_ != CURLE_OK) {
+			*found = failure_text(head_result_);
 			return false;
 		}
 		long status = 0;
@@ -365,16 +420,159 @@ public:
 	}
 
 private:
+	enum class transfer { none, post, head };
+
+	static int on_socket(CURL *, curl_socket_t fd, int what, void *user, void *)
+	{
+		std::vector<curl_socket_wait> &sockets = static_cast<http_output *>(user)->sockets_;
+		auto found = std::find_if(sockets.begin(), sockets.end(),
+					  [fd](const curl_socket_wait &s) { return s.fd == fd; });
+		short events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) |
+						  ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+		if (what == CURL_POLL_REMOVE || events == 0) {
+			if (found != sockets.end())
+				sockets.erase(found);
+		} else if (found == sockets.end()) {
+			sockets.push_back({fd, events});
+		} else {
+			found->events = events;
+		}
+		return 0;
+	}
+
+	static int on_timer(CURLM *, long timeout_ms, void *user)
+	{
+		static_cast<http_output *>(user)->timer_ =
+			timeout_ms < 0
+				? output_clock::time_point::max()
+				: output_clock::now() + std::chrono::milliseconds(timeout_ms);
+		return 0;
+	}
+
+	void add_batch_header(const char *header)
+	{
+		if (curl_slist *more = curl_slist_append(batch_headers_, header))
+			batch_headers_ = more;
+	}
+
+	/* libcurl asks at once (its timer) to be called: the transfer starts
+	 * from the host's loop, name lookup and connect included */
+	bool start(transfer kind)
+	{
+		body_.clear();
+		answer_ = answer_state();
+		error_[0] = '\0';
+		CURLMcode rc = curl_multi_add_handle(multi_, curl_);
+		if (rc != CURLM_OK) {
+			after_transfer();
+			std::snprintf(error_, sizeof(error_), "%s", curl_multi_strerror(rc));
+			return false;
+		}
+		transfer_ = kind;
+		return true;
+	}
+
+	/* The transfer ends, whatever its state: one cut short takes its
+	 * connection with it, which is never used half read. */
+	void stop()
+	{
+		curl_multi_remove_handle(multi_, curl_);
+		transfer_ = transfer::none;
+		after_transfer();
+	}
+
+	void after_transfer()
+	{
+		curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+		curl_slist_free_all(batch_headers_);
+		batch_headers_ = nullptr;
+	}
+
+	void end(CURLcode rc)
+	{
+		transfer kind = transfer_;
+		if (kind == transfer::post)
+			result_ = outcome(rc);
+		stop();
+		if (kind == transfer::post)
+			ended_ = true;
+		else
+			head_result_ = rc;
+	}
+
+	void finish(delivery_result result)
+	{
+		result_ = std::move(result);
+		ended_ = true;
+	}
+
+	delivery_result outcome(CURLcode rc)
+	{
+		if (rc != CURLE_OK && answer_.accepted)
+			return {}; /* the status line decided: what the body does changes nothing */
+		if (rc != CURLE_OK)
+			return delivery_result::failed(failure_text(rc));
+		long status = 0;
+		curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+		return classify_http_answer(shown_, status, body_, answer_.retry_after_s);
+	}
+
+	std::string failure_text(CURLcode rc) const
+	{
+		return shown_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)) +
+		       (proxy_.empty() ? "" : " (through the proxy " + proxy_ + ")");
+	}
+
+	/* For --check --connect, before the host's loop: the HEAD request
+	 * driven alone until it ends; false when a stop signal ended it. */
+	bool head_alone()
+	{
+		if (!start(transfer::head)) {
+			head_result_ = CURLE_FAILED_INIT;
+			return true;
+		}
+		while (transfer_ != transfer::none) {
+			if (stop_requested) {
+				stop();
+				return false;
+			}
+			std::vector<struct pollfd> fds;
+			output_clock::time_point due = output_clock::time_point::max();
+			add_waits({&fds, &due});
+			long long left = std::chrono::ceil<std::chrono::milliseconds>(
+						 due - output_clock::now())
+						 .count();
+			int timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+			if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+				std::snprintf(error_, sizeof(error_), "%s",
+					      error_text("cannot wait", errno).c_str());
+				stop();
+				head_result_ = CURLE_RECV_ERROR;
+				return true;
+			}
+			advance(fds.data(), fds.size());
+		}
+		return true;
+	}
+
 	std::string url_;
 	std::string shown_;
 	std::string proxy_;
 	body_compressor compressor_;
-	std::string compressed_;
+	std::string sending_; /* the body of the POST under way */
 	CURL *curl_ = nullptr;
+	CURLM *multi_ = nullptr;
 	curl_slist *headers_ = nullptr;
+	curl_slist *batch_headers_ = nullptr; /* headers_ and the key, while a POST lasts */
+	std::vector<curl_socket_wait> sockets_;
+	output_clock::time_point timer_ = output_clock::time_point::max();
+	transfer transfer_ = transfer::none;
 	std::string body_;
 	answer_state answer_;
 	char error_[CURL_ERROR_SIZE] = {};
+	delivery_result result_;
+	bool ended_ = false;
+	CURLcode head_result_ = CURLE_OK;
 };
 
 } // namespace
