@@ -340,9 +340,10 @@ private:
 	{
 		if (revents & (POLLOUT | POLLERR | POLLHUP))
 			tcp_settled_ = true; /* connected, or not */
-		/* the connect failed: said as such, not as a connection lost */
+		/* the connect failed: said as such, not as a connection lost; a
+		 * reset comes after a connect, and is the library's to say */
 		int taken = 0;
-		if ((revents & (POLLERR | POLLHUP)) && connack_ < 0) {
+		if (revents & (POLLERR | POLLHUP)) {
 			taken = socket_error();
 			if (taken != 0 && taken != ECONNRESET && taken != EPIPE) {
 				finish(failed_to_connect("cannot connect: " +
