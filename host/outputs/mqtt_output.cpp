@@ -2,14 +2,18 @@
 // broker's PUBACK has arrived.
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/common/signals.h"
 #include "host/outputs/mqtt_url.h"
@@ -49,7 +53,21 @@ struct mqtt_settings {
 };
 mqtt_settings read_mqtt_settings(const setting_values &values);
 
-class mqtt_output : public immediate_output {
+/* A TCP connect's failure: what a refused or unreachable broker gives. */
+bool connect_failure(int error)
+{
+	return error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH ||
+	       error == ETIMEDOUT || error == ENETDOWN || error == EHOSTDOWN;
+}
+
+/*
+ * Driven from the host's loop: a delivery connects (unless a connection is
+ * open), publishes once the CONNACK came and ends with the PUBACK; between
+ * deliveries the connection kept open is serviced. Each call does what the
+ * socket allows now and returns: libmosquitto's connect is its non-blocking
+ * one and its loop is called in its parts (read, write, keepalive).
+ */
+class mqtt_output : public output {
 public:
 	mqtt_output(const std::string &url, const output_context &context)
 		: shown_(show_url(url)), settings_(read_mqtt_settings(context.settings))
@@ -72,46 +90,97 @@ public:
 	/* libmosquitto holds this: no copy (output has none), no move */
 	mqtt_output(mqtt_output &&) = delete;
 
-	delivery_result deliver(const std::string &line, const std::string &key) override
+	void begin(const std::string &line, const std::string &key) override
 	{
+		done_ = false;
 		if (!client_)
 			make_client();
-		return publish(line, key);
+		if (!client_) {
+			finish(delivery_result::failed("cannot make an MQTT client"));
+			return;
+		}
+		line_ = line; /* published once the CONNACK came */
+		key_ = key;
+		delivery_deadline_ =
+			clock::now() + std::chrono::milliseconds(settings_.delivery_timeout_ms);
+		publish_after_connect_ = true;
+		if (connected_)
+			publish();
+		else
+			start_connect(delivery_deadline_);
 	}
 
-	/* Between deliveries the connection is serviced: keepalive pings go
-	 * out and their answers are read, and a connection the broker or the
-	 * network lost is noticed, so that the next batch connects anew. */
+	bool take_result(delivery_result *result) override
+	{
+		if (!done_)
+			return false;
+		*result = std::move(result_);
+		done_ = false;
+		return true;
+	}
+
+	/* The socket while a delivery is under way or a connection is open;
+	 * the time of the connect's or the delivery's deadline, and of the
+	 * next keepalive ping, which goes out between deliveries too. */
 	void add_waits(const output_waits &waits) override
 	{
-		if (!client_ || !connected_)
+		if (phase_ == mqtt_phase::idle && !connected_)
+			return; /* nothing open */
+		int fd = client_ ? mosquitto_socket(client_) : -1;
+		if (fd < 0) { /* gone: said at once */
+			waits.by(clock::now());
 			return;
-		waits.want(mosquitto_socket(client_), POLLIN);
-		waits.by(next_due());
+		}
+		/* a connect under way is told by the socket's turning writable */
+		bool writing = mosquitto_want_write(client_) ||
+			       (phase_ == mqtt_phase::connecting && !tcp_settled_);
+		waits.want(fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)));
+		waits.by(next_keepalive());
+		if (phase_ == mqtt_phase::connecting)
+			waits.by(connect_deadline_);
+		else if (phase_ == mqtt_phase::publishing)
+			waits.by(delivery_deadline_);
 	}
-	void advance(const struct pollfd *, size_t) override { idle(); }
 
-	/* libmosquitto sends its ping once a keepalive passed since it last
-	 * sent anything: a moment after that, the loop is asked again */
-	std::chrono::steady_clock::time_point next_due() const
+	void advance(const struct pollfd *fds, size_t count) override
 	{
-		if (!client_ || !connected_)
-			return std::chrono::steady_clock::time_point::max();
-		return last_sent_ + std::chrono::seconds(settings_.keepalive_s) +
-		       std::chrono::milliseconds(20);
+		int fd = client_ ? mosquitto_socket(client_) : -1;
+		short revents = 0;
+		for (size_t i = 0; i < count; i++)
+			if (fd >= 0 && fds[i].fd == fd)
+				revents = static_cast<short>(revents | fds[i].revents);
+		switch (phase_) {
+		case mqtt_phase::connecting: advance_connect(revents); break;
+		case mqtt_phase::publishing: advance_publish(revents); break;
+		case mqtt_phase::idle: service(revents); break;
+		}
 	}
 
+	/* what a delivery under way has sent may be half a packet: no use again */
+	void abandon() override
+	{
+		if (phase_ == mqtt_phase::idle)
+			return;
+		drop_connection();
+		finish(stopped_during_delivery());
+	}
+
+	/* The connect of a delivery, driven here alone. */
 	bool try_connect(std::string *found) override
 	{
+		done_ = false;
 		if (!client_)
 			make_client();
 		if (!client_) {
 			*found = "cannot make an MQTT client";
 			return false;
 		}
-		delivery_result connecting =
-			connect(std::chrono::steady_clock::now() +
-				std::chrono::milliseconds(settings_.connect_timeout_ms));
+		publish_after_connect_ = false;
+		start_connect(clock::now() +
+			      std::chrono::milliseconds(settings_.connect_timeout_ms));
+		run_alone();
+		delivery_result connecting;
+		take_result(&connecting);
 		if (connecting.status != 0) {
 			*found = connecting.error;
 			return false;
@@ -123,13 +192,245 @@ public:
 		return true;
 	}
 
-	void idle()
+private:
+	using clock = output_clock;
+
+	enum class mqtt_phase {
+		idle,       /* no delivery under way; an open connection is serviced */
+		connecting, /* waiting for the CONNACK */
+		publishing, /* the batch sent, waiting for its PUBACK */
+	};
+
+	void finish(delivery_result result)
+	{
+		result_ = std::move(result);
+		done_ = true;
+		phase_ = mqtt_phase::idle;
+		waiting_mid_ = -1;
+		line_.clear();
+		key_.clear();
+	}
+
+	/* For --check --connect, before the host's loop runs: a poll of its own. */
+	void run_alone()
+	{
+		while (!done_) {
+			if (stop_requested) {
+				abandon();
+				return;
+			}
+			std::vector<struct pollfd> fds;
+			clock::time_point due = clock::time_point::max();
+			add_waits({&fds, &due});
+			long long left =
+				std::chrono::ceil<std::chrono::milliseconds>(due - clock::now())
+					.count();
+			int timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+			if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+				int error = errno;
+				drop_connection();
+				finish(delivery_result::failed(error_text("cannot wait", error)));
+				return;
+			}
+			advance(fds.data(), fds.size());
+		}
+	}
+
+	/* libmosquitto sends its ping once a keepalive passed since it last
+	 * sent anything (counted in whole seconds): a moment after that, the
+	 * loop is asked again */
+	clock::time_point next_keepalive() const
+	{
+		return last_sent_ + std::chrono::seconds(settings_.keepalive_s) +
+		       std::chrono::milliseconds(20);
+	}
+
+	/* What the socket got, handed to the library as its own loop
+	 * (mosquitto_loop) would, then its keepalive: the library's error, or
+	 * MOSQ_ERR_SUCCESS; errno of its failure in library_errno_. */
+	int move_packets(short revents)
+	{
+		if (!client_ || mosquitto_socket(client_) < 0)
+			return MOSQ_ERR_NO_CONN;
+		/* while TLS shakes hands the library moves it on in its read,
+		 * whichever way the socket is ready */
+		bool handshake = url_.tls && phase_ == mqtt_phase::connecting;
+		int rc = MOSQ_ERR_SUCCESS;
+		if ((revents & (POLLIN | POLLERR | POLLHUP)) ||
+		    (handshake && (revents & POLLOUT))) {
+			rc = mosquitto_loop_read(client_, 1);
+			library_errno_ = errno;
+			if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(client_) < 0)
+				return rc;
+		}
+		if (revents & POLLOUT) {
+			bool had_output = mosquitto_want_write(client_);
+			rc = mosquitto_loop_write(client_, 1);
+			library_errno_ = errno;
+			if (had_output)
+				last_sent_ = clock::now();
+			if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(client_) < 0)
+				return rc;
+		}
+		if (clock::now() >= next_keepalive())
+			last_sent_ = clock::now(); /* the library pings now */
+		rc = mosquitto_loop_misc(client_);
+		library_errno_ = errno;
+		return rc;
+	}
+
+	/* Why the socket failed: its own error, or the one the library's
+	 * first TLS write took from it (a refusal on this machine comes before
+	 * the connect returns), which the library keeps to itself. */
+	int socket_error() const
+	{
+		int error = 0;
+		socklen_t size = sizeof error;
+		int fd = mosquitto_socket(client_);
+		if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+			error = errno;
+		return error != 0 ? error : first_write_error_;
+	}
+
+	/* A connection for a delivery or a --check --connect, the CONNACK
+	 * awaited by advance_connect. */
+	void start_connect(clock::time_point deadline)
+	{
+		phase_ = mqtt_phase::connecting;
+		connect_deadline_ = std::min(
+			deadline,
+			clock::now() + std::chrono::milliseconds(settings_.connect_timeout_ms));
+		if (client_used_)
+			make_client(); /* a connection lost between deliveries */
+		if (url_.tls && tls_error_.empty())
+			tls_error_ = unreadable_tls_file(); /* gone since the client was made */
+		if (!tls_error_.empty()) {
+			make_client(); /* the files may be back (a certificate rotated) */
+			if (!tls_error_.empty()) {
+				finish(delivery_result::failed(shown_ + ": " + tls_error_ +
+							       "; no connection without TLS"));
+				return;
+			}
+		}
+		connack_ = -1;
+		disconnect_reason_ = 0;
+		library_error_.clear();
+		tcp_settled_ = false;
+		client_used_ = true;
+		errno = 0;
+		/* a host name is resolved here, waiting for the resolver; an
+		 * address is not */
+		int rc = mosquitto_connect_bind_async(client_, url_.host.c_str(), url_.port,
+						      static_cast<int>(settings_.keepalive_s),
+						      nullptr);
+		int error = errno;
+		if (rc != MOSQ_ERR_SUCCESS) {
+			finish(failed_to_connect(
+				"cannot connect: " +
+				std::string(rc == MOSQ_ERR_ERRNO ? std::strerror(error)
+					    : rc == MOSQ_ERR_EAI ? "cannot resolve the host"
+								 : mosquitto_strerror(rc))));
+			return;
+		}
+		first_write_error_ = url_.tls && connect_failure(error) ? error : 0;
+		last_sent_ = clock::now(); /* the library's keepalive counts from here */
+	}
+
+	void advance_connect(short revents)
+	{
+		if (revents & (POLLOUT | POLLERR | POLLHUP))
+			tcp_settled_ = true; /* connected, or not */
+		/* the connect failed: said as such, not as a connection lost; a
+		 * reset comes after a connect, and is the library's to say */
+		int taken = 0;
+		if (revents & (POLLERR | POLLHUP)) {
+			taken = socket_error();
+			if (taken != 0 && taken != ECONNRESET && taken != EPIPE) {
+				finish(failed_to_connect("cannot connect: " +
+							 std::string(std::strerror(taken))));
+				return;
+			}
+		}
+		int rc = move_packets(revents);
+		if (connack_ >= 0) {
+			connack_came();
+			return;
+		}
+		/* a TLS handshake on a socket that was reset is retried by the
+		 * library for ever: nothing more can come */
+		bool gone = rc != MOSQ_ERR_SUCCESS || (revents & POLLHUP) ||
+			    mosquitto_socket(client_) < 0;
+		if (gone) {
+			std::string why =
+				rc == MOSQ_ERR_ERRNO ? std::strerror(library_errno_)
+				: taken != 0
+					? std::strerror(taken)
+					: mosquitto_strerror(
+						  rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST);
+			finish(failed_to_connect(
+				"connection lost: " + why +
+				(version_ == MQTT_PROTOCOL_V5 && tls_error_.empty()
+					 ? std::string("; closed before it answered the MQTT 5 "
+						       "connect: the broker may speak only "
+						       "3.1.1 (give --mqtt-protocol 3.1.1)")
+					 : std::string())));
+			return;
+		}
+		if (clock::now() >= connect_deadline_)
+			finish(failed_to_connect("no answer to the connection within " +
+						 std::to_string(settings_.connect_timeout_ms) +
+						 " ms"));
+	}
+
+	void connack_came()
+	{
+		if (connack_ != 0) {
+			finish(failed_to_connect(
+				"the broker refused the connection: " +
+				std::string(version_ == MQTT_PROTOCOL_V5
+						    ? mosquitto_reason_string(connack_)
+						    : mosquitto_connack_string(connack_))));
+			return;
+		}
+		if (publish_after_connect_)
+			publish();
+		else
+			finish({}); /* try_connect's */
+	}
+
+	void advance_publish(short revents)
+	{
+		int rc = move_packets(revents);
+		if (acked_) {
+			finish(acknowledged());
+			return;
+		}
+		if (rc != MOSQ_ERR_SUCCESS) {
+			finish(lost(
+				std::string("the broker went away before its acknowledgement (") +
+				mosquitto_strerror(rc) + ")"));
+			return;
+		}
+		if (!connected_) {
+			finish(lost("the broker went away before its acknowledgement"));
+			return;
+		}
+		if (clock::now() >= delivery_deadline_) {
+			drop_connection();
+			finish(delivery_result::failed(
+				shown_ + ": no acknowledgement within " +
+				std::to_string(settings_.delivery_timeout_ms) + " ms"));
+		}
+	}
+
+	/* Between deliveries the connection is serviced: keepalive pings go
+	 * out and their answers are read, and a connection the broker or the
+	 * network lost is noticed, so that the next batch connects anew. */
+	void service(short revents)
 	{
 		if (!client_ || !connected_)
 			return;
-		if (std::chrono::steady_clock::now() >= next_due())
-			last_sent_ = std::chrono::steady_clock::now(); /* the loop pings now */
-		int rc = mosquitto_loop(client_, 0, 1);
+		int rc = move_packets(revents);
 		if (rc == MOSQ_ERR_SUCCESS && connected_)
 			return;
 		if (disconnect_reason_ == MQTT_RC_SESSION_TAKEN_OVER)
@@ -147,7 +448,6 @@ public:
 		drop_connection();
 	}
 
-private:
 	/* A client of its own for each connection: one that reconnected would
 	 * send its unacknowledged messages again, and the host then publishes
 	 * the same batch once more. */
@@ -157,6 +457,7 @@ private:
 			mosquitto_destroy(client_);
 		client_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true,
 					this);
+		client_used_ = false;
 		if (!client_)
 			return;
 		mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, version_);
@@ -184,7 +485,7 @@ private:
 
 	/* TLS for a new client; why it cannot be had, or "". A client whose
 	 * TLS could not be set up would connect in plain text, password and
-	 * all: it never connects (connect). */
+	 * all: it never connects (start_connect). */
 	std::string set_up_tls()
 	{
 		const std::string &ca = settings_.ca;
@@ -205,75 +506,56 @@ private:
 	}
 
 	/* MQTT 5 carries the batch's key as a user property; 3.1.1 has none */
-	delivery_result publish(const std::string &line, const std::string &key)
+	void publish()
 	{
-		if (!client_)
-			return delivery_result::failed("cannot make an MQTT client");
-		using clock = std::chrono::steady_clock;
-		clock::time_point deadline =
-			clock::now() + std::chrono::milliseconds(settings_.delivery_timeout_ms);
-		if (!connected_) {
-			delivery_result connecting = connect(deadline);
-			if (connecting.status != 0)
-				return connecting;
-		}
 		int mid = 0;
 		acked_ = false;
 		publish_reason_ = 0;
 		mosquitto_property *properties = nullptr;
-		if (version_ == MQTT_PROTOCOL_V5 && !key.empty())
+		if (version_ == MQTT_PROTOCOL_V5 && !key_.empty())
 			mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
-							   "Idempotency-Key", key.c_str());
+							   "Idempotency-Key", key_.c_str());
 		int rc = mosquitto_publish_v5(client_, &mid, url_.topic.c_str(),
-					      static_cast<int>(line.size()), line.data(), 1, false,
-					      properties);
+					      static_cast<int>(line_.size()), line_.data(), 1,
+					      false, properties);
 		mosquitto_property_free_all(&properties);
-		if (rc == MOSQ_ERR_OVERSIZE_PACKET)
-			return refused_for_good(
-				shown_ + ": the batch of " + std::to_string(line.size()) +
+		if (rc == MOSQ_ERR_OVERSIZE_PACKET) {
+			finish(refused_for_good(
+				shown_ + ": the batch of " + std::to_string(line_.size()) +
 				" bytes is larger than the broker takes" +
 				(maximum_packet_
 					 ? " (its Maximum Packet Size is " +
 						   std::to_string(maximum_packet_) + " bytes)"
 					 : std::string()) +
-				"; give a smaller wifi_segments");
+				"; give a smaller wifi_segments"));
+			return;
+		}
 		if (rc != MOSQ_ERR_SUCCESS) {
 			drop_connection();
-			return delivery_result::failed(
-				shown_ + ": cannot publish: " + mosquitto_strerror(rc));
+			finish(delivery_result::failed(
+				shown_ + ": cannot publish: " + mosquitto_strerror(rc)));
+			return;
 		}
+		phase_ = mqtt_phase::publishing;
 		waiting_mid_ = mid;
 		last_sent_ = clock::now();
-		while (!acked_) {
-			if (stop_requested)
-				return delivery_result::failed(
-					"stopped by a signal during delivery");
-			if (!connected_)
-				return lost("the broker went away before its acknowledgement");
-			if (clock::now() >= deadline) {
-				drop_connection();
-				return delivery_result::failed(
-					shown_ + ": no acknowledgement within " +
-					std::to_string(settings_.delivery_timeout_ms) + " ms");
-			}
-			rc = mosquitto_loop(client_, 50, 1);
-			if (rc != MOSQ_ERR_SUCCESS)
-				return lost(std::string("the broker went away before its "
-							"acknowledgement (") +
-					    mosquitto_strerror(rc) + ")");
-		}
-		if (publish_reason_ >= 0x80) { /* MQTT 5: acknowledged, and refused */
-			delivery_result refused = delivery_result::failed(
-				shown_ + ": the broker refused the batch: " +
-				mosquitto_reason_string(publish_reason_) + " (reason code " +
-				hex(publish_reason_) + ")");
-			/* not authorized, a topic or a payload it never takes: not soon */
-			refused.refused = publish_reason_ == MQTT_RC_NOT_AUTHORIZED ||
-					  publish_reason_ == MQTT_RC_TOPIC_NAME_INVALID ||
-					  publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID;
-			return refused;
-		}
-		return {};
+	}
+
+	/* The PUBACK's outcome. */
+	delivery_result acknowledged() const
+	{
+		if (publish_reason_ < 0x80)
+			return {};
+		/* MQTT 5: acknowledged, and refused */
+		delivery_result refused =
+			delivery_result::failed(shown_ + ": the broker refused the batch: " +
+						mosquitto_reason_string(publish_reason_) +
+						" (reason code " + hex(publish_reason_) + ")");
+		/* not authorized, a topic or a payload it never takes: not soon */
+		refused.refused = publish_reason_ == MQTT_RC_NOT_AUTHORIZED ||
+				  publish_reason_ == MQTT_RC_TOPIC_NAME_INVALID ||
+				  publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID;
+		return refused;
 	}
 
 	static delivery_result refused_for_good(const std::string &why)
@@ -310,61 +592,6 @@ private:
 			password_given_ = true;
 		}
 		return password;
-	}
-
-	delivery_result connect(std::chrono::steady_clock::time_point deadline)
-	{
-		using clock = std::chrono::steady_clock;
-		deadline = std::min(deadline, clock::now() + std::chrono::milliseconds(
-								     settings_.connect_timeout_ms));
-		if (url_.tls && tls_error_.empty())
-			tls_error_ = unreadable_tls_file(); /* gone since the client was made */
-		if (!tls_error_.empty()) {
-			make_client(); /* the files may be back (a certificate rotated) */
-			if (!tls_error_.empty())
-				return delivery_result::failed(shown_ + ": " + tls_error_ +
-							       "; no connection without TLS");
-		}
-		connack_ = -1;
-		disconnect_reason_ = 0;
-		library_error_.clear();
-		/* the connection completes in the loop, within the deadline */
-		int rc = mosquitto_connect_bind_async(client_, url_.host.c_str(), url_.port,
-						      static_cast<int>(settings_.keepalive_s),
-						      nullptr);
-		if (rc != MOSQ_ERR_SUCCESS)
-			return failed_to_connect(
-				"cannot connect: " +
-				std::string(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-					    : rc == MOSQ_ERR_EAI ? "cannot resolve the host"
-								 : mosquitto_strerror(rc)));
-		while (connack_ < 0) {
-			if (stop_requested)
-				return failed_to_connect("stopped by a signal during delivery");
-			if (clock::now() >= deadline)
-				return failed_to_connect(
-					"no answer to the connection within " +
-					std::to_string(settings_.connect_timeout_ms) + " ms");
-			rc = mosquitto_loop(client_, 50, 1);
-			if (rc != MOSQ_ERR_SUCCESS && connack_ < 0)
-				return failed_to_connect(
-					"connection lost: " +
-					std::string(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-									 : mosquitto_strerror(rc)) +
-					(version_ == MQTT_PROTOCOL_V5 && tls_error_.empty()
-						 ? std::string(
-							   "; closed before it answered the MQTT 5 "
-							   "connect: the broker may speak only "
-							   "3.1.1 (give --mqtt-protocol 3.1.1)")
-						 : std::string()));
-		}
-		if (connack_ != 0)
-			return failed_to_connect(
-				"the broker refused the connection: " +
-				std::string(version_ == MQTT_PROTOCOL_V5
-						    ? mosquitto_reason_string(connack_)
-						    : mosquitto_connack_string(connack_)));
-		return {};
 	}
 
 	delivery_result failed_to_connect(const std::string &what)
@@ -433,8 +660,8 @@ private:
 
 	std::string shown_;
 	mqtt_settings settings_;
-	std::string tls_error_; /* why the client has no TLS, for an mqtts:// URL */
-	std::chrono::steady_clock::time_point last_sent_{}; /* the last publish or ping */
+	std::string tls_error_;         /* why the client has no TLS, for an mqtts:// URL */
+	clock::time_point last_sent_{}; /* the last packet the library sent, about */
 	mqtt_url url_;
 	std::string client_id_;
 	std::string user_;
@@ -449,6 +676,17 @@ private:
 	int disconnect_reason_ = 0;
 	uint32_t maximum_packet_ = 0;
 	std::string library_error_;
+	int library_errno_ = 0; /* errno of the library's last call */
+
+	mqtt_phase phase_ = mqtt_phase::idle;
+	bool publish_after_connect_ = false; /* false: try_connect's connect */
+	std::string line_, key_;             /* the batch under way */
+	clock::time_point connect_deadline_{}, delivery_deadline_{};
+	bool tcp_settled_ = false; /* the socket turned writable, or failed */
+	bool client_used_ = false; /* the client has been connected once */
+	int first_write_error_ = 0;
+	delivery_result result_;
+	bool done_ = false;
 };
 
 std::string check_mqtt_url(const std::string &url)

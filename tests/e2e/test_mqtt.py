@@ -4,6 +4,7 @@ import json
 import os
 import random
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -295,6 +296,73 @@ class MqttCollector(HostTest):
                                       "options": {"wifi_db": db, "wifi_segments": 8}}]}, f)
         self.host("--drain", "--config", config, env=self.env)
         self.assertEqual([as_row(r) for r in self.wait_for(40)], db_rows(db))
+
+
+def connects_waiting(port):
+    """Sockets of this machine whose connect to 127.0.0.1:port waits for the
+    answer to its SYN."""
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return sum(1 for row in rows if row[2] == f"0100007F:{port:04X}" and row[3] == "02")
+
+
+class ConnectFailures(HostTest):
+    """A broker that refuses the connection or never answers it: the delivery
+    fails for what happened, once it happened, and the host sleeps meanwhile."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.path("scan.db")
+        sim("create", self.db, "--rows", 5, "--seed", 84)
+
+    def deliver_once(self, url, *args):
+        return self.start("--drain", "--name", self.name("connect"), "-o", f"wifi_db={self.db}",
+                          "--max-failures", "1", *args, "--mqtt", url)
+
+    def test_a_refusal_is_said_at_once(self):
+        # a minute to connect: a refusal missed would end in that time-out instead
+        for scheme in ("mqtt", "mqtts"):
+            for late in (False, True):
+                with self.subTest(scheme=scheme, refused_after_the_connect_returned=late):
+                    if late:
+                        # a full queue drops the host's SYN unanswered; closed, its port
+                        # refuses the SYN sent again
+                        queue = socket.socket()
+                        queue.bind(("127.0.0.1", 0))
+                        queue.listen(0)
+                        held = socket.create_connection(queue.getsockname())
+                        port = queue.getsockname()[1]
+                    else:
+                        port = free_port()
+                    url = f"{scheme}://127.0.0.1:{port}/t"
+                    started = time.monotonic()
+                    host = self.deliver_once(url, "--connect-timeout", "60000", "--delivery-timeout", "60000")
+                    if late:
+                        wait_until(lambda: connects_waiting(port), what="the host's connect waiting for an answer")
+                        held.close()
+                        queue.close()
+                    status, err = host.wait()
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(f"{url}: cannot connect: Connection refused", err)
+                    self.assertNotIn("3.1.1", err)
+                    self.assertLess(time.monotonic() - started, 60, "ended by the refusal, not by the time-out")
+
+    def test_a_silent_broker_ends_at_the_connect_timeout(self):
+        silent = socket.socket()  # takes connections in the kernel, never reads
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        for scheme in ("mqtt", "mqtts"):  # mqtts: its TLS handshake never answered
+            with self.subTest(scheme=scheme):
+                url = f"{scheme}://127.0.0.1:{silent.getsockname()[1]}/t"
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                status, err = self.deliver_once(url, "--connect-timeout", "4000",
+                                                "--delivery-timeout", "600000").wait()
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                self.assertEqual(status, 1, err)
+                self.assertIn(f"{url}: no answer to the connection within 4000 ms", err)
+                cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+                self.assertLess(cpu, 2.0, "the host waits on the socket; a loop that spins would use the 4 s")
 
 
 class TlsNeverPlain(HostTest):
