@@ -108,7 +108,7 @@ public:
 		if (!S_ISREG(st.st_mode))
 			return start_stream(std::move(fd), line, S_ISFIFO(st.st_mode));
 		std::string refused;
-		if (!lock_) { /* made by us: ours to lock, unless another host made it too */
+		if (!lock_) { /* none at the start: ours to lock, unless another host made it too */
 			owned_fd locking(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
 			refused = locking ? lock(std::move(locking), st) : std::string();
 		}
