@@ -1,12 +1,15 @@
 #include "host/outputs/dead_letter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <memory>
 
 #include "host/common/batch_json.h"
 #include "host/common/owned_fd.h"
@@ -21,6 +24,11 @@ std::string instance_member(const std::string &instance)
 	std::string member = "\"instance\":";
 	append_json_string(member, instance);
 	return member;
+}
+
+std::string not_a_regular_file(const std::string &path)
+{
+	return "'" + path + "' is not a regular file";
 }
 
 } // namespace
@@ -42,11 +50,21 @@ std::string set_aside(const std::string &path, const std::string &instance, cons
 	bool newline = !batch_line.empty() && batch_line.back() == '\n';
 	line.append(batch_line, 0, batch_line.size() - (newline ? 1 : 0));
 	line += "}\n";
-	/* the rows may be personal data: only the host's user reads them */
-	owned_fd file(
-		open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+	/* the rows may be personal data: only the host's user reads them; a
+	 * FIFO put at the path never holds the host in open() (ENXIO without
+	 * a reader, refused with one) */
+	owned_fd file(open(path.c_str(),
+			   O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+			   0600));
+	if (!file && errno == ENXIO)
+		return not_a_regular_file(path);
 	if (!file)
 		return error_text("cannot open '" + path + "'", errno);
+	struct stat st;
+	if (fstat(file.get(), &st) != 0)
+		return error_text("cannot examine '" + path + "'", errno);
+	if (!S_ISREG(st.st_mode))
+		return not_a_regular_file(path);
 	if (!write_all(file.get(), line))
 		return error_text("cannot write '" + path + "'", errno);
 	if (fsync(file.get()) != 0 && errno != EINVAL)
@@ -58,13 +76,25 @@ std::string set_aside(const std::string &path, const std::string &instance, cons
 
 long set_aside_count(const std::string &path, const std::string &instance)
 {
-	std::ifstream in(path);
+	/* a regular file only: a FIFO at the path would hold the read until a writer came */
+	owned_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+	struct stat st;
+	if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+		return 0;
+	std::unique_ptr<FILE, int (*)(FILE *)> in(fdopen(fd.get(), "r"), fclose);
+	if (!in)
+		return 0;
+	fd.release(); /* the stream's now */
 	std::string member = "," + instance_member(instance) + ",";
 	long count = 0;
+	char *text = nullptr;
+	size_t room = 0;
 	/* {"time":"YYYY-MM-DDTHH:MM:SSZ","instance":... : the member at 30 */
-	for (std::string line; std::getline(in, line);)
-		if (line.compare(30, member.size(), member) == 0)
+	for (ssize_t n; (n = getline(&text, &room, in.get())) >= 0;)
+		if (static_cast<size_t>(n) >= 30 + member.size() &&
+		    std::memcmp(text + 30, member.data(), member.size()) == 0)
 			count++;
+	free(text);
 	return count;
 }
 

@@ -25,27 +25,42 @@ namespace {
  * status 0 is a delivery. The command runs in a process group of its own
  * with the signal dispositions of a new program; one that runs past the
  * time-out, or a host asked to stop, ends it with its whole group.
+ *
+ * Nothing here waits for the command: the batch goes into a non-blocking
+ * pipe as the command reads it, and its end is seen through the host's
+ * child-exit pipe, so that a command that never reads nor ends holds up
+ * no other instance.
  */
-class exec_output : public immediate_output {
+class exec_output : public output {
 public:
 	exec_output(std::string command, long timeout_s)
 		: command_(std::move(command)), timeout_s_(timeout_s)
 	{
 	}
-
-	delivery_result deliver(const std::string &line, const std::string &key) override
+	~exec_output() override
 	{
+		if (pid_ > 0)
+			end_group();
+	}
+
+	void begin(const std::string &line, const std::string &key) override
+	{
+		done_ = false;
+		timed_out_ = false;
+		line_ = line;
+		written_ = 0;
 		int pipe_fds[2];
 		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-			return fail("pipe");
+			return finish(fail("pipe"));
 		owned_fd reading(pipe_fds[0]), writing(pipe_fds[1]);
-		drain_child_exits();
+		/* our end only: the command's blocks, as a program expects of its input */
+		fcntl(writing.get(), F_SETFL, O_NONBLOCK);
 		/* made before the fork */
 		std::string key_entry = "DS_BATCH_KEY=" + key;
 		std::vector<char *> environment = child_environment(key_entry);
 		pid_t pid = fork();
 		if (pid < 0)
-			return fail("fork"); /* errno is fork's: the pipe closes after */
+			return finish(fail("fork")); /* errno is fork's: the pipe closes after */
 		if (pid == 0) {
 			setpgid(0, 0);
 			reset_signals_in_child();
@@ -57,12 +72,148 @@ public:
 			_exit(127);
 		}
 		setpgid(pid, pid); /* also here: the group exists whichever runs first */
-		reading.reset();
-		fcntl(writing.get(), F_SETFL, O_NONBLOCK);
-		return wait_for(pid, std::move(writing), line);
+		pid_ = pid;
+		input_ = std::move(writing);
+		deadline_ = timeout_s_ > 0 ? output_clock::now() + std::chrono::seconds(timeout_s_)
+					   : output_clock::time_point::max();
+		move_on();
+	}
+
+	bool take_result(delivery_result *result) override
+	{
+		if (!done_)
+			return false;
+		*result = std::move(result_);
+		done_ = false;
+		return true;
+	}
+
+	/* The pipe while the batch is not all in it, the end of a child, and
+	 * the time-out; without a child-exit pipe (no handler for SIGCHLD),
+	 * a look now and then. */
+	void add_waits(const output_waits &waits) override
+	{
+		if (pid_ <= 0)
+			return;
+		if (input_)
+			waits.want(input_.get(), POLLOUT);
+		if (child_exit_fd() >= 0)
+			waits.want(child_exit_fd(), POLLIN);
+		else
+			waits.by(output_clock::now() + std::chrono::milliseconds(10));
+		if (!timed_out_)
+			waits.by(deadline_);
+	}
+
+	void advance(const struct pollfd *, size_t) override { move_on(); }
+
+	/* The host stops: the command ends with its group now. */
+	void abandon() override
+	{
+		if (pid_ <= 0)
+			return;
+		end_group();
+		finish(stopped_during_delivery());
 	}
 
 private:
+	/* Feeds the pipe, reaps the command once it ended, and kills its group
+	 * at the time-out; its end after the kill is seen at a later call. */
+	void move_on()
+	{
+		if (pid_ <= 0)
+			return;
+		if (input_)
+			feed();
+		int status = 0;
+		pid_t done = waitpid(pid_, &status, WNOHANG);
+		if (done == pid_ || (done < 0 && errno == ECHILD)) {
+			bool lost = done < 0; /* reaped by another: its status is gone */
+			pid_ = -1;
+			input_.reset();
+			if (timed_out_)
+				finish(delivery_result::failed("command still running after " +
+							       std::to_string(timeout_s_) +
+							       " s (--exec-timeout): killed"));
+			else if (lost)
+				finish(delivery_result::failed(error_text(
+					"cannot learn how '" + command_ + "' ended", ECHILD)));
+			else
+				finish(outcome_of(status));
+			return;
+		}
+		if (!timed_out_ && output_clock::now() >= deadline_) {
+			timed_out_ = true;
+			input_.reset();
+			kill(-pid_, SIGKILL);
+		}
+	}
+
+	static delivery_result outcome_of(int status)
+	{
+		if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+			return {};
+		if (WIFEXITED(status))
+			return delivery_result::failed("command exited with status " +
+							       std::to_string(WEXITSTATUS(status)),
+						       WEXITSTATUS(status));
+		int number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+		return delivery_result::failed("command killed by signal " +
+						       std::to_string(number) + " (" +
+						       strsignal(number) + ")",
+					       128 + number);
+	}
+
+	/* Writes what the pipe takes now; closes it when all is written or the
+	 * command stopped reading (a command that does not read is its own business). */
+	void feed()
+	{
+		while (written_ < line_.size()) {
+			ssize_t n = write(input_.get(), line_.data() + written_,
+					  line_.size() - written_);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0 && errno == EAGAIN)
+				return;
+			if (n <= 0)
+				break;
+			written_ += static_cast<size_t>(n);
+		}
+		input_.reset();
+	}
+
+	/* Terminates the command's group, and kills it if it lingers: the
+	 * host stops, and may wait that long. */
+	void end_group()
+	{
+		input_.reset();
+		pid_t pid = pid_;
+		pid_ = -1;
+		kill(-pid, SIGTERM);
+		for (int i = 0; i < 40; i++) {
+			if (waitpid(pid, nullptr, WNOHANG) == pid) {
+				kill(-pid, SIGKILL); /* what the command started */
+				return;
+			}
+			usleep(25000);
+		}
+		kill(-pid, SIGKILL);
+		while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+		}
+	}
+
+	void finish(delivery_result result)
+	{
+		result_ = std::move(result);
+		done_ = true;
+	}
+
+	delivery_result fail(const char *what)
+	{
+		return delivery_result::failed(
+			error_text("cannot run '" + command_ + "' (" + what + ")", errno));
+	}
+
 	/* The host's environment less its own secrets: a command needs none of
 	 * them, and one that logs its environment would show them. */
 	static std::vector<char *> child_environment(std::string &key_entry)
@@ -95,103 +246,16 @@ private:
 			close(static_cast<int>(fd));
 	}
 
-	delivery_result wait_for(pid_t pid, owned_fd input, const std::string &line)
-	{
-		using clock = std::chrono::steady_clock;
-		const clock::time_point deadline = clock::now() + std::chrono::seconds(timeout_s_);
-		size_t written = 0;
-		int status = 0;
-		for (;;) {
-			pid_t done = waitpid(pid, &status, WNOHANG);
-			if (done == pid)
-				break;
-			if (stop_requested) {
-				end_group(pid, input);
-				return delivery_result::failed(
-					"stopped by a signal during delivery");
-			}
-			long wait_ms = 1000;
-			if (timeout_s_ > 0) {
-				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-						    deadline - clock::now())
-						    .count();
-				if (left <= 0) {
-					kill(-pid, SIGKILL);
-					end_group(pid, input);
-					return delivery_result::failed(
-						"command still running after " +
-						std::to_string(timeout_s_) +
-						" s (--exec-timeout): killed");
-				}
-				wait_ms = std::min<long>(wait_ms, left);
-			}
-			struct pollfd fds[2] = {{child_exit_fd(), POLLIN, 0},
-						{input.get(), POLLOUT, 0}};
-			nfds_t count = input ? 2 : 1;
-			if (poll(fds, count, static_cast<int>(wait_ms)) > 0) {
-				if (fds[0].revents)
-					drain_child_exits();
-				if (input && fds[1].revents)
-					feed(&input, line, &written);
-			}
-		}
-		input.reset();
-		if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-			return {};
-		if (WIFEXITED(status))
-			return delivery_result::failed("command exited with status " +
-							       std::to_string(WEXITSTATUS(status)),
-						       WEXITSTATUS(status));
-		int number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-		return delivery_result::failed("command killed by signal " +
-						       std::to_string(number) + " (" +
-						       strsignal(number) + ")",
-					       128 + number);
-	}
-
-	/* Writes what the pipe takes now; closes it when all is written or the
-	 * command stopped reading (a command that does not read is its own business). */
-	static void feed(owned_fd *input, const std::string &line, size_t *written)
-	{
-		while (*written < line.size()) {
-			ssize_t n =
-				write(input->get(), line.data() + *written, line.size() - *written);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n < 0 && errno == EAGAIN)
-				return;
-			if (n <= 0)
-				break;
-			*written += static_cast<size_t>(n);
-		}
-		input->reset();
-	}
-
-	/* Terminates the command's group, and kills it if it lingers. */
-	static void end_group(pid_t pid, owned_fd &input)
-	{
-		input.reset();
-		kill(-pid, SIGTERM);
-		for (int i = 0; i < 40; i++) {
-			if (waitpid(pid, nullptr, WNOHANG) == pid) {
-				kill(-pid, SIGKILL); /* what the command started */
-				return;
-			}
-			usleep(25000);
-		}
-		kill(-pid, SIGKILL);
-		while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-		}
-	}
-
-	delivery_result fail(const char *what)
-	{
-		return delivery_result::failed(
-			error_text("cannot run '" + command_ + "' (" + what + ")", errno));
-	}
-
 	std::string command_;
 	long timeout_s_;
+	pid_t pid_ = -1; /* the command of the delivery under way, until reaped */
+	owned_fd input_; /* its standard input, while the batch is not all in it */
+	std::string line_;
+	size_t written_ = 0;
+	output_clock::time_point deadline_{};
+	bool timed_out_ = false; /* killed at the time-out, not yet reaped */
+	delivery_result result_;
+	bool done_ = false;
 };
 
 /* an empty command (an unset variable, say) would "deliver" every batch */

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -15,7 +15,6 @@
 
 #include "host/common/file_checks.h"
 #include "host/common/owned_fd.h"
-#include "host/common/signals.h"
 #include "host/outputs/output.h"
 
 namespace ds_host {
@@ -30,16 +29,34 @@ void split_path(const std::string &path, std::string *directory, std::string *ba
 	*base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+/* Every open here is non-blocking, and what was opened is looked at on the
+ * descriptor: a FIFO put at a path after a look at the path would
+ * otherwise hold the host in open() until a process came to its other end. */
+constexpr int no_wait = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
 bool sync_directory(const std::string &directory)
 {
-	owned_fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	owned_fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | no_wait));
 	return fd && fsync(fd.get()) == 0;
+}
+
+/* A regular file at path opened to read, the one st describes; none else. */
+owned_fd open_same_file(const std::string &path, const struct stat &st)
+{
+	owned_fd fd(open(path.c_str(), O_RDONLY | no_wait));
+	struct stat now;
+	if (fd && (fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
+		   now.st_ino != st.st_ino))
+		fd.reset();
+	return fd;
 }
 
 /*
  * Appends each batch to a file. A regular file is synced before the batch
- * counts as delivered (and its directory, when the file is new); for a pipe,
- * a terminal or a device a complete write is the delivery.
+ * counts as delivered (and its directory, when the file is new): that is
+ * local disk, done within begin. For a pipe, a terminal or a device a
+ * complete write is the delivery, written as it takes it, from the host's
+ * loop.
  *
  * A host killed during a write leaves part of a line that was never
  * confirmed. Before each append the host notes where it starts in a small
@@ -48,7 +65,7 @@ bool sync_directory(const std::string &directory)
  * the host's own unconfirmed ones, and only those are cut. What the file
  * held before is never cut: a last line without its newline gets one.
  */
-class file_output : public immediate_output {
+class file_output : public output {
 public:
 	explicit file_output(std::string path) : path_(std::move(path))
 	{
@@ -64,50 +81,91 @@ public:
 	 * one of them writes the file (a reload's successor takes it over). */
 	std::string claim() override
 	{
+		owned_fd fd(open(path_.c_str(), O_RDONLY | no_wait));
 		struct stat st;
-		if (stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-			return {}; /* none yet: the first delivery's open creates it */
-		std::vector<std::weak_ptr<held_lock>> &locks = held();
-		locks.erase(std::remove_if(locks.begin(), locks.end(),
-					   [](const auto &w) { return w.expired(); }),
-			    locks.end());
-		for (const std::weak_ptr<held_lock> &w : locks)
-			if (std::shared_ptr<held_lock> lock = w.lock())
-				if (lock->device == st.st_dev && lock->inode == st.st_ino) {
-					lock_ = lock;
-					return {};
-				}
-		owned_fd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-		if (!fd)
-			return {}; /* the delivery will say why */
-		if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-			return "the output file " + path_ +
-			       " is appended to by another process; one writer per file";
-		lock_ = std::make_shared<held_lock>(held_lock{st.st_dev, st.st_ino, std::move(fd)});
-		locks.push_back(lock_);
-		return {};
+		if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+			return {}; /* none yet (the first delivery's open creates it), or no file */
+		return lock(std::move(fd), st);
 	}
 
-	delivery_result deliver(const std::string &line, const std::string &) override
+	void begin(const std::string &line, const std::string &) override
 	{
+		done_ = false;
+		stream_.reset();
+		bool created = false;
+		owned_fd fd = open_output(&created);
+		if (!fd) {
+			int error = errno;
+			return finish(delivery_result::failed(
+				error == ENXIO && is_fifo(path_)
+					? "no process reads the pipe " + path_
+					: error_text("cannot open " + path_, error)));
+		}
 		struct stat st;
-		bool existed = stat(path_.c_str(), &st) == 0;
-		if (existed && !S_ISREG(st.st_mode))
-			return deliver_to_stream(line, st);
-		owned_fd fd(open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-		if (!fd)
-			fd.reset(open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-				      0644));
-		if (!fd)
-			return delivery_result::failed(error_text("cannot open " + path_, errno));
-		std::string refused = !lock_ ? claim() : std::string();
-		if (!refused.empty()) /* made by us and another host at once */
-			return delivery_result::failed(refused);
-		delivery_result result = append(fd.get(), line, existed);
+		if (fstat(fd.get(), &st) != 0)
+			return finish(delivery_result::failed(
+				error_text("cannot examine " + path_, errno)));
+		if (!S_ISREG(st.st_mode))
+			return start_stream(std::move(fd), line, S_ISFIFO(st.st_mode));
+		std::string refused;
+		if (!lock_) { /* none at the start: ours to lock, unless another host made it too */
+			owned_fd locking(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+			refused = locking ? lock(std::move(locking), st) : std::string();
+		}
+		if (!refused.empty())
+			return finish(delivery_result::failed(refused));
+		delivery_result result = append(fd.get(), st, line, created);
 		if (!fd.close() && result.status == 0)
 			result = delivery_result::failed(
 				error_text("cannot write a batch to " + path_, errno));
-		return result;
+		finish(std::move(result));
+	}
+
+	bool take_result(delivery_result *result) override
+	{
+		if (!done_)
+			return false;
+		*result = std::move(result_);
+		done_ = false;
+		return true;
+	}
+
+	/* A stream: room in it while the batch is not all written, then the
+	 * reader leaving (POLLERR) and a look at what it left unread, soon
+	 * (a reader that keeps up empties a pipe within microseconds) and
+	 * then less often: nothing signals an empty pipe. */
+	void add_waits(const output_waits &waits) override
+	{
+		if (!stream_)
+			return;
+		if (written_ < line_.size()) {
+			waits.want(stream_.get(), POLLOUT);
+			return;
+		}
+		waits.want(stream_.get(), 0);
+		waits.by(next_look_);
+	}
+
+	void advance(const struct pollfd *fds, size_t count) override
+	{
+		if (!stream_)
+			return;
+		short revents = 0;
+		for (size_t i = 0; i < count; i++)
+			if (fds[i].fd == stream_.get())
+				revents |= fds[i].revents;
+		if (written_ < line_.size())
+			write_stream();
+		else
+			look_at_reader((revents & POLLERR) != 0);
+	}
+
+	void abandon() override
+	{
+		if (!stream_)
+			return;
+		stream_.reset();
+		finish(stopped_during_delivery());
 	}
 
 private:
@@ -122,69 +180,113 @@ private:
 		return locks;
 	}
 
-	/*
-	 * A FIFO, a terminal or a device, opened for writing only: a pipe
-	 * without a reader fails (at the open, or with EPIPE) instead of taking
-	 * the batch into a buffer of our own. A batch in a pipe counts as
-	 * delivered once its reader has read it all; a reader that leaves first
-	 * fails the delivery.
-	 */
-	delivery_result deliver_to_stream(const std::string &line, const struct stat &st)
+	/* The lock of the file st describes, through fd: shared with the
+	 * instances of this host that hold it, refused when another process does. */
+	std::string lock(owned_fd fd, const struct stat &st)
 	{
-		owned_fd stream(open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-		int fd = stream.get();
-		if (!stream)
-			return delivery_result::failed(
-				errno == ENXIO ? "no process reads the pipe " + path_
-					       : error_text("cannot open " + path_, errno));
-		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-		delivery_result result;
-		if (!write_all(fd, line))
-			result = delivery_result::failed(
-				errno == EINTR
-					? "stopped by a signal during delivery"
-					: error_text("cannot write a batch to " + path_, errno));
-		else if (S_ISFIFO(st.st_mode))
-			result = wait_until_read(fd);
-		return result;
+		std::vector<std::weak_ptr<held_lock>> &locks = held();
+		locks.erase(std::remove_if(locks.begin(), locks.end(),
+					   [](const auto &w) { return w.expired(); }),
+			    locks.end());
+		for (const std::weak_ptr<held_lock> &w : locks)
+			if (std::shared_ptr<held_lock> lock = w.lock())
+				if (lock->device == st.st_dev && lock->inode == st.st_ino) {
+					lock_ = lock;
+					return {};
+				}
+		if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+			return "the output file " + path_ +
+			       " is appended to by another process; one writer per file";
+		lock_ = std::make_shared<held_lock>(held_lock{st.st_dev, st.st_ino, std::move(fd)});
+		locks.push_back(lock_);
+		return {};
 	}
 
-	delivery_result wait_until_read(int fd)
-	{
-		/* a reader that keeps up empties the pipe within microseconds: yield
-		 * to it first, then look less often (nothing signals an empty pipe) */
-		for (int round = 0;; round++) {
-			int unread = 0;
-			if (ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
-				return {};
-			if (stop_requested)
-				return delivery_result::failed(
-					"stopped by a signal during delivery");
-			if (round < 200) {
-				sched_yield();
-				continue;
-			}
-			int wait_ms = round < 210 ? 1 : 10;
-			struct pollfd pipe_end = {fd, 0, 0}; /* POLLERR: the reader left */
-			if (poll(&pipe_end, 1, wait_ms) > 0 && (pipe_end.revents & POLLERR) &&
-			    ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
-				return delivery_result::failed("the reader of " + path_ +
-							       " left before it read the batch");
-		}
-	}
-
-	delivery_result append(int fd, const std::string &line, bool existed)
+	static bool is_fifo(const std::string &path)
 	{
 		struct stat st;
-		if (fstat(fd, &st) != 0)
-			return delivery_result::failed(
-				error_text("cannot examine " + path_, errno));
-		if (!S_ISREG(st.st_mode)) {
-			if (!write_all(fd, line))
-				return delivery_result::failed(
-					error_text("cannot write a batch to " + path_, errno));
-			return {};
+		return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+	}
+
+	/*
+	 * For writing only, and never waiting: a pipe without a reader fails
+	 * (at the open, ENXIO, or with EPIPE) instead of taking the batch into
+	 * a buffer of our own. *created when this open made the file.
+	 */
+	owned_fd open_output(bool *created) const
+	{
+		const int flags = O_WRONLY | O_APPEND | no_wait;
+		owned_fd fd(open(path_.c_str(), flags));
+		if (!fd && errno == ENOENT) {
+			fd.reset(open(path_.c_str(), flags | O_CREAT | O_EXCL, 0644));
+			*created = static_cast<bool>(fd);
+			if (!fd && errno == EEXIST) /* made by another meanwhile */
+				fd.reset(open(path_.c_str(), flags));
 		}
+		return fd;
+	}
+
+	/*
+	 * A FIFO, a terminal or a device. A batch in a pipe counts as delivered
+	 * once its reader has read it all; a reader that leaves first fails the
+	 * delivery.
+	 */
+	void start_stream(owned_fd fd, const std::string &line, bool fifo)
+	{
+		stream_ = std::move(fd);
+		line_ = line;
+		written_ = 0;
+		fifo_ = fifo;
+		looks_ = 0;
+		write_stream();
+	}
+
+	void write_stream()
+	{
+		while (written_ < line_.size()) {
+			ssize_t n = write(stream_.get(), line_.data() + written_,
+					  line_.size() - written_);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0 && errno == EAGAIN)
+				return; /* when there is room */
+			if (n <= 0)
+				return end_stream(delivery_result::failed(error_text(
+					"cannot write a batch to " + path_, n < 0 ? errno : EIO)));
+			written_ += static_cast<size_t>(n);
+		}
+		if (!fifo_)
+			return end_stream({});
+		look_at_reader(false);
+	}
+
+	void look_at_reader(bool reader_left)
+	{
+		int unread = 0;
+		if (ioctl(stream_.get(), FIONREAD, &unread) != 0 || unread == 0)
+			return end_stream({});
+		if (reader_left)
+			return end_stream(delivery_result::failed(
+				"the reader of " + path_ + " left before it read the batch"));
+		looks_++;
+		next_look_ = output_clock::now() + std::chrono::milliseconds(looks_ <= 10 ? 1 : 10);
+	}
+
+	void end_stream(delivery_result result)
+	{
+		stream_.reset();
+		line_.clear();
+		finish(std::move(result));
+	}
+
+	void finish(delivery_result result)
+	{
+		result_ = std::move(result);
+		done_ = true;
+	}
+
+	delivery_result append(int fd, const struct stat &st, const std::string &line, bool created)
+	{
 		off_t size = st.st_size;
 		off_t noted = read_note(st);
 		if (noted >= 0 && noted < size) {
@@ -195,14 +297,18 @@ private:
 		}
 		std::string text;
 		char last = '\n';
-		if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n')
-			text = "\n"; /* not ours: never cut, only ended */
+		if (size > 0) { /* read through a descriptor of its own: ours only writes */
+			owned_fd reading = open_same_file(path_, st);
+			if (reading && pread(reading.get(), &last, 1, size - 1) == 1 &&
+			    last != '\n')
+				text = "\n"; /* not ours: never cut, only ended */
+		}
 		text += line;
 		write_note(size, st);
 		if (!write_all(fd, text) || fsync(fd) != 0)
 			return delivery_result::failed(
 				error_text("cannot write a batch to " + path_, errno));
-		if (!existed && !sync_directory(directory_))
+		if (created && !sync_directory(directory_))
 			return delivery_result::failed(
 				error_text("cannot sync the directory of " + path_, errno));
 		unlink(note_path_.c_str());
@@ -212,8 +318,9 @@ private:
 	/* The offset where an unconfirmed append of ours began, or -1. */
 	off_t read_note(const struct stat &st) const
 	{
-		owned_fd fd(open(note_path_.c_str(), O_RDONLY | O_CLOEXEC));
-		if (!fd)
+		owned_fd fd(open(note_path_.c_str(), O_RDONLY | no_wait));
+		struct stat note;
+		if (!fd || fstat(fd.get(), &note) != 0 || !S_ISREG(note.st_mode))
 			return -1;
 		char text[96] = {};
 		ssize_t n = read(fd.get(), text, sizeof(text) - 1);
@@ -233,9 +340,10 @@ private:
 	 * ended by a newline, and nothing is lost. */
 	void write_note(off_t offset, const struct stat &st) const
 	{
-		owned_fd fd(
-			open(note_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-		if (!fd)
+		owned_fd fd(open(note_path_.c_str(), O_WRONLY | O_CREAT | no_wait, 0644));
+		struct stat note;
+		if (!fd || fstat(fd.get(), &note) != 0 || !S_ISREG(note.st_mode) ||
+		    ftruncate(fd.get(), 0) != 0)
 			return;
 		char text[96];
 		int n = std::snprintf(text, sizeof(text), "pending %lld %llu %llu\n",
@@ -249,6 +357,15 @@ private:
 	std::string directory_;
 	std::string note_path_;
 	std::shared_ptr<held_lock> lock_; /* the file's lock, shared by its writers */
+	/* a delivery to a stream under way */
+	owned_fd stream_;
+	std::string line_;
+	size_t written_ = 0;
+	bool fifo_ = false;
+	int looks_ = 0; /* at what the reader left unread */
+	output_clock::time_point next_look_{};
+	delivery_result result_;
+	bool done_ = false;
 };
 
 std::string check_path(const std::string &path)

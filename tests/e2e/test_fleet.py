@@ -256,6 +256,29 @@ class DeadLetters(HostTest):
         self.assertEqual(refused.returncode, 2)
         self.assertIn(f"--dead-letter-file: '{self.dir.name}' is not a regular file", refused.stderr)
 
+    def test_a_fifo_put_in_place_of_the_file_after_the_start(self):
+        # the start refuses one; put there later it never holds the host in open(): the refused batch is kept
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 10, "--seed", 68)
+        aside = self.path("aside.jsonl")
+        server = ScriptedHttp([("status", 200, {}, ""), ("status", 422, {}, "")])
+        name = self.name("asidefifo")
+        try:
+            host = self.start("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "10",
+                              "--max-backoff", "100", "--dead-letter-file", aside, "--http", server.url())
+            wait_until(lambda: len(server.delivered) == 1, what="the first batch delivered")
+            os.mkfifo(aside)
+            sim("append", db, "--rows", 10, "--seed", 69)
+            host.wait_for_stderr(f"the refused batch cannot be set aside: '{aside}' is not a regular file; "
+                                 "it is kept and retried")
+            wait_until(lambda: len(server.delivered) == 2, what="the refused batch delivered at its retry")
+            status, err = host.stop()
+        finally:
+            server.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.confirmed(name), 20)
+        self.assertEqual(server.bodies[1], server.bodies[2], "the refused batch itself retried")
+
 
 class Failover(HostTest):
     """Several URLs: a failed delivery sends the next attempt to the next,

@@ -62,6 +62,7 @@ class HostileOutputs(HostTest):
             ("sleep 100000 < /dev/null", ["--exec-timeout", "1", "--max-failures", "1"],
              "command still running after 1 s", 1),
             ("false", ["--max-failures", "3"], "command exited with status 1", 1),
+            ("exit 3", ["--max-failures", "1"], "command exited with status 3", 1),
             ("kill -9 $$", ["--max-failures", "2"], "command killed by signal 9", 1),
         ]
         for command, extra, message, status in cases:
@@ -253,6 +254,23 @@ class StreamOutputs(HostTest):
                 self.assertEqual(status, 1, err)
                 self.assertIn("no process reads the pipe" if reader is None else "delivery to", err)
                 self.assertEqual(self.confirmed(name), len(received), "committed exactly what was read")
+
+    def test_a_fifo_put_in_place_of_the_file_or_its_note_after_the_start(self):
+        # neither is opened in a way that waits for a process at the FIFO's other end
+        name = self.name("swapped")
+        out, note = self.path("out.jsonl"), self.path(".out.jsonl.ds-host")
+        host = self.start(*self.args(name, out, "--max-backoff", "50"))
+        self.wait_for_rows(out, 300, host)
+        os.unlink(out)
+        os.mkfifo(out)
+        sim("append", self.db, "--rows", 20, "--seed", 42)
+        host.wait_for_stderr(f"no process reads the pipe {out}")
+        os.mkfifo(note)
+        os.unlink(out)  # a file again at the next attempt, with a FIFO for its note
+        self.assertEqual(self.wait_for_rows(out, 20, host), db_rows(self.db)[300:])
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.confirmed(name), 320)
 
     def test_standard_output_read_by_a_process_that_leaves(self):
         name = self.name("stdoutpipe")
