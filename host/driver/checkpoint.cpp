@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "host/common/host_log.h"
 #include "host/common/instance_files.h"
 #include "host/driver/plugin_host.h"
 
@@ -77,6 +78,31 @@ std::string checkpoint::key_of_next_batch(bool saving_fails, const char **doubt)
 		      static_cast<unsigned long long>(database), static_cast<long long>(before_),
 		      static_cast<unsigned long long>(selection_hash_));
 	return key;
+}
+
+void checkpoint::connection_closer::operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+
+bool checkpoint::full_batch_waits(const ds_config *config)
+{
+	if (!reader_ || !reader_->batch_rows || !reader_->count_waiting)
+		return false;
+	int64_t after = read_saved(nullptr);
+	if (after == INT64_MIN)
+		return false;
+	quiet_messages quiet; /* the host's question: the plug-in's messages are for its runs */
+	if (!asking_) {
+		asking_.reset(functions_.open_db(reader_->database(config).c_str(),
+						 SQLITE_OPEN_READONLY));
+		if (!asking_)
+			return false;
+		sqlite3_busy_timeout(asking_.get(), 0); /* the loop never waits for a writer */
+	}
+	int64_t waiting = 0;
+	if (!reader_->count_waiting(asking_.get(), functions_, config, after, &waiting)) {
+		asking_.reset(); /* a replaced database: asked anew next time */
+		return false;
+	}
+	return waiting >= reader_->batch_rows(config);
 }
 
 bool checkpoint::confirmed_saved()

@@ -4,7 +4,10 @@
 // plug-in's reader and its functions are found then, not at every batch.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "host/watch/backlog_reader.h"
@@ -31,6 +34,11 @@ public:
 	// The last sent ID the file held before the batch, or after the last
 	// saved confirmation; INT64_MIN when never read.
 	int64_t last_saved_id() const { return last_saved_; }
+	// Whether a full batch waits after the saved last ID, asked without
+	// waiting for a writer's lock (false when it cannot be told). The
+	// database stays open for the next question, until end_of_questions.
+	bool full_batch_waits(const ds_config *config);
+	void end_of_questions() { asking_.reset(); }
 	int64_t saved_before_batch() const { return before_; }
 	const std::string &cache_file() const { return cache_; }
 	const backlog_reader *reader() const { return reader_; }
@@ -39,6 +47,10 @@ private:
 	// The last sent ID the file holds, or INT64_MIN; its database ID to *database.
 	int64_t read_saved(uint64_t *database) const;
 
+	struct connection_closer {
+		void operator()(sqlite3 *db) const;
+	};
+	std::unique_ptr<sqlite3, connection_closer> asking_;
 	const backlog_reader *reader_ = nullptr;
 	plugin_functions functions_;
 	std::string cache_;

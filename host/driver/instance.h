@@ -43,6 +43,9 @@ struct instance {
 	 * pauses after a failure or delivers waits for their end. */
 	clock_type::time_point change_due = clock_type::time_point::max();
 	clock_type::time_point last_change{}; /* the latest change seen */
+	/* when to ask whether a full batch waits, and when it was last asked */
+	clock_type::time_point question_at = clock_type::time_point::max();
+	clock_type::time_point last_question{};
 	bool initialized = false; /* init was called: deinit is owed, whether init failed or not */
 	size_t errors_in_run = 0; /* failures the plug-in logged in its current run */
 	checkpoint progress;      /* its ID cache file: the key of a batch, a commit saved */

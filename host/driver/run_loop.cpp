@@ -28,6 +28,9 @@ namespace {
  * later sees the commit for sure. */
 constexpr std::chrono::milliseconds recheck_after(20);
 
+/* How often, at most, a window asks whether a full batch waits already. */
+constexpr std::chrono::milliseconds full_batch_asked_every(10);
+
 /* An instance whose files stay as they were is still asked this often:
  * a file system may change a file without its times showing it. */
 constexpr std::chrono::seconds quiet_files_asked_every(60);
@@ -143,6 +146,7 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 	in.change_due = now - in.last_change < recheck_after
 				? in.last_change + std::max(recheck_after, in.pace.linger)
 				: clock_type::time_point::max();
+	in.progress.end_of_questions();
 	file_snapshot before =
 		in.database_files.empty() ? file_snapshot() : file_snapshot::of(in.database_files);
 	int result;
@@ -324,6 +328,41 @@ bool pausing(const instance &in)
 	return in.counters.consecutive_failures > 0 && in.next_run > clock_type::now();
 }
 
+// A change of an instance's database files: it runs when the window after
+// the change ends, unless it pauses after a failure or a delivery is under
+// way, which remember the change for their end.
+void note_change(instance &in, clock_type::time_point now)
+{
+	in.last_change = now;
+	if (in.change_due == clock_type::time_point::max())
+		in.change_due = now + in.pace.linger;
+	if (in.in_flight || pausing(in))
+		return;
+	in.next_run = std::min(in.next_run, in.change_due);
+	/* a full batch does not wait for the window: asked at most so often */
+	if (in.change_due > now + full_batch_asked_every)
+		in.question_at = std::max(now, in.last_question + full_batch_asked_every);
+}
+
+// Whether a full batch waits, asked in a window after a change: then the
+// instance runs at once. Asked again once a commit just seen is surely
+// visible.
+void ask_whether_a_batch_is_full(instance &in, clock_type::time_point now)
+{
+	if (in.question_at > now)
+		return;
+	in.question_at = clock_type::time_point::max();
+	if (in.in_flight || pausing(in) || in.change_due <= now)
+		return;
+	in.last_question = now;
+	if (in.progress.full_batch_waits(in.record.config)) {
+		in.change_due = in.next_run = now;
+		return;
+	}
+	if (now - in.last_change < recheck_after)
+		in.question_at = in.last_change + recheck_after;
+}
+
 // Every instance that is due, not in flight and not stopped runs once; a
 // batch it hands over is begun, and an output that delivers without
 // waiting has its outcome at once. True when an instance is due again now.
@@ -333,7 +372,10 @@ bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &in
 	clock_type::time_point now = clock_type::now();
 	bool again = false;
 	for (auto &in : instances) {
-		if (!runs(*in) || in->in_flight || in->next_run > now || stop_requested)
+		if (!runs(*in) || in->in_flight || stop_requested)
+			continue;
+		ask_whether_a_batch_is_full(*in, now);
+		if (in->next_run > now)
 			continue;
 		if (!pace.drain && nothing_to_ask(*in, now)) {
 			in->next_run = next_poll(now, in->pace.interval);
@@ -348,19 +390,6 @@ bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &in
 	return again;
 }
 
-// A change of an instance's database files: it runs when the window after
-// the change ends, unless it pauses after a failure or a delivery is under
-// way, which remember the change for their end.
-void note_change(instance &in, clock_type::time_point now)
-{
-	in.last_change = now;
-	if (in.change_due == clock_type::time_point::max())
-		in.change_due = now + in.pace.linger;
-	if (in.in_flight || pausing(in))
-		return;
-	in.next_run = std::min(in.next_run, in.change_due);
-}
-
 // One wait of the loop, until the earliest of what is due (an instance's
 // run, the monitor's line, an output's time) or until something comes (a
 // signal, a change of a database, a peer's answer); what came is handed
@@ -373,7 +402,7 @@ void wait_once(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &
 	clock_type::time_point due = at_once ? now : watch.next_due();
 	for (const auto &in : instances)
 		if (runs(*in) && !in->in_flight)
-			due = std::min(due, in->next_run);
+			due = std::min({due, in->next_run, in->question_at});
 	std::vector<struct pollfd> fds = {{wake_fd(), POLLIN, 0}, {files.fd(), POLLIN, 0}};
 	struct waiting {
 		instance *in;

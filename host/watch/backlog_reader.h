@@ -56,6 +56,8 @@ struct backlog_reader {
 	// message; false when it cannot be.
 	bool (*saved_last_id)(const plugin_functions &f, const std::string &path, int64_t *id,
 			      uint64_t *database_id);
+	// The rows of one full batch, as the options set it.
+	int64_t (*batch_rows)(const ds_config *config);
 	// The options that choose the rows (the filter and its values) as one
 	// text: the same rows after an ID for the same text.
 	std::string (*row_selection)(const ds_config *config);

@@ -101,6 +101,8 @@ bool saved_last_id(const plugin_functions &f, const std::string &path, int64_t *
 	return true;
 }
 
+int64_t batch_rows(const ds_config *config) { return config->options[WIFI_SEGMENTS].value.integer; }
+
 /* The filter type and the active list's entries, in their order. */
 std::string row_selection(const ds_config *config)
 {
@@ -201,6 +203,7 @@ const backlog_reader wifiscan_backlog = {
 	count_waiting,
 	waiting_time,
 	saved_last_id,
+	batch_rows,
 	row_selection,
 	warnings,
 	"a row has mac and host only where the scanner wrote them (not NULL): host is\n"
