@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/common/descriptor_limit.h"
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
 #include "host/common/signals.h"
@@ -111,6 +112,9 @@ int run(const options &command_line)
 	}
 	for (const std::string &warning : found.warnings)
 		host_message("ds-host: warning: %s\n", one_line(warning).c_str());
+	std::string too_few = raise_descriptor_limit(config.instances.size());
+	if (!too_few.empty())
+		host_message("ds-host: warning: %s\n", too_few.c_str());
 	prepare_cache_directory();
 	std::vector<std::unique_ptr<instance>> instances =
 		make_instances(plugin, std::move(config.instances));

@@ -46,7 +46,11 @@ void say_why_the_database_cannot_be_opened(instance &in)
 	owned_fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	struct stat st;
 	std::string why;
-	if (!file)
+	if (!file && (errno == EMFILE || errno == ENFILE))
+		why = std::string(std::strerror(errno)) +
+		      " (the host's descriptors ran out: raise LimitNOFILE= of the service, or "
+		      "ulimit -n)";
+	else if (!file)
 		why = std::strerror(errno);
 	else if (fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode))
 		why = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
