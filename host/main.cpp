@@ -13,6 +13,7 @@
 #include "host/common/descriptor_limit.h"
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
+#include "host/common/service_notify.h"
 #include "host/common/signals.h"
 #include "host/config/command_line.h"
 #include "host/config/host_config.h"
@@ -126,6 +127,7 @@ int run(const options &command_line)
 	install_signal_handlers();
 	for (auto &in : instances)
 		start_instance(plugin, *in);
+	tell_service_manager("READY=1");
 
 	/* an idle database, or a failing peer, is asked at most every 10 ms */
 	instance_pacing host_pace =
@@ -166,6 +168,7 @@ __attribute__((section(".preinit_array"),
 
 int main(int argc, char **argv)
 {
+	take_service_socket();
 	note_plugin_messages();
 	try {
 		options o = parse_command_line(argc, argv);
