@@ -7,7 +7,9 @@ start kills nothing."""
 import json
 import os
 import re
+import resource
 import signal
+import socket
 import sqlite3
 import subprocess
 import time
@@ -326,6 +328,66 @@ class EarlySignals(HostTest):
                 proc.wait()
         self.assertEqual(proc.returncode, 2, err)
         self.assertIn("cannot load plug-in", err)
+
+
+    def test_ready_once_its_handlers_are_in_place(self):
+        """A service manager told READY=1 (Type=notify) sends its reload
+        only then; a command of the host's never gets the socket."""
+        db, env_file = self.path("scan.db"), self.path("command-env")
+        sim("create", db, "--rows", 1, "--seed", 82)
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(manager.close)
+        manager.bind(self.path("notify"))
+        manager.settimeout(TIMEOUT)
+        host = self.start("--name", self.name("notify"), "-o", f"wifi_db={db}",
+                          "--exec", f"env > {env_file}; cat > /dev/null",
+                          env=dict(os.environ, NOTIFY_SOCKET=self.path("notify")))
+        self.assertEqual(manager.recv(64), b"READY=1")
+        with open(f"/proc/{host.proc.pid}/status") as f:
+            caught = int(next(line for line in f if line.startswith("SigCgt:")).split()[1], 16)
+        for number in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
+            self.assertTrue(caught & (1 << (number - 1)), f"{number} caught by the time it is ready")
+        wait_while_running(host, lambda: os.path.exists(env_file) and os.path.getsize(env_file) > 0,
+                           "the command's environment")
+        with open(env_file) as f:
+            self.assertNotIn("NOTIFY_SOCKET", f.read())
+
+
+class DescriptorLimit(HostTest):
+    """Every instance holds a few descriptors: the host takes what its hard
+    limit allows, and says when even that is too low."""
+
+    def test_the_soft_limit_raised_and_a_low_one_said(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 1, "--seed", 83)
+        instances = [{"name": self.name(f"fd{i}"), "output_file": self.path(f"out{i}.jsonl"),
+                      "options": {"wifi_db": db}} for i in range(20)]
+        config = self.write("many.json", json.dumps({"instances": instances}))
+        cases = [  # (soft, hard, a warning expected)
+            (64, 4096, False),
+            (64, 128, True),
+        ]
+        for soft, hard, warned in cases:
+            with self.subTest(soft=soft, hard=hard):
+                def limit():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+                proc = subprocess.Popen([*RUNNER, HOST, "--config", config], preexec_fn=limit,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                try:
+                    def limits():
+                        with open(f"/proc/{proc.pid}/limits") as f:
+                            line = next(line for line in f if line.startswith("Max open files"))
+                        return [int(n) for n in line.split()[3:5]]
+                    wait_until(lambda: proc.poll() is not None or limits()[0] == hard,
+                               what="the soft limit raised to the hard one")
+                    self.assertIsNone(proc.poll())
+                finally:
+                    proc.terminate()
+                    _, err = proc.communicate(timeout=TIMEOUT)
+                said = "20 instances may need about 192 open files, and the limit is 128"
+                (self.assertIn if warned else self.assertNotIn)(said, err)
+                if warned:
+                    self.assertIn('"Too many open files"', err)
 
 
 if __name__ == "__main__":
