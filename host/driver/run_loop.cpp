@@ -134,10 +134,11 @@ clock_type::time_point next_poll(clock_type::time_point now, std::chrono::millis
 bool nothing_to_ask(const instance &in, clock_type::time_point now)
 {
 	if (!in.handed_nothing || in.last_run_failed ||
-	    in.change_due != clock_type::time_point::max() || in.quiet_files.empty() ||
+	    in.change_due != clock_type::time_point::max() ||
 	    now - in.quiet_since >= quiet_files_asked_every)
 		return false;
-	return in.changes_heard || file_snapshot::of(in.database_files).same_as(in.quiet_files);
+	return in.changes_heard || (!in.quiet_files.empty() &&
+				    file_snapshot::of(in.database_files).same_as(in.quiet_files));
 }
 
 // collect: one run of the plug-in's routine; true when it handed a batch over.
@@ -151,8 +152,10 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 				? in.last_change + std::max(recheck_after, in.pace.linger)
 				: clock_type::time_point::max();
 	in.progress.end_of_questions();
-	file_snapshot before =
-		in.database_files.empty() ? file_snapshot() : file_snapshot::of(in.database_files);
+	/* what a poll compares with, where no change is heard */
+	file_snapshot before = in.changes_heard || in.database_files.empty()
+				       ? file_snapshot()
+				       : file_snapshot::of(in.database_files);
 	int result;
 	{
 		callback_scope scope(in);
