@@ -1,5 +1,6 @@
 #include "host/common/file_checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,18 @@ std::string directory_of(const std::string &path)
 {
 	size_t slash = path.rfind('/');
 	return slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+}
+
+bool sync_directory(const std::string &directory)
+{
+	int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool synced = fsync(fd) == 0;
+	int saved = errno;
+	close(fd);
+	errno = saved;
+	return synced;
 }
 
 std::string unwritable_directory(const std::string &directory)

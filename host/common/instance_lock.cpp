@@ -122,6 +122,9 @@ void instance_lock::write_notes()
 			   failure_.substr(0, 900) + "\n";
 	if (!target_.empty())
 		content += "sending to " + target_.substr(0, 900) + "\n";
+	if (content == written_)
+		return; /* a retry that changed nothing: a reader never finds it half written */
+	written_ = content;
 	if (ftruncate(fd_.get(), 0) != 0 ||
 	    pwrite(fd_.get(), content.data(), content.size(), 0) < 0) {
 		/* status then lacks the note; the lock holds all the same */

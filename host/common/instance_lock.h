@@ -40,6 +40,7 @@ private:
 	owned_fd fd_;
 	int64_t failing_since_ = 0;
 	std::string failure_, target_;
+	std::string written_; /* the notes as last written */
 };
 
 // Who holds the lock at path, without taking or creating it: a process ID,

@@ -1,13 +1,20 @@
 #include "host/driver/checkpoint.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 
+#include "host/common/file_checks.h"
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
+#include "host/common/owned_fd.h"
 #include "host/driver/plugin_host.h"
+#include "host/outputs/output.h"
 
 namespace ds_host {
 
@@ -41,15 +48,39 @@ std::string unrepeatable_key()
 	return key;
 }
 
+/* Who sends: the machine's ID, or else one drawn once and kept beside the
+ * progress, so that a key names its router across restarts. */
+std::string sender_id()
+{
+	std::string id;
+	std::ifstream("/etc/machine-id") >> id;
+	if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos &&
+	    id != std::string(32, '0'))
+		return id;
+	std::string kept = std::string(cache_directory) + "/.ds-host-sender";
+	std::ifstream(kept) >> id;
+	if (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos)
+		return id;
+	id = unrepeatable_key().substr(5);
+	std::string temporary = kept + ".tmp";
+	owned_fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+	std::string line = id + "\n";
+	if (fd && write_all(fd.get(), line) && fsync(fd.get()) == 0 && fd.close() &&
+	    rename(temporary.c_str(), kept.c_str()) == 0)
+		sync_directory(cache_directory);
+	return id; /* not kept: this run's keys are still its own */
+}
+
 } // namespace
 
 checkpoint::checkpoint(const ds_plugin &plugin, const std::string &instance_name,
 		       const ds_config *config)
 	: reader_(find_backlog_reader(plugin.name)), functions_(find_plugin_functions()),
-	  cache_(cache_path(cache_directory, plugin.name, instance_name))
+	  config_(config), cache_(cache_path(cache_directory, plugin.name, instance_name)),
+	  instance_(instance_name)
 {
 	if (reader_)
-		selection_hash_ = fnv1a(instance_name + '\0' + reader_->row_selection(config));
+		selection_ = reader_->row_selection(config);
 }
 
 int64_t checkpoint::read_saved(uint64_t *database) const
@@ -63,20 +94,48 @@ int64_t checkpoint::read_saved(uint64_t *database) const
 	return id;
 }
 
-std::string checkpoint::key_of_next_batch(bool saving_fails, const char **doubt)
+const std::string &checkpoint::fingerprint(const ds_config *config)
 {
-	uint64_t database = 0;
-	before_ = read_saved(&database);
-	*doubt = !reader_               ? "the host cannot read this plug-in's files"
+	std::string path = reader_->database(config);
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0) {
+		fingerprint_.clear();
+		return fingerprint_;
+	}
+	if (!fingerprint_.empty() && st.st_dev == fingerprint_device_ &&
+	    st.st_ino == fingerprint_inode_)
+		return fingerprint_;
+	fingerprint_.clear();
+	quiet_messages quiet;
+	std::unique_ptr<sqlite3, connection_closer> db(
+		functions_.open_db(path.c_str(), SQLITE_OPEN_READONLY));
+	if (db && reader_->fingerprint && reader_->fingerprint(db.get(), &fingerprint_)) {
+		fingerprint_device_ = st.st_dev;
+		fingerprint_inode_ = st.st_ino;
+	}
+	return fingerprint_;
+}
+
+std::string checkpoint::key_of_next_batch(const void *priv, size_t rows, bool saving_fails,
+					  const char **doubt)
+{
+	before_ = read_saved(nullptr);
+	const std::string *whole = reader_ ? &fingerprint(config_) : nullptr;
+	*doubt = !reader_ || !reader_->handed_over_up_to
+			 ? "the host cannot read this plug-in's files"
 		 : before_ == INT64_MIN ? "its ID cache file cannot be read"
+		 : whole->empty()       ? "its database's fingerprint cannot be read"
 		 : saving_fails         ? "its progress could not be saved"
 					: nullptr;
 	if (*doubt)
 		return unrepeatable_key();
-	char key[80];
-	std::snprintf(key, sizeof(key), "%016llx-%lld-%016llx",
-		      static_cast<unsigned long long>(database), static_cast<long long>(before_),
-		      static_cast<unsigned long long>(selection_hash_));
+	static const std::string sender = sender_id();
+	char key[160];
+	std::snprintf(key, sizeof(key), "%s-%016llx-%lld-%lld-%zu", sender.c_str(),
+		      static_cast<unsigned long long>(
+			      fnv1a(*whole + '\0' + instance_ + '\0' + selection_)),
+		      static_cast<long long>(before_),
+		      static_cast<long long>(reader_->handed_over_up_to(priv)), rows);
 	return key;
 }
 

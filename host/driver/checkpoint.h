@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -21,13 +22,16 @@ public:
 	checkpoint(const ds_plugin &plugin, const std::string &instance_name,
 		   const ds_config *config);
 
-	// The key of the batch about to be delivered: the database, the last
-	// sent ID before the batch and the instance's row selection, so that
-	// every attempt at one batch, across retries, kills and restarts,
-	// carries the same key. Where that start is not certain (no reader,
-	// an unreadable file, progress that could not be saved), a key that
+	// The key of the batch the plug-in just handed over (its private state
+	// priv, rows rows): the sender, the database's whole fingerprint, the
+	// instance and its row selection, the last sent ID before the batch,
+	// the batch's last row ID and its rows. The same rows give the same
+	// key, across kills and restarts; other rows, or another router's,
+	// never do. Where the start is not certain (no reader, an unreadable
+	// file or fingerprint, progress that could not be saved), a key that
 	// never repeats; *doubt then says why.
-	std::string key_of_next_batch(bool saving_fails, const char **doubt);
+	std::string key_of_next_batch(const void *priv, size_t rows, bool saving_fails,
+				      const char **doubt);
 	// After a delivery the plug-in was told of: whether its ID cache file
 	// now holds a later last sent ID than before the batch.
 	bool confirmed_saved();
@@ -51,10 +55,18 @@ private:
 		void operator()(sqlite3 *db) const;
 	};
 	std::unique_ptr<sqlite3, connection_closer> asking_;
+	// The database's fingerprint, read again when the file is another.
+	const std::string &fingerprint(const ds_config *config);
+
 	const backlog_reader *reader_ = nullptr;
 	plugin_functions functions_;
+	const ds_config *config_ = nullptr;
 	std::string cache_;
-	uint64_t selection_hash_ = 0;
+	std::string instance_;
+	std::string selection_;
+	std::string fingerprint_;
+	dev_t fingerprint_device_ = 0;
+	ino_t fingerprint_inode_ = 0;
 	int64_t before_ = INT64_MIN;
 	int64_t last_saved_ = INT64_MIN;
 };

@@ -50,6 +50,7 @@ struct instance {
 	size_t errors_in_run = 0; /* failures the plug-in logged in its current run */
 	checkpoint progress;      /* its ID cache file: the key of a batch, a commit saved */
 	bool in_flight = false;   /* a batch handed over and not yet confirmed or failed */
+	bool held = false;        /* a batch that failed, kept for its retry */
 	std::string key;          /* the key of that batch */
 	bool more_waits = false;  /* the plug-in said more rows wait after that batch */
 	bool handed_nothing = false;  /* its last run handed nothing over */

@@ -188,11 +188,19 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 	return false;
 }
 
-// deliver: the batch begun at the instance's output, with its key.
+// deliver: the batch begun at the instance's output, with its key; a batch
+// kept after a failure goes again as it was, key and all.
 void deliver(instance &in)
 {
+	if (in.held) {
+		in.held = false;
+		in.in_flight = true;
+		in.out->begin(in.batch, in.key);
+		return;
+	}
 	const char *doubt = nullptr;
-	in.key = in.progress.key_of_next_batch(in.counters.saving_fails, &doubt);
+	in.key = in.progress.key_of_next_batch(in.record.priv, in.batch_rows,
+					       in.counters.saving_fails, &doubt);
 	if (doubt && !in.key_doubt_said)
 		instance_log(in, NORV_LOG_NOTICE,
 			     "the last sent ID is not certain (%s): its batches go with keys that "
@@ -217,6 +225,12 @@ delivery_result confirm(const ds_plugin &plugin, instance &in, delivery_result r
 	*set_aside_now = result.status != 0 && result.refused && set_aside_refused(in, result);
 	if (*set_aside_now)
 		result = delivery_result(); /* committed: the instance goes on after it */
+	if (result.status != 0 && !stop_requested) {
+		/* kept for the retry: the plug-in hears of it only once it is
+		 * delivered, and the batch goes again byte for byte */
+		in.held = true;
+		return result;
+	}
 	{
 		callback_scope scope(in);
 		plugin.status(&in.record, result.status);
@@ -388,7 +402,7 @@ bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &in
 			in->next_run = next_poll(now, in->pace.interval);
 			continue;
 		}
-		if (!collect(plugin, *in, pace, now))
+		if (!in->held && !collect(plugin, *in, pace, now))
 			continue;
 		deliver(*in);
 		finish_delivery(plugin, *in, pace);
@@ -466,13 +480,15 @@ bool drained(const std::vector<std::unique_ptr<instance>> &instances)
 
 void drop_delivery(const ds_plugin &plugin, instance &in)
 {
-	if (!in.in_flight)
+	if (!in.in_flight && !in.held)
 		return;
-	in.out->abandon();
-	delivery_result result;
-	if (!in.out->take_result(&result) || result.status == 0)
-		result = stopped_during_delivery(); /* not confirmed: it goes again */
-	in.in_flight = false;
+	delivery_result result = stopped_during_delivery();
+	if (in.in_flight) {
+		in.out->abandon();
+		if (!in.out->take_result(&result) || result.status == 0)
+			result = stopped_during_delivery(); /* not confirmed: it goes again */
+	}
+	in.in_flight = in.held = false;
 	callback_scope scope(in);
 	plugin.status(&in.record, result.status);
 }
@@ -496,8 +512,10 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 	for (;;) {
 		watch.tick();
 		if (stop_requested) {
-			for (auto &in : instances)
+			for (auto &in : instances) {
 				abandon_delivery(plugin, *in, pace);
+				drop_delivery(plugin, *in); /* a batch kept for a retry */
+			}
 			return false;
 		}
 		if (reload_requested) {
@@ -528,8 +546,10 @@ int finish(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 	for (auto &in : instances) {
 		end_repeated_failures(*in);
 		/* after a failed init too: what it had set is released */
-		if (in->initialized)
+		if (in->initialized) {
+			drop_delivery(plugin, *in); /* a batch kept when it stopped */
 			plugin.deinit(&in->record);
+		}
 		batches += in->counters.batches;
 		rows += in->counters.rows;
 		failed += in->counters.failed;

@@ -23,9 +23,9 @@ namespace ds_host {
 bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
 	   monitor &watch, database_watch &files, const std::function<void()> &reload);
 
-// The delivery under way of an instance that a reload replaces or removes
-// ends, and the plug-in is told it failed: its successor sends the batch
-// again, with the same key.
+// The delivery under way (or the batch kept for a retry) of an instance
+// that a reload replaces or removes, or that stops, ends, and the plug-in
+// is told it failed: its successor sends the batch again, with the same key.
 void drop_delivery(const ds_plugin &plugin, instance &in);
 
 // The delivery under way ends because the host stops: a failure, counted

@@ -56,6 +56,11 @@ struct backlog_reader {
 	// message; false when it cannot be.
 	bool (*saved_last_id)(const plugin_functions &f, const std::string &path, int64_t *id,
 			      uint64_t *database_id);
+	// The database's whole fingerprint, of which the database ID is a part.
+	bool (*fingerprint)(sqlite3 *db, std::string *text);
+	// The highest row ID of the batch the plug-in handed over last, from
+	// its private state.
+	int64_t (*handed_over_up_to)(const void *priv);
 	// The rows of one full batch, as the options set it.
 	int64_t (*batch_rows)(const ds_config *config);
 	// The options that choose the rows (the filter and its values) as one

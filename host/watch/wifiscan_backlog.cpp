@@ -101,6 +101,23 @@ bool saved_last_id(const plugin_functions &f, const std::string &path, int64_t *
 	return true;
 }
 
+bool fingerprint(sqlite3 *db, std::string *text)
+{
+	owned_statement stmt = prepare_statement(db, "SELECT fingerprint FROM metadata LIMIT 1");
+	if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW)
+		return false;
+	const unsigned char *value = sqlite3_column_text(stmt.get(), 0);
+	if (!value)
+		return false;
+	*text = reinterpret_cast<const char *>(value);
+	return !text->empty();
+}
+
+int64_t handed_over_up_to(const void *priv)
+{
+	return static_cast<const wifiscan_state *>(priv)->pending_id;
+}
+
 int64_t batch_rows(const ds_config *config) { return config->options[WIFI_SEGMENTS].value.integer; }
 
 /* The filter type and the active list's entries, in their order. */
@@ -203,6 +220,8 @@ const backlog_reader wifiscan_backlog = {
 	count_waiting,
 	waiting_time,
 	saved_last_id,
+	fingerprint,
+	handed_over_up_to,
 	batch_rows,
 	row_selection,
 	warnings,

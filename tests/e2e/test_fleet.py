@@ -21,7 +21,7 @@ try:
         MACHINE_ID = f.read().strip()
 except FileNotFoundError:
     MACHINE_ID = ""
-KEY = re.compile(r"^[0-9a-f]{16}-\d+-[0-9a-f]{16}$")
+KEY = re.compile(r"^[0-9a-f]{32}-[0-9a-f]{16}-\d+-\d+-\d+$")  # sender, rows chosen, after, up to, rows
 
 
 def latest_body_per_key(batches):
