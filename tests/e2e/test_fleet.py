@@ -5,6 +5,7 @@ batch carries a key that a collector keeps the latest body by."""
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -13,7 +14,7 @@ import unittest
 
 from collectors import Broker, Rabbit, ScriptedHttp
 from harness import HostTest, output_rows, sim, wait_until
-from scenario import RUNNER, SIM, as_row, db_rows
+from scenario import HOST, RUNNER, SIM, TIMEOUT, as_row, db_rows
 
 HOSTNAME = socket.gethostname()
 try:
@@ -223,6 +224,77 @@ class BatchKey(HostTest):
         self.assertEqual(len(set(keys)), len(keys) - 1, "every other batch a key of its own")
         self.assertEqual(latest_body_per_key(batches), db_rows(db), "every row once after the rule")
         self.assertNotEqual([r for _, rows in batches for r in rows], db_rows(db), "without it, a repeat")
+
+
+def first_body_per_key(batches):
+    """The other collector's rule: per key, the first body received."""
+    kept = {}
+    for key, rows in batches:
+        kept.setdefault(key, rows)
+    return [row for rows in kept.values() for row in rows]
+
+
+class KeysNameTheirRows(HostTest):
+    """Every body with one key is the same, and two routers never share a
+    key: a collector keeping the first or the latest body per key loses
+    nothing and keeps no repeat."""
+
+    def test_a_late_answer_while_the_scanner_writes(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 71)
+        # the first POST answered too late for the host, which tries again
+        server = ScriptedHttp([("hang", 3)])
+        self.addCleanup(server.stop)
+        host = self.start("--name", self.name("late"), "-o", f"wifi_db={db}", "-o", "wifi_segments=20",
+                          "--delivery-timeout", "2000", "--interval", "500", "--http", server.url())
+        wait_until(lambda: len(server.bodies) >= 1, what="the first POST")
+        sim("append", db, "--rows", 10, "--seed", 72)  # while the first attempt waits
+        wait_until(lambda: len(server.rows()) == 15, what="every row delivered")
+        host.stop()
+        with server.lock:
+            batches = [(h["Idempotency-Key"], [as_row(r) for r in json.loads(b)])
+                       for (_, h), b in zip(server.requests, server.bodies)]
+        by_key = {}
+        for key, rows in batches:
+            by_key.setdefault(key, []).append(rows)
+        repeated = [bodies for bodies in by_key.values() if len(bodies) > 1]
+        self.assertTrue(repeated, "the late batch went again")
+        for bodies in repeated:
+            self.assertEqual(bodies[0], bodies[-1], "one body per key")
+        for rule in (first_body_per_key, latest_body_per_key):
+            self.assertEqual(sorted(map(str, rule(batches))), sorted(map(str, db_rows(db))), rule.__name__)
+
+    def test_two_routers_with_one_database_image(self):
+        # each router its own machine ID and progress, in a mount namespace
+        # of its own; one database copied to both, one instance name
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 12, "--seed", 73)
+        log = self.path("deliveries")
+        command = f"printf '%s\\t%s\\n' \"$DS_BATCH_KEY\" \"$(cat)\" >> {log}"
+        name = self.name("image")
+        for router in ("a", "b"):
+            folder = self.path(router)
+            os.mkdir(folder)
+            os.mkdir(os.path.join(folder, "progress"))
+            with open(os.path.join(folder, "machine-id"), "w") as f:
+                f.write((router * 32) + "\n")
+            copy = os.path.join(folder, "scan.db")
+            with open(db, "rb") as src, open(copy, "wb") as dst:
+                dst.write(src.read())
+            inner = " ".join([*RUNNER, HOST, "--drain", "--name", name, "-o", f"wifi_db={copy}",
+                              "-o", "wifi_segments=5", "--exec", shlex.quote(command)])
+            subprocess.run(["unshare", "--mount", "sh", "-c",
+                            f"mount --bind {folder}/machine-id /etc/machine-id && "
+                            f"mount --bind {folder}/progress /var/run/ds && exec {inner}"],
+                           check=True, capture_output=True, timeout=TIMEOUT)
+        with open(log) as f:
+            batches = [(key, [as_row(r) for r in json.loads(body)]) for key, body in
+                       (line.rstrip("\n").split("\t", 1) for line in f)]
+        keys = {router: {k for k, _ in batches if k.startswith(router * 32)} for router in "ab"}
+        self.assertEqual([len(keys["a"]), len(keys["b"])], [3, 3], [k for k, _ in batches])
+        self.assertFalse(keys["a"] & keys["b"])
+        for rule in (first_body_per_key, latest_body_per_key):
+            self.assertEqual(len(rule(batches)), 24, f"{rule.__name__}: each router's 12 rows")
 
 
 class DeadLetters(HostTest):
