@@ -98,6 +98,23 @@ TEST(HttpAnswer, TheStatusLineDecides)
 	}
 }
 
+/* A ':' in an MQTT URL's user part is a password, or RabbitMQ's vhost:user
+ * not encoded: the refusal says how to give either. */
+TEST(MqttUrl, AColonInTheUserPartIsRefusedWithHowToGiveAVhost)
+{
+	const output_kind &mqtt = *find_output_by_flag("--mqtt");
+	for (const char *url : {"mqtt://router:pw@broker/t", "mqtts://fleet:router@broker/t",
+				"mqtt://:pw@broker/t"}) {
+		SCOPED_TRACE(url);
+		EXPECT_EQ(
+			mqtt.check(url),
+			"a password in the URL would show in process lists: give it in "
+			"DS_MQTT_PASSWORD or --mqtt-password-file (for RabbitMQ's vhost:user, give "
+			"vhost%3Auser@ in the URL or --mqtt-user vhost:user)");
+	}
+	EXPECT_EQ(mqtt.check("mqtt://fleet%3Arouter@broker/t"), "");
+}
+
 TEST(MqttUrl, PartsAndRefusals)
 {
 	struct url_case {

@@ -549,7 +549,9 @@ options parse_command_line(int argc, char **argv)
 		o.refused_values->push_back(refused);
 	};
 	auto take = [&](const flag &f, const std::string &value) {
-		std::string refused = take_value(o.values, f, value);
+		std::string refused = secret_on_command_line(f, value);
+		if (refused.empty())
+			refused = take_value(o.values, f, value);
 		if (!refused.empty())
 			refuse(refused);
 	};
