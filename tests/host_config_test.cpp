@@ -9,6 +9,7 @@
 #include "host/config/command_line.h"
 #include "host/config/config_file.h"
 #include "host/config/host_config.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/host_config_fixture.h"
 #include "tests/support/test_host.h"
 
@@ -173,6 +174,110 @@ TEST(ConfigFile, InstanceOverHostAndCommandLineOverBoth)
 			<< "the host's output is no instance's own";
 		EXPECT_EQ(o.output.target, "/tmp/all.jsonl");
 		EXPECT_STREQ(b.settings.output.kind->config_key, "exec");
+	}
+}
+
+/* A failover list of TLS and plain targets sends no secret to a plain one:
+ * a password or headers would go in plain text when a TLS one fails. */
+TEST(ConfigFile, AFailoverListKeepsItsSecretsOffPlainText)
+{
+	unsetenv("DS_MQTT_PASSWORD"); /* the password's only source: the file */
+	temp_dir dir;
+	std::string password = dir.file("password");
+	write_file(password, {'p', 'w', '\n'});
+	const std::string mixed =
+		"the failover list mixes TLS and plain URLs and carries credentials: ";
+	struct {
+		std::string instance;
+		std::string refused; /* "" when taken */
+	} cases[] = {
+		{R"("http": ["https://c/x", "http://d/x"], "http_headers": {"X-Router": "r1"})",
+		 mixed + "the headers of --http-header and --http-header-file would go in plain "
+			 "text "
+			 "to http://d/x when a TLS one fails (make every URL of the list TLS)"},
+		{R"("http": ["http://d/x", "https://c/x"], "http_headers": ["Authorization: Bearer t"])",
+		 mixed + "the headers of --http-header and --http-header-file would go in plain "
+			 "text "
+			 "to http://d/x when a TLS one fails (make every URL of the list TLS)"},
+		{R"("http": ["https://c/x", "http://d/x"])", ""},
+		{R"("http": ["https://c/x", "https://d/x"], "http_headers": {"X-Router": "r1"})",
+		 ""},
+		{R"("http": ["http://c/x", "http://d/x"], "http_headers": {"X-Router": "r1"})", ""},
+		{R"("mqtt": ["mqtts://r@b1/t", "mqtt://r@b2/t"], "mqtt_password_file": ")" +
+			 password + "\"",
+		 mixed + "the MQTT password would go in plain text to mqtt://b2/t when a TLS one "
+			 "fails (make every URL of the list TLS)"},
+		{R"("mqtt": ["mqtts://b1/t", "mqtt://b2/t"], "mqtt_user": "r", "mqtt_password_file": ")" +
+			 password + "\"",
+		 mixed + "the MQTT password would go in plain text to mqtt://b2/t when a TLS one "
+			 "fails (make every URL of the list TLS)"},
+		/* no user at the plain broker: the password never goes there */
+		{R"("mqtt": ["mqtts://r@b1/t", "mqtt://b2/t"], "mqtt_password_file": ")" +
+			 password + "\"",
+		 ""},
+		/* a user without a password sends no secret */
+		{R"("mqtt": ["mqtts://b1/t", "mqtt://b2/t"], "mqtt_user": "r")", ""},
+		{R"("mqtt": ["mqtts://r@b1/t", "mqtts://r@b2/t"], "mqtt_password_file": ")" +
+			 password + "\"",
+		 ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.instance);
+		std::string error;
+		try {
+			load_text(R"({"instances": [{"name": "a", )" + c.instance + "}]}",
+				  "c.json");
+		} catch (const config_error &e) {
+			error = e.what();
+		}
+		EXPECT_EQ(error, c.refused.empty() ? "" : "instance 'a': " + c.refused);
+	}
+}
+
+/* A header that carries credentials shows in process lists on a command
+ * line: refused there, its value never echoed; in a file it is fine. */
+TEST(CommandLine, CredentialHeadersBelongInAFile)
+{
+	struct {
+		const char *header;
+		bool refused;
+	} cases[] = {
+		{"Authorization: Bearer s3cret", true},
+		{"Proxy-Authorization: Basic s3cret", true},
+		{"cookie: session=s3cret", true},
+		{"X-Api-Key: s3cret", true},
+		{" X-Auth-TOKEN : s3cret", true},
+		{"X-Client-Secret: s3cret", true},
+		{"X-Router: r1", false},
+		{"X-Site: authority", false}, /* the value says nothing */
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.header);
+		std::vector<std::string> args = {"ds-host", "--http", "https://c/x",
+						 "--http-header", c.header};
+		std::vector<char *> argv;
+		for (std::string &arg : args)
+			argv.push_back(&arg[0]);
+		std::string error;
+		try {
+			options o = parse_command_line(static_cast<int>(argv.size()), argv.data());
+			EXPECT_EQ(o.values.list(output_row("--http-header")),
+				  std::vector<std::string>{c.header});
+		} catch (const usage_error &e) {
+			error = e.what();
+		}
+		EXPECT_EQ(error.empty(), !c.refused) << error;
+		if (!c.refused)
+			continue;
+		EXPECT_NE(error.find("would show its credentials in process lists: give it in "
+				     "--http-header-file (or in the configuration file)"),
+			  std::string::npos)
+			<< error;
+		EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+		std::string text = R"({"instances": [{"name": "a", "http": "https://c/x",
+					"http_headers": [")" +
+				   std::string(c.header) + R"("]}]})";
+		EXPECT_EQ(load_text(text, "c.json").size(), 1u) << "in a file it is taken";
 	}
 }
 

@@ -26,7 +26,29 @@ TEST(HttpAnswer, TheStatusLineDecides)
 	} cases[] = {
 		{200, "", -1, 1, false, -1, ""},
 		{204, "ignored", -1, 1, false, -1, ""},
-		{301, "", -1, 0, false, -1, "https://c/x answered HTTP 301"},
+		/* the wrong target: retried as usual, never a refusal of the batch */
+		{301, "", -1, 0, false, -1,
+		 "https://c/x answered HTTP 301 Moved Permanently; check the URL (redirects are "
+		 "not "
+		 "followed)"},
+		{399, "", 30, 0, false, -1,
+		 "https://c/x answered HTTP 399; check the URL (redirects are not followed)"},
+		{401, "<title>401 Authorization Required</title>", -1, 0, false, -1,
+		 "https://c/x answered HTTP 401 Unauthorized: Authorization Required; check the "
+		 "credentials (the headers of --http-header-file)"},
+		{403, "", 30, 0, false, -1,
+		 "https://c/x answered HTTP 403 Forbidden; check the credentials (the headers of "
+		 "--http-header-file)"},
+		{407, "", -1, 0, false, -1,
+		 "https://c/x answered HTTP 407 Proxy Authentication Required; check the proxy's "
+		 "credentials (a Proxy-Authorization header of --http-header-file, or the proxy's "
+		 "URL)"},
+		{404, "Not Found\r\n<html>", 30, 0, false, -1,
+		 "https://c/x answered HTTP 404 Not Found; check the URL"},
+		{405, "", -1, 0, false, -1,
+		 "https://c/x answered HTTP 405 Method Not Allowed; check the URL"},
+		{421, "", -1, 0, false, -1,
+		 "https://c/x answered HTTP 421 Misdirected Request; check the URL"},
 		{408, "slow\nmore", -1, 0, false, -1,
 		 "https://c/x answered HTTP 408 Request Timeout: slow"},
 		{413, "", -1, 0, true, -1,
@@ -34,10 +56,17 @@ TEST(HttpAnswer, TheStatusLineDecides)
 		 "kept "
 		 "and retried every --max-backoff (a smaller wifi_segments makes smaller batches)"},
 		{429, "", 30, 0, false, 30000, "https://c/x answered HTTP 429 Too Many Requests"},
-		{404, "Not Found\r\n<html>", 30, 0, true, -1,
-		 "https://c/x: refused by the collector (HTTP 404 Not Found); the batch is kept "
-		 "and "
-		 "retried every --max-backoff"},
+		/* the batch's content: refused */
+		{415, "", -1, 0, true, -1,
+		 "https://c/x: refused by the collector (HTTP 415 Unsupported Media Type); the "
+		 "batch "
+		 "is kept and retried every --max-backoff"},
+		{422, "bad row", 30, 0, true, -1,
+		 "https://c/x: refused by the collector (HTTP 422 Unprocessable Content: bad row); "
+		 "the batch is kept and retried every --max-backoff"},
+		{418, "", -1, 0, true, -1,
+		 "https://c/x: refused by the collector (HTTP 418); the batch is kept and retried "
+		 "every --max-backoff"},
 		{500, "oops", 30, 0, false, -1,
 		 "https://c/x answered HTTP 500 Internal Server Error: oops"},
 		{503, "", 5, 0, false, 5000, "https://c/x answered HTTP 503 Service Unavailable"},
@@ -67,6 +96,23 @@ TEST(HttpAnswer, TheStatusLineDecides)
 		EXPECT_EQ(r.retry_after_ms, c.retry_after_ms);
 		EXPECT_EQ(r.error, c.error);
 	}
+}
+
+/* A ':' in an MQTT URL's user part is a password, or RabbitMQ's vhost:user
+ * not encoded: the refusal says how to give either. */
+TEST(MqttUrl, AColonInTheUserPartIsRefusedWithHowToGiveAVhost)
+{
+	const output_kind &mqtt = *find_output_by_flag("--mqtt");
+	for (const char *url : {"mqtt://router:pw@broker/t", "mqtts://fleet:router@broker/t",
+				"mqtt://:pw@broker/t"}) {
+		SCOPED_TRACE(url);
+		EXPECT_EQ(
+			mqtt.check(url),
+			"a password in the URL would show in process lists: give it in "
+			"DS_MQTT_PASSWORD or --mqtt-password-file (for RabbitMQ's vhost:user, give "
+			"vhost%3Auser@ in the URL or --mqtt-user vhost:user)");
+	}
+	EXPECT_EQ(mqtt.check("mqtt://fleet%3Arouter@broker/t"), "");
 }
 
 TEST(MqttUrl, PartsAndRefusals)

@@ -267,9 +267,10 @@ const flag run_flags[] = {
 	 0, pacing | identity_text},
 	{"--dead-letter-file", nullptr, "PATH", nullptr, flag_kind::text, 0, 0, nullptr,
 	 take_dead_letter_file,
-	 "a batch the peer refused for good (HTTP 4xx but 408\n"
-	 "and 429; MQTT: not authorized, a bad topic or payload,\n"
-	 "too large) is appended to PATH as a line of JSON with\n"
+	 "a batch the peer refused for good (HTTP 4xx but 408,\n"
+	 "429 and a wrong target's 401, 403, 404, 405, 407, 421;\n"
+	 "MQTT: not authorized, a bad topic or payload, too\n"
+	 "large) is appended to PATH as a line of JSON with\n"
 	 "its key, reason and time, then committed, and the\n"
 	 "instance goes on (default: kept and retried)",
 	 0, pacing | status_line},
@@ -548,7 +549,9 @@ options parse_command_line(int argc, char **argv)
 		o.refused_values->push_back(refused);
 	};
 	auto take = [&](const flag &f, const std::string &value) {
-		std::string refused = take_value(o.values, f, value);
+		std::string refused = secret_on_command_line(f, value);
+		if (refused.empty())
+			refused = take_value(o.values, f, value);
 		if (!refused.empty())
 			refuse(refused);
 	};

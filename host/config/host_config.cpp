@@ -685,11 +685,13 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 			c->settings.output = o.output;
 		expand_placeholders(*c);
 		const output_choice &output = c->settings.output;
+		std::string refused = check_failover_secrets(output, c->settings.values);
+		if (!refused.empty())
+			throw config_error("instance '" + c->name() + "': " + refused);
 		if (!output.kind || !output.kind->check_settings)
 			continue;
 		for (const std::string &target : output.targets()) {
-			std::string refused =
-				output.kind->check_settings(target, c->settings.values);
+			refused = output.kind->check_settings(target, c->settings.values);
 			if (!refused.empty())
 				throw config_error("instance '" + c->name() + "': " + refused);
 		}

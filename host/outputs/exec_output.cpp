@@ -303,6 +303,9 @@ extern const output_kind exec_output_kind = {
 	identity_use::none,
 	nullptr,
 	false,
+	nullptr,
+	nullptr,
+	nullptr,
 };
 
 } // namespace ds_host

@@ -409,6 +409,9 @@ extern const output_kind file_output_kind = {
 	identity_use::none,
 	nullptr,
 	false,
+	nullptr,
+	nullptr,
+	nullptr,
 };
 
 } // namespace ds_host

@@ -18,16 +18,24 @@ const char *status_text(long status)
 		long status;
 		const char *text;
 	} known[] = {
+		{300, "Multiple Choices"},
+		{301, "Moved Permanently"},
+		{302, "Found"},
+		{303, "See Other"},
+		{307, "Temporary Redirect"},
+		{308, "Permanent Redirect"},
 		{400, "Bad Request"},
 		{401, "Unauthorized"},
 		{403, "Forbidden"},
 		{404, "Not Found"},
 		{405, "Method Not Allowed"},
+		{407, "Proxy Authentication Required"},
 		{408, "Request Timeout"},
 		{409, "Conflict"},
 		{411, "Length Required"},
 		{413, "Content Too Large"},
 		{415, "Unsupported Media Type"},
+		{421, "Misdirected Request"},
 		{422, "Unprocessable Content"},
 		{429, "Too Many Requests"},
 		{500, "Internal Server Error"},
@@ -121,6 +129,25 @@ std::string described(long status, const std::string &body)
 	return out;
 }
 
+/* What to check when the answer says the target is wrong, not the batch;
+ * nullptr for any other answer. */
+const char *what_to_check(long status)
+{
+	switch (status) {
+	case 401:
+	case 403: return "check the credentials (the headers of --http-header-file)";
+	case 407:
+		return "check the proxy's credentials (a Proxy-Authorization header of "
+		       "--http-header-file, or the proxy's URL)";
+	case 404:
+	case 405:
+	case 421: return "check the URL";
+	default:
+		return status >= 300 && status < 400 ? "check the URL (redirects are not followed)"
+						     : nullptr;
+	}
+}
+
 } // namespace
 
 delivery_result classify_http_answer(const std::string &shown, long status, const std::string &body,
@@ -128,6 +155,11 @@ delivery_result classify_http_answer(const std::string &shown, long status, cons
 {
 	if (status >= 200 && status < 300)
 		return {};
+	if (const char *check = what_to_check(status)) {
+		/* any batch would fare the same: retried with the back-off, never set aside */
+		return delivery_result::failed(shown + " answered " + described(status, body) +
+					       "; " + check);
+	}
 	if (status >= 400 && status < 500 && status != 408 && status != 429) {
 		/* the collector will not take this batch as it is: kept, not dropped */
 		delivery_result refused = delivery_result::failed(

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -720,6 +721,37 @@ std::string check_http_settings(const std::string &, const setting_values &value
 	return {};
 }
 
+bool is_https(const std::string &url) { return url.rfind("https://", 0) == 0; }
+
+/* Any header may carry a token: all of them go to every target. */
+std::string headers_sent(const std::string &, const setting_values &values)
+{
+	return read_http_settings(values).headers.empty()
+		       ? std::string()
+		       : "the headers of --http-header and --http-header-file";
+}
+
+/* A header whose name says it carries credentials; its value never shown. */
+std::string credential_header_on_command_line(const flag &f, const std::string &header)
+{
+	if (&f != &http_header_row())
+		return {};
+	std::string name = header.substr(0, header.find(':'));
+	name.erase(0, name.find_first_not_of(" \t"));
+	name.erase(name.find_last_not_of(" \t") + 1);
+	std::string folded = name;
+	for (char &c : folded)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	bool credential = folded == "cookie";
+	for (const char *word : {"auth", "token", "key", "secret"})
+		credential = credential || folded.find(word) != std::string::npos;
+	if (!credential)
+		return {};
+	return "--http-header '" + one_line(name) +
+	       ": ...' would show its credentials in process lists: give it in "
+	       "--http-header-file (or in the configuration file)";
+}
+
 std::unique_ptr<output> make_http_output(const std::string &url, const output_context &context)
 {
 	return std::make_unique<http_output>(url, read_http_settings(context.settings));
@@ -734,9 +766,10 @@ extern const output_kind http_output_kind = {
 	"URL",
 	"POST each batch to URL (http:// or https://, the\n"
 	"peer verified) over a connection kept across\n"
-	"batches; a 2xx answer means delivered; 408, 429\n"
-	"and 5xx are retried, honouring Retry-After; other\n"
-	"4xx are refusals, kept and retried every\n"
+	"batches; a 2xx answer means delivered; 408, 429,\n"
+	"5xx and a wrong target's 3xx, 401, 403, 404, 405,\n"
+	"407 and 421 are retried, honouring Retry-After;\n"
+	"other 4xx are refusals, kept and retried every\n"
 	"--max-backoff (or set aside: --dead-letter-file)",
 	make_http_output,
 	check_http_url,
@@ -749,6 +782,9 @@ extern const output_kind http_output_kind = {
 	identity_use::url,
 	nullptr,
 	true,
+	is_https,
+	headers_sent,
+	credential_header_on_command_line,
 };
 
 } // namespace ds_host

@@ -695,11 +695,24 @@ std::string check_mqtt_url(const std::string &url)
 	std::string refused = parse_mqtt_url(url, &parsed);
 	if (!refused.empty())
 		return refused + ", got '" + show_url(url) + "'";
-	if (parsed.has_password)
+	if (parsed.has_password) /* or a vhost:user not encoded: ':' is the same either way */
 		return "a password in the URL would show in process lists: give it in "
-		       "DS_MQTT_PASSWORD "
-		       "or --mqtt-password-file";
+		       "DS_MQTT_PASSWORD or --mqtt-password-file (for RabbitMQ's vhost:user, "
+		       "give vhost%3Auser@ in the URL or --mqtt-user vhost:user)";
 	return {};
+}
+
+bool is_mqtts(const std::string &url) { return url.rfind("mqtts://", 0) == 0; }
+
+/* The password goes to a broker the host logs in to as a user. */
+std::string password_sent(const std::string &url, const setting_values &settings)
+{
+	mqtt_url parsed;
+	parse_mqtt_url(url, &parsed);
+	mqtt_settings s = read_mqtt_settings(settings);
+	bool password = !s.password_file.empty() || getenv("DS_MQTT_PASSWORD");
+	return password && (!parsed.user.empty() || !s.user.empty()) ? "the MQTT password"
+								     : std::string();
 }
 
 /* Its files were read when their flags were taken; a user needs a password. */
@@ -862,6 +875,9 @@ extern const output_kind mqtt_output_kind = {
 	identity_use::topic,
 	client_id_at_broker,
 	true,
+	is_mqtts,
+	password_sent,
+	nullptr,
 };
 
 } // namespace ds_host

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -180,6 +181,37 @@ std::string check_targets(const output_kind &kind, const std::string &target)
 		if (!refused.empty())
 			return refused;
 	}
+	return {};
+}
+
+std::string check_failover_secrets(const output_choice &output, const setting_values &settings)
+{
+	const output_kind *kind = output.kind;
+	if (!kind || !kind->tls || !kind->secret_sent)
+		return {};
+	std::vector<std::string> all = output.targets();
+	if (std::none_of(all.begin(), all.end(), kind->tls))
+		return {};
+	for (const std::string &one : all) {
+		if (kind->tls(one))
+			continue;
+		std::string secret = kind->secret_sent(one, settings);
+		if (!secret.empty())
+			return "the failover list mixes TLS and plain URLs and carries "
+			       "credentials: " +
+			       secret + " would go in plain text to " + kind->show(one) +
+			       " when a TLS one fails (make every URL of the list TLS)";
+	}
+	return {};
+}
+
+std::string secret_on_command_line(const flag &f, const std::string &value)
+{
+	for (const output_kind *kind : output_kinds)
+		if (kind->secret_on_command_line)
+			for (const flag &row : kind->settings)
+				if (&row == &f)
+					return kind->secret_on_command_line(f, value);
 	return {};
 }
 

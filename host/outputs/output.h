@@ -169,6 +169,15 @@ struct output_kind {
 	// file): each delivery goes to one, the next after a failure, the
 	// first again after --failover-return.
 	bool failover;
+	// Whether a target is reached over TLS. NULL: never.
+	bool (*tls)(const std::string &target);
+	// The secret a target is sent ("a password"), "" for none: a failover
+	// list of TLS and plain targets must send none to a plain one. NULL:
+	// none.
+	std::string (*secret_sent)(const std::string &target, const setting_values &settings);
+	// Why a value of one of its rows, given on the command line, would show
+	// a secret in process lists; "" when it would not. NULL: none would.
+	std::string (*secret_on_command_line)(const ds_host::flag &f, const std::string &value);
 };
 
 // The kinds, in the order of --help.
@@ -206,6 +215,15 @@ std::string add_target(const output_kind &kind, std::string *target, const std::
 
 // Why a target can never work, or "", for each of its targets.
 std::string check_targets(const output_kind &kind, const std::string &target);
+
+// Why an output's targets cannot go together with its settings: a failover
+// list of TLS and plain targets that would send a secret in plain text
+// when a TLS one fails; "" when they can.
+std::string check_failover_secrets(const output_choice &output, const setting_values &settings);
+
+// Why a value of an output's row may not be given on a command line (it
+// would show a secret in process lists), or "".
+std::string secret_on_command_line(const flag &f, const std::string &value);
 
 // Writes all of text to fd; false on an error (errno tells) or when a stop
 // signal came (errno EINTR).

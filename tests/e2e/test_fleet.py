@@ -328,6 +328,34 @@ class DeadLetters(HostTest):
         self.assertEqual(refused.returncode, 2)
         self.assertIn(f"--dead-letter-file: '{self.dir.name}' is not a regular file", refused.stderr)
 
+    def test_a_target_that_refuses_the_credentials_sets_nothing_aside(self):
+        # 401 is the target's fault, not the batch's: retried with the back-off, never set aside,
+        # and a drain that gives up exits 1
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 10, "--seed", 70)
+        aside = self.path("aside.jsonl")
+        headers = self.path("headers")
+        with open(headers, "w") as f:
+            f.write("Authorization: Bearer stale-token\n")
+        server = ScriptedHttp([("status", 401, {}, "<html><title>401 Authorization Required</title>")] * 3)
+        name = self.name("unauthorized")
+        try:
+            result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "--max-backoff", "100",
+                               "--max-failures", "3", "--dead-letter-file", aside, "--http-header-file", headers,
+                               "--http", server.url(), check=False)
+        finally:
+            server.stop()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertFalse(os.path.exists(aside) and os.path.getsize(aside), "nothing set aside")
+        self.assertNotIn("set aside", result.stderr)
+        self.assertEqual(len(server.bodies), 3, "one batch, tried --max-failures times")
+        self.assertEqual(len(set(server.bodies)), 1)
+        self.assertEqual(self.confirmed(name), 0)
+        self.assertIn("answered HTTP 401 Unauthorized: Authorization Required; check the credentials "
+                      "(the headers of --http-header-file)", result.stderr)
+        self.assertIn(f"instance '{name}' stopped after 3 failed deliveries in a row", result.stderr)
+        self.assertNotIn("stale-token", result.stderr)
+
     def test_a_fifo_put_in_place_of_the_file_after_the_start(self):
         # the start refuses one; put there later it never holds the host in open(): the refused batch is kept
         db = self.path("scan.db")

@@ -262,6 +262,15 @@ class HttpCollector(HostTest):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertNotIn("s3cr3t", result.stderr)
+        # a header that carries credentials, given on the command line: refused, a run and --check alike
+        for check in ([], ["--check"]):
+            with self.subTest(check=check):
+                result = self.host(*check, "--drain", "-o", f"wifi_db={self.db}", "--http", "http://127.0.0.1:1/scan",
+                                   "--http-header", "Authorization: Bearer s3cr3t", check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("--http-header 'Authorization: ...' would show its credentials in process lists: "
+                              "give it in --http-header-file", result.stderr)
+                self.assertNotIn("s3cr3t", result.stderr + result.stdout)
 
     def test_retry_after_beyond_32_bits_and_as_a_date(self):
         def in_four_seconds():
