@@ -24,10 +24,12 @@ namespace {
 
 const char usage_text[] =
 	R"(usage: wifiscan-sim create DB [--rows N] [--wal] [--devices N] [--seed S]
+                          [--fixed-fingerprint]
        wifiscan-sim append DB --rows N [--devices N] [--seed S]
        wifiscan-sim live DB --rate ROWS_PER_SECOND [--duration SECONDS] [--rows N]
                         [--hold-ms MS --hold-every SECONDS] [--devices N] [--seed S]
        wifiscan-sim replace DB [--rows N] [--wal] [--devices N] [--seed S]
+                           [--fixed-fingerprint]
 
 create   a new scan database (an existing file is replaced) with a new
          random fingerprint, and N rows (default 0)
@@ -42,6 +44,9 @@ names from a small set (about one in five NULL), signals -100 to -1. With
 --devices N the rows are seen from N devices, each with its own MAC address
 and host name (the same seed makes the same devices), drawn at random: a
 filter on k of their MACs matches about k/N of the rows.
+The fingerprint is random whatever the seed: a database made again is
+another database, and simulated routers never share one. With
+--fixed-fingerprint the seed makes the fingerprint too.
 The journal is a rollback journal unless --wal is given.
 )";
 
@@ -63,6 +68,7 @@ struct settings {
 	double hold_every = 0;
 	unsigned long long seed = 0;
 	bool seed_given = false;
+	bool fixed_fingerprint = false;
 	long long devices = 0;
 };
 
@@ -205,7 +211,15 @@ void create(const std::string &path, const settings &s, std::mt19937_64 &random)
 		db.exec("PRAGMA journal_mode=WAL");
 	db.exec(scan_data_table_sql);
 	db.exec(scan_metadata_table_sql);
-	db.exec("INSERT INTO metadata VALUES('" + new_uuid(random) + "')");
+	/* drawn from the seed either way, so that the rows after it stay as
+	 * the seed makes them */
+	std::string fingerprint = new_uuid(random);
+	if (s.seed_given && !s.fixed_fingerprint) {
+		std::random_device device;
+		std::mt19937_64 fresh((static_cast<uint64_t>(device()) << 32) ^ device());
+		fingerprint = new_uuid(fresh);
+	}
+	db.exec("INSERT INTO metadata VALUES('" + fingerprint + "')");
 	long long now = static_cast<long long>(time(nullptr));
 	append_rows(db, random, s.rows, now - s.rows, s.devices);
 }
@@ -292,6 +306,8 @@ settings parse(int argc, char **argv)
 		if (arg == "--rows") {
 			s.rows = static_cast<long long>(number(0, most_rows, true));
 			s.rows_given = true;
+		} else if (arg == "--fixed-fingerprint") {
+			s.fixed_fingerprint = true;
 		} else if (arg == "--wal") {
 			s.wal = true;
 		} else if (arg == "--rate") {

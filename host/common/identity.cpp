@@ -64,14 +64,10 @@ std::string placed(const std::string &name, const std::string &value, identity_u
 
 identity machine_identity(const std::string &instance)
 {
-	static const std::string hostname = [] {
-		char name[256] = {};
-		if (gethostname(name, sizeof(name) - 1) != 0)
-			return std::string();
-		return std::string(name);
-	}();
-	static const std::string machine_id = read_machine_id();
-	return {hostname, machine_id, instance};
+	char hostname[256] = {};
+	if (gethostname(hostname, sizeof(hostname) - 1) != 0)
+		hostname[0] = '\0';
+	return {hostname, read_machine_id(), instance};
 }
 
 std::string expand_identity(const std::string &text, const identity &who, identity_use use)

@@ -14,7 +14,8 @@ struct identity {
 	std::string instance;   /* the instance's name */
 };
 
-// This machine's identity, for the instance of that name.
+// This machine's identity, for the instance of that name: read anew at
+// each call, so that a reload sees a host name changed meanwhile.
 identity machine_identity(const std::string &instance);
 
 // Where a placeholder's value goes, and so what it may hold.

@@ -604,9 +604,10 @@ int max_list_entries()
 
 /* The placeholders of the instance's target and settings replaced by the
  * machine's and the instance's names. */
-void expand_placeholders(instance_config &c)
+void expand_placeholders(instance_config &c, const identity &machine)
 {
-	identity who = machine_identity(c.name());
+	identity who = machine;
+	who.instance = c.name();
 	instance_settings &s = c.settings;
 	std::string where = "instance '" + c.name() + "': ";
 	if (s.output.kind) {
@@ -638,6 +639,26 @@ void expand_placeholders(instance_config &c)
 			throw config_error(where + name + ": " + e.what());
 		}
 	});
+}
+
+/* A fixed field of a name the plug-in gives its rows would stand in for
+ * the row's own value in every row that lacks it: made-up data. */
+void refuse_fields_of_the_plugin(const ds_plugin &plugin, const instance_config &c)
+{
+	for (const std::string &field : c.settings.fields()) {
+		std::string name = field.substr(0, field.find('='));
+		bool taken = false;
+		std::string names;
+		for (const ds_attr *a = plugin.attrs; a && a->name; a++) {
+			taken |= name == a->name;
+			names += std::string(names.empty() ? "" : ", ") + a->name;
+		}
+		if (taken)
+			throw config_error("instance '" + c.name() + "': --field " + name +
+					   ": the plug-in's rows have a field of that name; a "
+					   "fixed field takes a name that is none of theirs (" +
+					   names + ")");
+	}
 }
 
 /* What one instance's output holds exclusively, no other may use. */
@@ -679,11 +700,13 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 	}
 	int entries = max_list_entries();
 	size_t room = instance_name_room(cache_directory, plugin.name);
+	identity machine = machine_identity(""); /* as it is now: at the start, at each reload */
 	for (auto &c : configs) {
 		c->check_limits(room, entries);
+		refuse_fields_of_the_plugin(plugin, *c);
 		if (!c->settings.output.kind)
 			c->settings.output = o.output;
-		expand_placeholders(*c);
+		expand_placeholders(*c, machine);
 		const output_choice &output = c->settings.output;
 		std::string refused = check_failover_secrets(output, c->settings.values);
 		if (!refused.empty())

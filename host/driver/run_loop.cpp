@@ -453,6 +453,8 @@ void wait_once(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &
 	if (fds[1].revents)
 		for (instance *in : files.take_changes(instances))
 			note_change(*in, now);
+	for (instance *in : files.try_again(instances)) /* a watch that could not be set */
+		note_change(*in, now);
 	note_child_exits(fds.data(), fds.size());
 	for (const waiting &w : outputs) {
 		bool came =

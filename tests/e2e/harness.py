@@ -44,8 +44,9 @@ class Running:
     """A ds-host in the background. Its standard error is read by a thread as
     it comes, so that a host that logs much never blocks on a full pipe."""
 
-    def __init__(self, args, env=None, stdout=subprocess.DEVNULL):
-        self.proc = subprocess.Popen([*RUNNER, HOST, *args], stdout=stdout, stderr=subprocess.PIPE, env=env)
+    def __init__(self, args, env=None, stdout=subprocess.DEVNULL, prefix=()):
+        self.proc = subprocess.Popen([*prefix, *RUNNER, HOST, *args], stdout=stdout, stderr=subprocess.PIPE,
+                                     env=env)
         self.pid = self.proc.pid
         self._chunks = []
         self._lock = threading.Lock()
@@ -133,9 +134,10 @@ class HostTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
         return result
 
-    def start(self, *args, env=None, stdout=subprocess.DEVNULL):
-        """A host in the background, killed at the end of the test if still running."""
-        host = Running(args, env=env, stdout=stdout)
+    def start(self, *args, env=None, stdout=subprocess.DEVNULL, prefix=()):
+        """A host in the background, killed at the end of the test if still running;
+        prefix: a command that execs it (unshare)."""
+        host = Running(args, env=env, stdout=stdout, prefix=prefix)
         self.running.append(host)
         return host
 

@@ -362,6 +362,37 @@ class Simulator(HostTest):
         self.assertEqual(result.returncode, 2)
         self.assertIn("--devices expects a whole number in 1..1000000", result.stderr)
 
+    def test_a_seed_fixes_the_rows_not_the_fingerprint(self):
+        """Made again with one seed: the same rows, another database, unless
+        --fixed-fingerprint asks for the seed's; replace too."""
+        def made(name, command, *flags):
+            db = self.path(name)
+            if command == "replace":
+                sim("create", db, "--rows", 1, "--seed", 8, "--fixed-fingerprint")
+            sim(command, db, "--rows", 50, "--seed", 8, *flags)
+            with sqlite3.connect(db) as c:
+                fingerprint, = c.execute("SELECT fingerprint FROM metadata").fetchone()
+                rows = c.execute("SELECT mac_address, hostname, signal_str FROM wifi_scanner_data "
+                                 "ORDER BY id").fetchall()
+            return fingerprint, rows
+
+        first = made("a.db", "create")
+        for name, command, flags, same_fingerprint in [
+                ("b.db", "create", [], False),
+                ("c.db", "replace", [], False),
+                ("d.db", "create", ["--fixed-fingerprint"], False),
+                ("e.db", "create", ["--fixed-fingerprint"], True),
+                ("f.db", "replace", ["--fixed-fingerprint"], True)]:
+            with self.subTest(name=name, command=command, flags=flags):
+                fingerprint, rows = made(name, command, *flags)
+                self.assertEqual(rows, first[1], "the seed's rows")
+                if same_fingerprint:
+                    self.assertEqual(fingerprint, fixed, "the seed's fingerprint")
+                else:
+                    self.assertNotEqual(fingerprint, first[0])
+                if name == "d.db":
+                    fixed = fingerprint
+
     def test_live_keeps_its_duration_and_the_clock(self):
         db = self.path("scan.db")
         sim("create", db)

@@ -56,7 +56,6 @@ class FleetIdentity(HostTest):
                 wait_until(lambda: f"{topic} (QoS 1)" in broker.log(), what="the subscriber subscribed")
                 self.host("--drain", "--name", name, "-o", f"wifi_db={self.db}", "-o", "wifi_segments=5",
                           "--field", "router={hostname}", "--field", "machine: {machine_id}",
-                          "--field", "timestamp=0",
                           "--mqtt", f"mqtt://{broker.user}@127.0.0.1:{broker.port}/wifi/{{hostname}}/{{instance}}",
                           env={**os.environ, "DS_MQTT_PASSWORD": Broker.password})
 
@@ -79,10 +78,31 @@ class FleetIdentity(HostTest):
             for row in rows:
                 self.assertEqual((row["router"], row["machine"]), (HOSTNAME, MACHINE_ID))
                 self.assertEqual(list(row)[-2:], ["router", "machine"], "after the row's own fields")
-                self.assertNotEqual(row["timestamp"], "0", "a name the row has stays the row's")
             self.assertIn(f"as ds-host-{HOSTNAME}-{name} ", broker.log(), "the default client ID")
         finally:
             broker.close()
+
+    def test_a_reload_reads_the_host_name_again(self):
+        """The host in a host-name namespace of its own, renamed while it runs:
+        the rows after a reload carry the new name."""
+        if os.geteuid() != 0 or subprocess.run(["unshare", "--uts", "true"]).returncode != 0:
+            self.skipTest("no host-name namespace can be made")
+        out = self.path("out.jsonl")
+        config = self.write("fleet.json", json.dumps({"instances": [
+            {"name": self.name("renamed"), "options": {"wifi_db": self.db}, "output_file": out,
+             "fields": {"router": "{hostname}"}}]}))
+        host = self.start("--config", config, "--interval", "50", prefix=["unshare", "--uts"])
+        def routers():
+            with open(out) as f:
+                return [row["router"] for line in f for row in json.loads(line)]
+        self.wait_for_rows(out, 20, host)
+        subprocess.run(["nsenter", "--uts", "--target", str(host.pid), "hostname", "renamed-router"], check=True)
+        host.proc.send_signal(signal.SIGHUP)
+        host.wait_for_stderr("1 changed")
+        sim("append", self.db, "--rows", 5, "--seed", 63)
+        self.wait_for_rows(out, 25, host)
+        self.assertEqual(routers(), [HOSTNAME] * 20 + ["renamed-router"] * 5)
+        self.assertEqual(socket.gethostname(), HOSTNAME, "the test's own host name untouched")
 
     def test_http_url_and_header_name_the_router(self):
         server = ScriptedHttp()
@@ -168,6 +188,10 @@ class FleetIdentity(HostTest):
              "{instance} is 'a/b', which cannot go into an MQTT topic"),
             ("a field without a name", [{"name": "a", "output_file": self.path("o"), "fields": {"": "x"}}],
              "--field expects NAME=VALUE"),
+            # rows without it would carry a made-up value of the plug-in's own field
+            ("a field the plug-in's rows have", [{"name": "a", "output_file": self.path("o"), "fields": {"host": "x"}}],
+             "instance 'a': --field host: the plug-in's rows have a field of that name; a fixed field takes a name "
+             "that is none of theirs (timestamp, date, date_iso_8601, mac, host, signal)"),
         ]
         for case, instances, said in cases:
             with self.subTest(case):

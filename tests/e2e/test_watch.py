@@ -3,13 +3,14 @@
 import json
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
 import time
 import unittest
 
-from harness import HostTest, sim, wait_until
+from harness import HostTest, output_rows, sim, wait_until
 from scenario import CACHE_DIR, HOST, RUNNER, db_rows
 
 
@@ -292,6 +293,66 @@ class Watching(HostTest):
             lint = subprocess.run(["promtool", "check", "metrics"], stdin=f, capture_output=True, text=True)
         self.assertEqual((lint.returncode, lint.stdout + lint.stderr), (0, ""))
         self.assertFalse([f for f in os.listdir(self.dir.name) if ".tmp." in f], "no temporary file left")
+
+
+class FolderWatch(HostTest):
+    """The watch follows a database's folder through its life: removed and
+    made again, made only after the start, and the folder of a link's
+    target. A new row comes long before --interval, an hour, would ask."""
+
+    def deliver_within(self, out, count, host, what):
+        def enough():
+            if not host.alive():
+                raise AssertionError(f"ds-host ended before {what}: {host.stderr()}")
+            return len(output_rows(out, complete_only=True)) >= count
+        wait_until(enough, timeout=30, what=what)
+
+    def test_a_new_row_is_heard_through_the_folders_life(self):
+        def removed_and_made_again(folder, db, host, out):
+            os.makedirs(folder)
+            sim("create", db, "--rows", 3)
+            host_started = host()
+            self.deliver_within(out, 3, host_started, "the first rows")
+            shutil.rmtree(folder)
+            host_started.wait_for_stderr(f"the folder '{folder}' of its database is gone")
+            os.mkdir(folder)
+            sim("create", db, "--rows", 4)
+            return host_started, 7
+
+        def made_after_the_start(folder, db, host, out):
+            host_started = host()
+            host_started.wait_for_stderr("cannot be opened: No such file or directory")
+            os.makedirs(folder)
+            sim("create", db, "--rows", 4)
+            return host_started, 4
+
+        def a_link_into_another_folder(folder, db, host, out):
+            target = self.path("elsewhere/scan.db")
+            os.makedirs(os.path.dirname(target))
+            os.makedirs(folder)
+            os.symlink(target, db)
+            sim("create", target, "--rows", 3)
+            host_started = host()
+            self.deliver_within(out, 3, host_started, "the first rows")
+            sim("append", target, "--rows", 4)
+            return host_started, 7
+
+        cases = [removed_and_made_again, made_after_the_start, a_link_into_another_folder]
+        for index, case in enumerate(cases):
+            with self.subTest(case.__name__):
+                folder = self.path(f"case{index}/data")
+                db = os.path.join(folder, "scan.db")
+                out = self.path(f"out{index}.jsonl")
+                name = self.name("folder")
+                # the first rows in one batch: no run follows it at once to see more
+                host = lambda: self.start("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=64",
+                                          "--interval", "3600000", "--output-file", out)
+                running, rows = case(folder, db, host, out)
+                self.deliver_within(out, rows, running, f"{rows} rows in {out}, long before the interval")
+                status, err = running.stop()
+                self.assertEqual(status, 0, err)
+                if case is removed_and_made_again:
+                    self.assertIn("the changes of its database are heard again", err)
 
 
 if __name__ == "__main__":
