@@ -245,11 +245,12 @@ TEST(DeadLetter, OnlyARegularFileTakesABatch)
 	EXPECT_EQ(aside(fifo), refused) << "with one";
 	EXPECT_EQ(read_available(reader), "");
 	close(reader);
-	EXPECT_EQ(without_waiting_on(fifo, [&] { return set_aside_count(fifo, "test"); }), 0);
+	EXPECT_EQ(without_waiting_on(fifo, [&] { return count_set_aside(fifo, "test").batches; }),
+		  0);
 	EXPECT_EQ(aside(dir.path()), "cannot open '" + dir.path() + "': Is a directory");
 	EXPECT_EQ(aside(file), "");
-	EXPECT_EQ(set_aside_count(file, "test"), 1);
-	EXPECT_EQ(set_aside_count(file, "other"), 0);
+	EXPECT_EQ(count_set_aside(file, "test").batches, 1);
+	EXPECT_EQ(count_set_aside(file, "other").batches, 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "host/common/file_checks.h"
 #include "host/common/instance_files.h"
 #include "host/driver/plugin_host.h"
+#include "host/outputs/dead_letter.h"
 #include "host/watch/instance_status.h"
 
 namespace ds_host {
@@ -64,6 +65,10 @@ preflight_findings preflight(const ds_plugin &plugin,
 			continue;
 		instance_status s =
 			read_instance_status(plugin, functions, *reader, *c, cache_directory);
+		if (s.set_aside > 0 || s.torn_lines > 0)
+			found.warnings.push_back(prefix +
+						 describe_set_aside({s.set_aside, s.torn_lines},
+								    s.dead_letter_file));
 		if (!s.error.empty()) {
 			std::string line = prefix + "database '" + s.database + "': " + s.error;
 			if (s.error.rfind("cache file", 0) == 0)

@@ -1,6 +1,8 @@
 #include "host/outputs/dead_letter.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 
 #include "host/common/batch_json.h"
+#include "host/common/file_checks.h"
 #include "host/common/owned_fd.h"
 #include "host/outputs/output.h"
 
@@ -29,6 +32,28 @@ std::string instance_member(const std::string &instance)
 std::string not_a_regular_file(const std::string &path)
 {
 	return "'" + path + "' is not a regular file";
+}
+
+bool sync_directory(const std::string &directory)
+{
+	owned_fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+	return fd && fsync(fd.get()) == 0;
+}
+
+/* {"time":"YYYY-MM-DDTHH:MM:SSZ","instance":... : the member at 30 */
+constexpr size_t instance_at = 30;
+
+/* A whole record as set_aside writes it: its first members in place, and
+ * all of it JSON (a line cut short by a crash is not). */
+bool is_record(const char *text, size_t size)
+{
+	static const char time_member[] = "{\"time\":\"";
+	static const char instance_start[] = ",\"instance\":\"";
+	return size > instance_at + sizeof(instance_start) - 1 &&
+	       std::memcmp(text, time_member, sizeof(time_member) - 1) == 0 &&
+	       text[instance_at - 1] == '"' &&
+	       std::memcmp(text + instance_at, instance_start, sizeof(instance_start) - 1) == 0 &&
+	       nlohmann::json::accept(text, text + size);
 }
 
 } // namespace
@@ -51,11 +76,18 @@ std::string set_aside(const std::string &path, const std::string &instance, cons
 	line.append(batch_line, 0, batch_line.size() - (newline ? 1 : 0));
 	line += "}\n";
 	/* the rows may be personal data: only the host's user reads them; a
-	 * FIFO put at the path never holds the host in open() (ENXIO without
-	 * a reader, refused with one) */
-	owned_fd file(open(path.c_str(),
-			   O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-			   0600));
+	 * FIFO put at the path never holds the host in open() (opened for
+	 * reading too, it is refused below, with a reader or without); read
+	 * and write, to see how the file ends */
+	const int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+	owned_fd file(open(path.c_str(), flags));
+	bool created = false;
+	if (!file && errno == ENOENT) {
+		file.reset(open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
+		created = static_cast<bool>(file);
+		if (!file && errno == EEXIST) /* made by another meanwhile */
+			file.reset(open(path.c_str(), flags));
+	}
 	if (!file && errno == ENXIO)
 		return not_a_regular_file(path);
 	if (!file)
@@ -65,37 +97,73 @@ std::string set_aside(const std::string &path, const std::string &instance, cons
 		return error_text("cannot examine '" + path + "'", errno);
 	if (!S_ISREG(st.st_mode))
 		return not_a_regular_file(path);
+	/* hosts that share the file append in turn: the cut of a failed
+	 * append then only ever takes its own bytes */
+	if (flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+		return errno == EWOULDBLOCK
+			       ? "'" + path + "' is being appended to by another process"
+			       : error_text("cannot lock '" + path + "'", errno);
+	if (fstat(file.get(), &st) != 0)
+		return error_text("cannot examine '" + path + "'", errno);
+	const off_t start = st.st_size;
+	char last = '\n';
+	if (start > 0 && pread(file.get(), &last, 1, start - 1) != 1)
+		return error_text("cannot read '" + path + "'", errno);
+	if (last != '\n')
+		line.insert(0, "\n"); /* a torn line, not known to be ours: ended, never cut */
+	auto cut_back = [&](const std::string &what) {
+		int error = errno;
+		(void)!ftruncate(file.get(), start);
+		return error_text(what + " '" + path + "'", error);
+	};
 	if (!write_all(file.get(), line))
-		return error_text("cannot write '" + path + "'", errno);
-	if (fsync(file.get()) != 0 && errno != EINVAL)
-		return error_text("cannot sync '" + path + "'", errno);
+		return cut_back("cannot write");
+	if (fsync(file.get()) != 0)
+		return cut_back("cannot sync");
+	if (created && !sync_directory(directory_of(path)))
+		return cut_back("cannot sync the folder of");
 	if (close(file.release()) != 0)
 		return error_text("cannot write '" + path + "'", errno);
 	return {};
 }
 
-long set_aside_count(const std::string &path, const std::string &instance)
+set_aside_tally count_set_aside(const std::string &path, const std::string &instance)
 {
+	set_aside_tally tally;
 	/* a regular file only: a FIFO at the path would hold the read until a writer came */
 	owned_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
 	struct stat st;
 	if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-		return 0;
+		return tally;
 	std::unique_ptr<FILE, int (*)(FILE *)> in(fdopen(fd.get(), "r"), fclose);
 	if (!in)
-		return 0;
+		return tally;
 	fd.release(); /* the stream's now */
 	std::string member = "," + instance_member(instance) + ",";
-	long count = 0;
 	char *text = nullptr;
 	size_t room = 0;
-	/* {"time":"YYYY-MM-DDTHH:MM:SSZ","instance":... : the member at 30 */
-	for (ssize_t n; (n = getline(&text, &room, in.get())) >= 0;)
-		if (static_cast<size_t>(n) >= 30 + member.size() &&
-		    std::memcmp(text + 30, member.data(), member.size()) == 0)
-			count++;
+	for (ssize_t n; (n = getline(&text, &room, in.get())) >= 0;) {
+		size_t size = static_cast<size_t>(n);
+		if (size > 0 && text[size - 1] == '\n')
+			size--;
+		if (!is_record(text, size))
+			tally.torn++;
+		else if (size >= instance_at + member.size() &&
+			 std::memcmp(text + instance_at, member.data(), member.size()) == 0)
+			tally.batches++;
+	}
 	free(text);
-	return count;
+	return tally;
+}
+
+std::string describe_set_aside(const set_aside_tally &tally, const std::string &path)
+{
+	std::string text = std::to_string(tally.batches) + " refused batch" +
+			   (tally.batches == 1 ? "" : "es") + " in '" + path + "'";
+	if (tally.torn > 0)
+		text += ", " + std::to_string(tally.torn) + " torn line" +
+			(tally.torn == 1 ? "" : "s");
+	return text;
 }
 
 } // namespace ds_host

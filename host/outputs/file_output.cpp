@@ -61,8 +61,9 @@ owned_fd open_same_file(const std::string &path, const struct stat &st)
  * A host killed during a write leaves part of a line that was never
  * confirmed. Before each append the host notes where it starts in a small
  * file beside the output (".NAME.ds-host"), and removes the note once the
- * batch is synced; a note found at the next delivery says which bytes are
- * the host's own unconfirmed ones, and only those are cut. What the file
+ * batch is synced, the removal synced too (the directory) before the batch
+ * counts as delivered; a note found at the next delivery says which bytes
+ * are the host's own unconfirmed ones, and only those are cut. What the file
  * held before is never cut: a last line without its newline gets one.
  */
 class file_output : public output {
@@ -304,14 +305,20 @@ private:
 				text = "\n"; /* not ours: never cut, only ended */
 		}
 		text += line;
-		write_note(size, st);
+		bool noted_now = write_note(size, st);
 		if (!write_all(fd, text) || fsync(fd) != 0)
 			return delivery_result::failed(
 				error_text("cannot write a batch to " + path_, errno));
-		if (created && !sync_directory(directory_))
+		/* the note's removal is made to last before the delivery counts:
+		 * a note that outlived the commit (a power cut) would have the
+		 * next delivery cut a committed batch */
+		bool removed = unlink(note_path_.c_str()) == 0;
+		if (!removed && noted_now)
+			return delivery_result::failed(
+				error_text("cannot remove the note " + note_path_, errno));
+		if ((created || removed) && !sync_directory(directory_))
 			return delivery_result::failed(
 				error_text("cannot sync the directory of " + path_, errno));
-		unlink(note_path_.c_str());
 		return {};
 	}
 
@@ -337,20 +344,21 @@ private:
 	}
 
 	/* Without a note (a directory we may not write) a torn line stays,
-	 * ended by a newline, and nothing is lost. */
-	void write_note(off_t offset, const struct stat &st) const
+	 * ended by a newline, and nothing is lost. Whether the note is there. */
+	bool write_note(off_t offset, const struct stat &st) const
 	{
 		owned_fd fd(open(note_path_.c_str(), O_WRONLY | O_CREAT | no_wait, 0644));
 		struct stat note;
 		if (!fd || fstat(fd.get(), &note) != 0 || !S_ISREG(note.st_mode) ||
 		    ftruncate(fd.get(), 0) != 0)
-			return;
+			return false;
 		char text[96];
 		int n = std::snprintf(text, sizeof(text), "pending %lld %llu %llu\n",
 				      static_cast<long long>(offset),
 				      static_cast<unsigned long long>(st.st_dev),
 				      static_cast<unsigned long long>(st.st_ino));
 		(void)!write(fd.get(), text, static_cast<size_t>(n));
+		return true;
 	}
 
 	std::string path_;

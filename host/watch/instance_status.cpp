@@ -132,8 +132,11 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()), &s.failing_since,
 			       &s.failure, &s.sending_to);
 	s.dead_letter_file = config.settings.dead_letter_file();
-	if (!s.dead_letter_file.empty())
-		s.set_aside = set_aside_count(s.dead_letter_file, config.name());
+	if (!s.dead_letter_file.empty()) {
+		set_aside_tally tally = count_set_aside(s.dead_letter_file, config.name());
+		s.set_aside = tally.batches;
+		s.torn_lines = tally.torn;
+	}
 	const ds_config *block = const_cast<instance_config &>(config).block();
 	s.database = reader.database(block);
 	if (!f.complete()) {
@@ -273,9 +276,8 @@ std::string status_text(const instance_status &s, int64_t now)
 	if (!s.sending_to.empty())
 		line("sending to", s.sending_to);
 	if (!s.dead_letter_file.empty())
-		line("set aside", std::to_string(s.set_aside) + " refused batch" +
-					  (s.set_aside == 1 ? "" : "es") + " in '" +
-					  s.dead_letter_file + "'");
+		line("set aside",
+		     describe_set_aside({s.set_aside, s.torn_lines}, s.dead_letter_file));
 	if (!s.error.empty() && s.error != s.fingerprint)
 		line("error", s.error);
 	return out;
@@ -305,6 +307,7 @@ std::string status_json(const instance_status &s, int64_t now)
 		",\"sending_to\":" +
 		(s.sending_to.empty() ? std::string("null") : json_text(s.sending_to)) +
 		",\"set_aside\":" + number(s.set_aside, !s.dead_letter_file.empty()) +
+		",\"set_aside_torn_lines\":" + number(s.torn_lines, !s.dead_letter_file.empty()) +
 		",\"readable\":" + (s.readable ? "true" : "false") +
 		",\"error\":" + (s.error.empty() ? std::string("null") : json_text(s.error)) + "}";
 	return out;

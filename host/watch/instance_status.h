@@ -34,6 +34,7 @@ struct instance_status {
 	std::string sending_to;    /* which of several targets its host sends to */
 	std::string dead_letter_file; /* where refused batches are set aside; "": nowhere */
 	long set_aside = 0;           /* how many of the instance's it holds */
+	long torn_lines = 0;          /* lines of it that are no record */
 };
 
 // Reads an instance's state; error says what could not be read.

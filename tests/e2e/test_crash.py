@@ -2,9 +2,12 @@
 replaced while followed, cache files on full or failing file systems."""
 
 
+from collectors import ScriptedHttp
 from harness import HostTest, output_rows, sim, wait_until
 import os
+import re
 import scenario
+import shutil
 import subprocess
 import sys
 import unittest
@@ -190,3 +193,61 @@ class UnsavedProgress(HostTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(not scenario.RUNNER and shutil.which("strace"), "needs strace and the build's own CPU")
+class SyncedBeforeTheCommit(HostTest):
+    """What a power cut could undo is synced before the host commits a batch
+    (the plug-in's status callback writes the ID cache file): the output
+    file's note removed and its folder synced; the dead-letter record, and
+    the folder of a dead-letter file the append made. Seen in a trace of the
+    host's calls, in their order."""
+
+    def traced(self, args, tag):
+        trace = self.path(f"trace_{tag}.txt")
+        subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=unlink,unlinkat,fsync,fdatasync,write,pwrite64",
+                        scenario.HOST, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        calls = []  # (call, the path it is about)
+        with open(trace) as f:
+            for line in f:
+                found = re.match(r'(\w+)\((?:\d+<([^>]*)>|"([^"]*)"|AT_FDCWD[^,]*, "([^"]*)")', line)
+                if found:
+                    calls.append((found[1], os.path.realpath(found[2] or found[3] or found[4])))
+        return calls
+
+    def commits(self, calls, name):
+        cache = os.path.realpath(os.path.join(CACHE_DIR, "wifiscan_" + name))
+        return [i for i, (call, path) in enumerate(calls) if call in ("write", "pwrite64") and path == cache]
+
+    def test_the_notes_removal_is_synced_before_the_commit(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 30, "--seed", 71)
+        out = self.path("out.jsonl")
+        name = self.name("note")
+        calls = self.traced(["--drain", "--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10",
+                             "--output-file", out], "note")
+        note, folder = os.path.realpath(self.path(".out.jsonl.ds-host")), os.path.realpath(self.dir.name)
+        removals = [i for i, (call, path) in enumerate(calls) if call in ("unlink", "unlinkat") and path == note]
+        self.assertEqual(len(removals), 3, "a note for each batch")
+        for removal in removals:
+            commit = next(i for i in self.commits(calls, name) if i > removal)
+            self.assertIn(("fsync", folder), calls[removal:commit], f"the folder synced after call {removal}")
+
+    def test_a_set_aside_batch_is_synced_before_the_commit(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 72)
+        os.mkdir(self.path("aside"))
+        aside = os.path.realpath(self.path("aside/aside.jsonl"))
+        server = ScriptedHttp([("status", 422, {}, "bad row")])
+        name = self.name("aside")
+        try:
+            calls = self.traced(["--drain", "--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10",
+                                 "--max-backoff", "50", "--dead-letter-file", aside, "--http", server.url()],
+                                "aside")
+        finally:
+            server.stop()
+        record = calls.index(("write", aside))
+        commit = next(i for i in self.commits(calls, name) if i > record)
+        synced = calls[record:commit]
+        self.assertIn(("fsync", aside), synced)
+        self.assertIn(("fsync", os.path.dirname(aside)), synced, "the new file's folder")

@@ -9,10 +9,12 @@ import concurrent.futures
 import os
 import shutil
 import subprocess
+import json
 import unittest
 
+from collectors import ScriptedHttp
 from harness import HostTest, output_rows, sim
-from scenario import CACHE_DIR, HOST, RUNNER, db_rows, remove_instance_files
+from scenario import CACHE_DIR, HOST, RUNNER, as_row, db_rows, remove_instance_files
 
 # the calls that create, change, move or remove a file; the names a CPU does
 # not have are left out by strace ("?")
@@ -22,6 +24,7 @@ FILE_CALLS = ["open", "openat", "creat", "write", "writev", "pwrite64", "pwritev
               "mkdirat", "fchmod", "fchown", "fchown32"]
 SEGMENTS = 64
 TORN = b'[{"timestamp":17982624'  # the start of a batch a killed host wrote and never confirmed
+TORN_RECORD = b'{"time":"2027-01-02T23:0'  # the start of a dead-letter record, torn
 
 
 def strace_available():
@@ -31,15 +34,34 @@ def strace_available():
 class Phase:
     """The files of an instance before one run: a database, maybe an output
     file and an ID cache file, maybe a torn tail that a note says is the
-    host's own. Each kill point gets a copy of them."""
+    host's own. Each kill point gets a copy of them. refused: the batches go
+    to a collector that refuses the first and the third for good, set aside
+    in a dead-letter file, which the run makes or which holds aside before."""
 
-    def __init__(self, name, db, out=None, cache=None, torn_at=None):
+    def __init__(self, name, db, out=None, cache=None, torn_at=None, refused=False, aside=None):
         self.name, self.db, self.out, self.cache, self.torn_at = name, db, out, cache, torn_at
+        self.refused, self.aside = refused, aside
+
+    def collector(self):
+        # two refusals: a file made, then appended to
+        refusal = ("status", 422, {}, "bad row")
+        return ScriptedHttp([refusal, ("status", 200, {}, ""), refusal]) if self.refused else None
+
+    def args(self, instance, db, out, collector):
+        if collector is None:
+            return drain_args(instance, db, out)
+        return [HOST, "--drain", "--name", instance, "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+                "--max-backoff", "50", "--dead-letter-file", aside_of(out), "--http", collector.url()]
 
     def lay_out(self, folder, instance):
         os.makedirs(folder)
         db = os.path.join(folder, "scan.db")
         out = os.path.join(folder, "out.jsonl")
+        if self.refused:
+            os.mkdir(os.path.join(folder, "aside"))
+        if self.aside is not None:
+            with open(aside_of(out), "wb") as f:
+                f.write(self.aside)
         shutil.copyfile(self.db, db)
         if self.out is not None:
             shutil.copyfile(self.out, out)
@@ -51,6 +73,27 @@ class Phase:
             with open(os.path.join(folder, ".out.jsonl.ds-host"), "w") as f:
                 f.write(f"pending {self.torn_at} {st.st_dev} {st.st_ino}\n")
         return db, out
+
+
+def aside_of(out):
+    """The dead-letter file of a phase's run, in a folder of its own."""
+    return os.path.join(os.path.dirname(out), "aside", "aside.jsonl")
+
+
+def set_aside_rows(aside):
+    """The rows of the records in a dead-letter file, and how many records;
+    a line torn by a kill is none."""
+    rows, records = [], 0
+    if os.path.exists(aside):
+        with open(aside, "rb") as f:
+            for line in f.read().split(b"\n"):
+                try:
+                    record = json.loads(line)
+                except ValueError:
+                    continue
+                rows += [as_row(item) for item in record["batch"]]
+                records += 1
+    return rows, records
 
 
 def drain_args(instance, db, out):
@@ -116,15 +159,24 @@ class CrashPoints(HostTest):
             f.write(TORN)
         torn = Phase("a delivery to --output-file (the note, the append, the cut of a torn tail)", db, out, cache,
                      torn_at)
-        return [first, progress, replaced, torn]
+        db, _ = made("refused")
+        sim("create", db, "--rows", 300, "--seed", 49)
+        refused = Phase("a batch refused for good (the dead-letter file made, the record appended and synced)", db,
+                        refused=True)
+        db, _ = made("torn_aside")
+        sim("create", db, "--rows", 300, "--seed", 50)
+        torn_aside = Phase("a batch refused for good, set aside after a torn line", db, refused=True,
+                           aside=TORN_RECORD)
+        return [first, progress, replaced, torn, refused, torn_aside]
 
     def point(self, phase, call, when, serial):
         """None when the instance recovers from a kill at this point, else what went wrong."""
         instance = f"{self.names[0]}_{serial}" if self.names else f"point{serial}"
         folder = self.path(f"points/{serial}")
+        collector = phase.collector()
         try:
             db, out = phase.lay_out(folder, instance)
-            args = drain_args(instance, db, out)
+            args = phase.args(instance, db, out, collector)
             # no --seccomp-bpf here: with it strace 6.1 traces, but injects nothing
             killed = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                                      "-e", f"inject={call}:signal=KILL:when={when}", *args],
@@ -134,6 +186,8 @@ class CrashPoints(HostTest):
             again = subprocess.run(args, capture_output=True, text=True)
             if again.returncode != 0:
                 return f"the drain after the kill exited {again.returncode}: {again.stderr.strip()[-600:]}"
+            if collector is not None:
+                return self.set_aside_or_delivered(instance, db, out, collector)
             with open(out, "rb") as f:
                 content = f.read()
             if content and not content.endswith(b"\n"):
@@ -145,8 +199,28 @@ class CrashPoints(HostTest):
             missing = len(set(db_rows(db)) - delivered)
             return f"{missing} rows of the database are not in the output" if missing else None
         finally:
+            if collector is not None:
+                collector.stop()
             remove_instance_files(instance)
             shutil.rmtree(folder, ignore_errors=True)
+
+    def set_aside_or_delivered(self, instance, db, out, collector):
+        """None when every row reached the collector or the dead-letter file,
+        and ds-host status reads the file, else what went wrong. A kill
+        during the append may leave a torn line: counted, never a crash."""
+        aside = aside_of(out)
+        status = subprocess.run([HOST, "status", "--name", instance, "-o", f"wifi_db={db}",
+                                 "--dead-letter-file", aside], capture_output=True, text=True)
+        if status.returncode != 0 or "set aside" not in status.stdout:
+            return f"ds-host status exited {status.returncode}: {(status.stdout + status.stderr).strip()[-600:]}"
+        rows, set_aside = set_aside_rows(aside)
+        rows = set(rows)
+        for body in collector.delivered:
+            rows.update(as_row(item) for item in json.loads(body))
+        if f"set aside       {set_aside} refused batch" not in status.stdout:
+            return f"{set_aside} records in the dead-letter file, ds-host status says: {status.stdout.strip()}"
+        missing = len(set(db_rows(db)) - rows)
+        return f"{missing} rows of the database neither delivered nor set aside" if missing else None
 
     @unittest.skipUnless(strace_available(), "needs strace and the build's own CPU")
     def test_every_kill_point_of_every_phase(self):
@@ -157,7 +231,15 @@ class CrashPoints(HostTest):
         for index, phase in enumerate(phases):
             instance = self.name(f"trace{index}")
             db, out = phase.lay_out(self.path(f"trace{index}"), instance)
-            counts = traced_calls(drain_args(instance, db, out), self.path(f"trace{index}.txt"))
+            collector = phase.collector()
+            try:
+                counts = traced_calls(phase.args(instance, db, out, collector), self.path(f"trace{index}.txt"))
+            finally:
+                if collector is not None:
+                    collector.stop()
+            if phase.refused:
+                self.assertEqual(len(set_aside_rows(aside_of(out))[0]), 2 * SEGMENTS,
+                                 "the undisturbed run sets two batches aside")
             self.assertIn("write", counts, f"the trace of {phase.name} saw no write")
             points += [(phase, call, when) for call, n in sorted(counts.items()) for when in range(1, n + 1)]
         workers = max(2, min(16, os.cpu_count() or 2))

@@ -347,6 +347,17 @@ class DeadLetters(HostTest):
         self.assertIn(f"set aside in '{aside}' with its key", result.stderr)
         status = self.host("status", "--name", name, "-o", f"wifi_db={db}", "--dead-letter-file", aside, check=False)
         self.assertIn(f"1 refused batch in '{aside}'", status.stdout)
+        # a short line and a torn last line (a kill during an append) are counted, never a crash
+        with open(aside, "a") as f:
+            f.write('{"ti\n{"time":"2027-01-02T')
+        status = self.host("status", "--name", name, "-o", f"wifi_db={db}", "--dead-letter-file", aside, check=False)
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertIn(f"set aside       1 refused batch in '{aside}', 2 torn lines\n", status.stdout)
+        checked = self.host("--check", "--name", name, "-o", f"wifi_db={db}", "--dead-letter-file", aside,
+                            check=False)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.assertIn(f"ds-host: warning: instance '{name}': 1 refused batch in '{aside}', 2 torn lines\n",
+                      checked.stderr)
         # a file the host cannot append to is refused before anything runs
         refused = self.host("--check", "-o", f"wifi_db={db}", "--dead-letter-file", self.dir.name, check=False)
         self.assertEqual(refused.returncode, 2)
