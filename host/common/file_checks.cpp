@@ -17,7 +17,7 @@ std::string directory_of(const std::string &path)
 
 bool sync_directory(const std::string &directory)
 {
-	int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return false;
 	bool synced = fsync(fd) == 0;

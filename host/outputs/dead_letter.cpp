@@ -34,12 +34,6 @@ std::string not_a_regular_file(const std::string &path)
 	return "'" + path + "' is not a regular file";
 }
 
-bool sync_directory(const std::string &directory)
-{
-	owned_fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-	return fd && fsync(fd.get()) == 0;
-}
-
 /* {"time":"YYYY-MM-DDTHH:MM:SSZ","instance":... : the member at 30 */
 constexpr size_t instance_at = 30;
 

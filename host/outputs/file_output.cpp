@@ -34,12 +34,6 @@ void split_path(const std::string &path, std::string *directory, std::string *ba
  * otherwise hold the host in open() until a process came to its other end. */
 constexpr int no_wait = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-bool sync_directory(const std::string &directory)
-{
-	owned_fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | no_wait));
-	return fd && fsync(fd.get()) == 0;
-}
-
 /* A regular file at path opened to read, the one st describes; none else. */
 owned_fd open_same_file(const std::string &path, const struct stat &st)
 {
