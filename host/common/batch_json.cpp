@@ -419,7 +419,17 @@ row_field make_row_field(const std::string &name, const std::string &value)
 	append_string(field.member, name.data(), name.size());
 	field.member += ':';
 	append_string(field.member, value.data(), value.size());
+	static const std::string placeholder = "{batch_key}"; /* as JSON writes it */
+	for (size_t at; (at = field.member.find(placeholder)) != std::string::npos;)
+		field.member.replace(at, placeholder.size(), 1, batch_key_mark);
 	return field;
+}
+
+void put_batch_key(std::string &json, const std::string &key)
+{
+	for (size_t at = 0; (at = json.find(batch_key_mark, at)) != std::string::npos;
+	     at += key.size())
+		json.replace(at, 1, key);
 }
 
 std::string batch_line(const blob_attr *root)

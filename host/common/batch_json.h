@@ -16,8 +16,15 @@ namespace ds_host {
 // as JSON with the comma before it.
 struct row_field {
 	std::string name;
-	std::string member; /* ,"name":"value" */
+	std::string member; /* ,"name":"value", a batch_key_mark where the batch's key goes */
 };
+
+// Where a row's field names the batch's key, which is known only once the
+// batch is made: a NUL byte, which JSON text never holds raw.
+constexpr char batch_key_mark = '\0';
+
+// The batch's key put in at each mark of a batch's JSON text.
+void put_batch_key(std::string &json, const std::string &key);
 row_field make_row_field(const std::string &name, const std::string &value);
 
 // Appends the document's JSON text to out, without a newline. With fields,

@@ -89,6 +89,11 @@ std::string expand_identity(const std::string &text, const identity &who, identi
 			continue;
 		}
 		std::string name = text.substr(open + 1, close - open - 1);
+		if (name == "batch_key" && use == identity_use::field) {
+			out += "{batch_key}"; /* each batch's own, once it is known */
+			at = close + 1;
+			continue;
+		}
 		const std::string *value = name == "hostname"     ? &who.hostname
 					   : name == "instance"   ? &who.instance
 					   : name == "machine_id" ? &who.machine_id
@@ -96,7 +101,9 @@ std::string expand_identity(const std::string &text, const identity &who, identi
 		if (!value)
 			throw config_error("the placeholder {" + name +
 					   "} is unknown (there are {hostname}, {instance} and "
-					   "{machine_id})");
+					   "{machine_id}" +
+					   (use == identity_use::field ? ", and {batch_key}" : "") +
+					   ")");
 		if (value->empty() && name == "machine_id")
 			throw config_error("{machine_id} has no value: the machine has no "
 					   "/etc/machine-id");

@@ -21,7 +21,8 @@ identity machine_identity(const std::string &instance);
 // Where a placeholder's value goes, and so what it may hold.
 enum class identity_use {
 	none,   /* no placeholders: the text as it is (a shell command) */
-	text,   /* a client ID, a field: any text */
+	text,   /* a client ID: any text */
+	field,  /* a row's fixed field: any text, and {batch_key}, kept for each batch */
 	header, /* a header: no line break */
 	url,    /* an HTTP URL: percent-encoded */
 	topic,  /* an MQTT URL: no '/', '+', '#', no control character */

@@ -264,7 +264,7 @@ const flag run_flags[] = {
 	 "a fixed text field that every row gains after its own\n"
 	 "(repeatable; in a file an object, \"fields\": {\"router\":\n"
 	 "\"{hostname}\"}); a name the row has stays the row's",
-	 0, pacing | identity_text},
+	 0, pacing | identity_field},
 	{"--dead-letter-file", nullptr, "PATH", nullptr, flag_kind::text, 0, 0, nullptr,
 	 take_dead_letter_file,
 	 "a batch the peer refused for good (HTTP 4xx but 408,\n"

@@ -627,18 +627,20 @@ void expand_placeholders(instance_config &c, const identity &machine)
 						return true;
 		return false;
 	};
-	s.values.rewrite(identity_text | identity_header, [&](const char *name, unsigned row_where,
-							      const std::string &value) {
-		if (of_another_output(name))
-			return value;
-		try {
-			return expand_identity(value, who,
-					       row_where & identity_header ? identity_use::header
-									   : identity_use::text);
-		} catch (const config_error &e) {
-			throw config_error(where + name + ": " + e.what());
-		}
-	});
+	s.values.rewrite(identity_text | identity_header | identity_field,
+			 [&](const char *name, unsigned row_where, const std::string &value) {
+				 if (of_another_output(name))
+					 return value;
+				 try {
+					 return expand_identity(
+						 value, who,
+						 row_where & identity_header  ? identity_use::header
+						 : row_where & identity_field ? identity_use::field
+									      : identity_use::text);
+				 } catch (const config_error &e) {
+					 throw config_error(where + name + ": " + e.what());
+				 }
+			 });
 }
 
 /* A fixed field of a name the plug-in gives its rows would stand in for

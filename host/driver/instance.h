@@ -79,7 +79,8 @@ struct instance {
 	/* what the plug-in handed over in its current run: the batch as a JSON
 	 * line (its memory kept from batch to batch) and its rows */
 	std::string batch;
-	std::vector<row_field> fields; /* what each row gains after its own */
+	std::vector<row_field> fields;    /* what each row gains after its own */
+	bool fields_name_the_key = false; /* one of them holds {batch_key} */
 	size_t batch_rows = 0;
 	bool has_batch = false;
 

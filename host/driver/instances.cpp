@@ -64,6 +64,8 @@ std::unique_ptr<instance> make_instance(const ds_plugin &plugin, std::unique_ptr
 	for (const std::string &field : c->settings.fields()) {
 		size_t eq = field.find('=');
 		in->fields.push_back(make_row_field(field.substr(0, eq), field.substr(eq + 1)));
+		in->fields_name_the_key |=
+			in->fields.back().member.find(batch_key_mark) != std::string::npos;
 	}
 	in->pace = instance_pacing::of(c->settings.interval_ms(), c->settings.max_backoff_ms(),
 				       c->settings.max_failures(), c->settings.linger_ms());

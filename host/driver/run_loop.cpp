@@ -207,6 +207,8 @@ void deliver(instance &in)
 			     "never repeat, and a collector cannot tell their repeats\n",
 			     doubt);
 	in.key_doubt_said = doubt != nullptr;
+	if (in.fields_name_the_key)
+		put_batch_key(in.batch, in.key);
 	in.in_flight = true;
 	in.out->begin(in.batch, in.key);
 }

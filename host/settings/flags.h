@@ -33,6 +33,7 @@ enum flag_where : unsigned {
 	/* its values may name {hostname}, {instance}, {machine_id} (common/identity.h) */
 	identity_text = 64,    /* any text */
 	identity_header = 128, /* 'Name: value', no line break */
+	identity_field = 256,  /* a row's field: any text, and {batch_key} */
 };
 
 // The values given for rows: each row's default, then what the file and the

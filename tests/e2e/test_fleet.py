@@ -288,6 +288,30 @@ class KeysNameTheirRows(HostTest):
         for rule in (first_body_per_key, latest_body_per_key):
             self.assertEqual(sorted(map(str, rule(batches))), sorted(map(str, db_rows(db))), rule.__name__)
 
+    def test_the_key_in_every_row_where_the_transport_has_none(self):
+        """{batch_key} in a field: MQTT 3.1.1, files and commands can drop
+        repeats by row; a batch that failed goes again with the same."""
+        db, log = self.path("scan.db"), self.path("deliveries")
+        sim("create", db, "--rows", 6, "--seed", 74)
+        # the first attempt fails: the retry must carry the same key in its rows
+        command = (f"printf '%s\\t%s\\n' \"$DS_BATCH_KEY\" \"$(cat)\" >> {log}; "
+                   f"[ -e {log}.once ] || {{ touch {log}.once; exit 1; }}")
+        self.host("--drain", "--name", self.name("rowkey"), "-o", f"wifi_db={db}", "-o", "wifi_segments=3",
+                  "--field", "batch={batch_key}", "--field", "router={hostname}", "--interval", "10",
+                  "--exec", command)
+        with open(log) as f:
+            attempts = [line.rstrip("\n").split("\t", 1) for line in f]
+        self.assertEqual(len(attempts), 3, "a failed attempt and two batches")
+        self.assertEqual(attempts[0], attempts[1], "the retry: key and body as they were")
+        for key, body in attempts:
+            rows = json.loads(body)
+            self.assertTrue(KEY.match(key), key)
+            self.assertEqual({r["batch"] for r in rows}, {key})
+            self.assertEqual({r["router"] for r in rows}, {HOSTNAME})
+        refused = self.host("--check", "-o", f"wifi_db={db}", "--field", "x={batch_keys}", check=False)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("and {batch_key})", refused.stderr)
+
     def test_two_routers_with_one_database_image(self):
         # each router its own machine ID and progress, in a mount namespace
         # of its own; one database copied to both, one instance name
