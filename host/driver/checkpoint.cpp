@@ -164,6 +164,43 @@ bool checkpoint::full_batch_waits(const ds_config *config)
 	return waiting >= reader_->batch_rows(config);
 }
 
+bool checkpoint::older_than_progress(const ds_config *config, int64_t *highest, int64_t *confirmed)
+{
+	if (!reader_ || !reader_->highest_id)
+		return false;
+	std::string path = reader_->database(config);
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return false;
+	file_state now{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+	if (now.device == asked_about_.device && now.inode == asked_about_.inode &&
+	    now.size == asked_about_.size && now.modified.tv_sec == asked_about_.modified.tv_sec &&
+	    now.modified.tv_nsec == asked_about_.modified.tv_nsec) {
+		*highest = highest_;
+		*confirmed = confirmed_;
+		return older_;
+	}
+	uint64_t database = 0;
+	int64_t saved = read_saved(&database);
+	quiet_messages quiet;
+	std::unique_ptr<sqlite3, connection_closer> db(
+		functions_.open_db(path.c_str(), SQLITE_OPEN_READONLY));
+	if (!db || saved == INT64_MIN)
+		return false;
+	sqlite3_busy_timeout(db.get(), 0); /* the loop never waits for a writer */
+	int64_t top = -1;
+	if (!reader_->highest_id(db.get(), &top))
+		return false;
+	asked_about_ = now;
+	highest_ = top;
+	confirmed_ = saved;
+	/* another database (its ID not the file's) starts over: not older */
+	older_ = top < saved && functions_.get_db_id && functions_.get_db_id(db.get()) == database;
+	*highest = highest_;
+	*confirmed = confirmed_;
+	return older_;
+}
+
 bool checkpoint::confirmed_saved()
 {
 	int64_t after = read_saved(nullptr);

@@ -43,6 +43,11 @@ public:
 	// database stays open for the next question, until end_of_questions.
 	bool full_batch_waits(const ds_config *config);
 	void end_of_questions() { asking_.reset(); }
+	// Whether the database's highest row ID is below the last confirmed
+	// one (a copy restored over it, its fingerprint the same): its new rows
+	// would be taken as delivered. The two IDs into *highest and *confirmed.
+	// Asked of the database only when its file changed since the last question.
+	bool older_than_progress(const ds_config *config, int64_t *highest, int64_t *confirmed);
 	int64_t saved_before_batch() const { return before_; }
 	const std::string &cache_file() const { return cache_; }
 	const backlog_reader *reader() const { return reader_; }
@@ -65,6 +70,14 @@ private:
 	std::string instance_;
 	std::string selection_;
 	std::string fingerprint_;
+	struct file_state {
+		dev_t device = 0;
+		ino_t inode = 0;
+		off_t size = -1;
+		struct timespec modified {};
+	} asked_about_;
+	bool older_ = false;
+	int64_t highest_ = -1, confirmed_ = -1;
 	dev_t fingerprint_device_ = 0;
 	ino_t fingerprint_inode_ = 0;
 	int64_t before_ = INT64_MIN;

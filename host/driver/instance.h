@@ -67,6 +67,7 @@ struct instance {
 		false; /* why its database cannot be opened, this run of failures */
 	bool cache_reason_said = false; /* that its cache file is short, this run of failures */
 	std::string failure_reason;  /* the host's why of this run of failures, for the summary */
+	bool older_said = false;     /* that its database is older than its progress */
 	bool key_doubt_said = false; /* that its batch keys never repeat, while they do not */
 	/* failures that came again run after run: each shown once, then at most
 	 * once a minute, with how many were withheld between */

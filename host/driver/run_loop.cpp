@@ -62,6 +62,24 @@ void say_why_the_database_cannot_be_opened(instance &in)
 	in.failure_reason = "its database '" + path + "' cannot be opened: " + why;
 }
 
+// A copy of the database restored over it keeps its fingerprint, and its
+// rows up to the last confirmed ID would be taken as delivered: said once.
+void say_if_older_than_its_progress(instance &in)
+{
+	int64_t highest = -1, confirmed = -1;
+	bool older = in.progress.older_than_progress(in.record.config, &highest, &confirmed);
+	if (older && !in.older_said)
+		instance_log(
+			in, NORV_LOG_ERROR,
+			"its database's highest row ID is %lld, below the last confirmed "
+			"%lld: older than the progress (restored from a copy?); new rows up "
+			"to ID %lld will be taken as delivered; to deliver them, stop the host "
+			"and remove %s (every row is then delivered again)\n",
+			static_cast<long long>(highest), static_cast<long long>(confirmed),
+			static_cast<long long>(confirmed), in.progress.cache_file().c_str());
+	in.older_said = older;
+}
+
 // The instance's ID cache file when it is too short to hold a record, which
 // the plug-in refuses at every start: which file, and the way out.
 std::string short_cache_file_of(const instance &in)
@@ -178,6 +196,7 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 	} else {
 		in.quiet_files = std::move(before);
 		in.quiet_since = now;
+		say_if_older_than_its_progress(in);
 	}
 	/* a drain asks again at once for what may wait; a failing run waits
 	 * its interval, whatever other instances deliver meanwhile */

@@ -242,6 +242,12 @@ backlog read_backlog(const plugin_functions &f, const backlog_reader *reader,
 	return b;
 }
 
+bool older_than_its_progress(const instance_status &s)
+{
+	return s.readable && s.has_cache && s.database_id == s.cache_database_id &&
+	       s.last_confirmed >= 0 && s.highest_id < s.last_confirmed;
+}
+
 std::string status_text(const instance_status &s, int64_t now)
 {
 	std::string out = "instance " + s.instance + " (plug-in " + s.plugin + ")\n";
@@ -261,7 +267,13 @@ std::string status_text(const instance_status &s, int64_t now)
 	if (s.last_confirmed >= 0)
 		line("last confirmed", std::to_string(s.last_confirmed));
 	if (s.readable || s.waiting >= 0) {
-		line("highest row ID", s.highest_id < 0 ? "none" : std::to_string(s.highest_id));
+		std::string highest = s.highest_id < 0 ? "none" : std::to_string(s.highest_id);
+		if (older_than_its_progress(s))
+			highest += " (below the last confirmed: older than the progress, restored "
+				   "from a copy? new rows up to " +
+				   std::to_string(s.last_confirmed) +
+				   " are taken as delivered; removing the cache file starts over)";
+		line("highest row ID", highest);
 		std::string waiting = std::to_string(s.waiting);
 		if (s.waiting > 0)
 			waiting += " (oldest " + age(now, s.oldest_time) + ", newest " +
@@ -297,6 +309,7 @@ std::string status_json(const instance_status &s, int64_t now)
 		number(static_cast<int64_t>(s.cache_database_id), s.has_cache) +
 		",\"last_confirmed\":" + number(s.last_confirmed, s.last_confirmed >= 0) +
 		",\"highest_id\":" + number(s.highest_id, s.highest_id >= 0) +
+		",\"older_than_progress\":" + (older_than_its_progress(s) ? "true" : "false") +
 		",\"waiting\":" + number(s.waiting, s.waiting >= 0) +
 		",\"oldest_waiting_age_s\":" + number(now - s.oldest_time, s.waiting > 0) +
 		",\"newest_waiting_age_s\":" + number(now - s.newest_time, s.waiting > 0) +

@@ -55,6 +55,10 @@ backlog read_backlog(const plugin_functions &functions, const backlog_reader *re
 
 // The block of `ds-host status`, and its line of JSON.
 std::string status_text(const instance_status &status, int64_t now);
+
+// Its database's highest row ID below the last confirmed one, under the same
+// database ID: a copy restored over it, whose new rows would go unsent.
+bool older_than_its_progress(const instance_status &status);
 std::string status_json(const instance_status &status, int64_t now);
 
 } // namespace ds_host

@@ -355,5 +355,29 @@ class FolderWatch(HostTest):
                     self.assertIn("the changes of its database are heard again", err)
 
 
+class OlderThanItsProgress(HostTest):
+    def test_a_copy_restored_over_the_database_is_said(self):
+        """An older copy keeps the fingerprint: its new rows would be taken
+        as delivered. The log and status say so, with the way out."""
+        db, copy = self.path("scan.db"), self.path("older.db")
+        sim("create", db, "--rows", 5, "--seed", 91)
+        shutil.copyfile(db, copy)
+        name = self.name("older")
+        args = ["--name", name, "-o", f"wifi_db={db}", "--output-file", self.path("out.jsonl")]
+        self.host("--drain", *args)
+        sim("append", db, "--rows", 5, "--seed", 92)
+        first = self.host("--drain", *args)
+        self.assertNotIn("older than the progress", first.stderr)
+        shutil.copyfile(copy, db)
+        restored = self.host("--drain", *args)
+        self.assertIn("its database's highest row ID is 5, below the last confirmed 10: older than the "
+                      "progress (restored from a copy?)", restored.stderr)
+        self.assertEqual(restored.stderr.count("older than the progress"), 1)
+        status = self.host("status", "--name", name, "-o", f"wifi_db={db}")
+        self.assertIn("5 (below the last confirmed: older than the progress", status.stdout)
+        record = json.loads(self.host("status", "--name", name, "-o", f"wifi_db={db}", "--json").stdout)
+        self.assertTrue(record["older_than_progress"])
+
+
 if __name__ == "__main__":
     unittest.main()
