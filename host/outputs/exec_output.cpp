@@ -45,7 +45,7 @@ public:
 
 	void begin(const std::string &line, const std::string &key) override
 	{
-		done_ = false;
+		outcome_.clear();
 		timed_out_ = false;
 		line_ = line;
 		written_ = 0;
@@ -79,14 +79,7 @@ public:
 		move_on();
 	}
 
-	bool take_result(delivery_result *result) override
-	{
-		if (!done_)
-			return false;
-		*result = std::move(result_);
-		done_ = false;
-		return true;
-	}
+	bool take_result(delivery_result *result) override { return outcome_.take(result); }
 
 	/* The pipe while the batch is not all in it, the end of a child, and
 	 * the time-out; without a child-exit pipe (no handler for SIGCHLD),
@@ -202,11 +195,7 @@ private:
 		}
 	}
 
-	void finish(delivery_result result)
-	{
-		result_ = std::move(result);
-		done_ = true;
-	}
+	void finish(delivery_result result) { outcome_.set(std::move(result)); }
 
 	delivery_result fail(const char *what)
 	{
@@ -254,8 +243,7 @@ private:
 	size_t written_ = 0;
 	output_clock::time_point deadline_{};
 	bool timed_out_ = false; /* killed at the time-out, not yet reaped */
-	delivery_result result_;
-	bool done_ = false;
+	delivery_outcome outcome_;
 };
 
 /* an empty command (an unset variable, say) would "deliver" every batch */

@@ -85,7 +85,7 @@ public:
 
 	void begin(const std::string &line, const std::string &) override
 	{
-		done_ = false;
+		outcome_.clear();
 		stream_.reset();
 		bool created = false;
 		owned_fd fd = open_output(&created);
@@ -116,14 +116,7 @@ public:
 		finish(std::move(result));
 	}
 
-	bool take_result(delivery_result *result) override
-	{
-		if (!done_)
-			return false;
-		*result = std::move(result_);
-		done_ = false;
-		return true;
-	}
+	bool take_result(delivery_result *result) override { return outcome_.take(result); }
 
 	/* A stream: room in it while the batch is not all written, then the
 	 * reader leaving (POLLERR) and a look at what it left unread, soon
@@ -274,11 +267,7 @@ private:
 		finish(std::move(result));
 	}
 
-	void finish(delivery_result result)
-	{
-		result_ = std::move(result);
-		done_ = true;
-	}
+	void finish(delivery_result result) { outcome_.set(std::move(result)); }
 
 	delivery_result append(int fd, const struct stat &st, const std::string &line, bool created)
 	{
@@ -366,8 +355,7 @@ private:
 	bool fifo_ = false;
 	int looks_ = 0; /* at what the reader left unread */
 	output_clock::time_point next_look_{};
-	delivery_result result_;
-	bool done_ = false;
+	delivery_outcome outcome_;
 };
 
 std::string check_path(const std::string &path)

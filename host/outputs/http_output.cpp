@@ -307,7 +307,7 @@ public:
 
 	void begin(const std::string &line, const std::string &key) override
 	{
-		ended_ = false;
+		outcome_.clear();
 		if (!curl_ || !multi_) {
 			finish(delivery_result::failed("cannot make an HTTP handle"));
 			return;
@@ -335,14 +335,7 @@ public:
 			finish(delivery_result::failed(failure_text(CURLE_FAILED_INIT)));
 	}
 
-	bool take_result(delivery_result *result) override
-	{
-		if (!ended_)
-			return false;
-		*result = std::move(result_);
-		ended_ = false;
-		return true;
-	}
+	bool take_result(delivery_result *result) override { return outcome_.take(result); }
 
 	/* The sockets libcurl waits on, its time, and the end of a 2xx's body
 	 * time; between deliveries what it may watch of the connection kept. */
@@ -492,20 +485,15 @@ private:
 	void end(CURLcode rc)
 	{
 		transfer kind = transfer_;
-		if (kind == transfer::post)
-			result_ = outcome(rc);
+		delivery_result result = kind == transfer::post ? outcome(rc) : delivery_result();
 		stop();
 		if (kind == transfer::post)
-			ended_ = true;
+			outcome_.set(std::move(result));
 		else
 			head_result_ = rc;
 	}
 
-	void finish(delivery_result result)
-	{
-		result_ = std::move(result);
-		ended_ = true;
-	}
+	void finish(delivery_result result) { outcome_.set(std::move(result)); }
 
 	delivery_result outcome(CURLcode rc)
 	{
@@ -571,8 +559,7 @@ private:
 	std::string body_;
 	answer_state answer_;
 	char error_[CURL_ERROR_SIZE] = {};
-	delivery_result result_;
-	bool ended_ = false;
+	delivery_outcome outcome_;
 	CURLcode head_result_ = CURLE_OK;
 };
 

@@ -89,30 +89,45 @@ public:
 	}
 };
 
+// The outcome of the delivery under way once it ended, until it is taken:
+// what every output's take_result gives.
+class delivery_outcome {
+public:
+	void clear() { ended_ = false; }
+	void set(delivery_result result)
+	{
+		result_ = std::move(result);
+		ended_ = true;
+	}
+	bool take(delivery_result *result)
+	{
+		if (!ended_)
+			return false;
+		*result = std::move(result_);
+		ended_ = false;
+		return true;
+	}
+
+private:
+	delivery_result result_;
+	bool ended_ = false;
+};
+
 // An output whose delivery never waits on a peer (standard output, a
 // regular file): begin delivers, and the outcome is there at once.
 class immediate_output : public output {
 public:
 	void begin(const std::string &line, const std::string &key) override
 	{
-		result_ = deliver(line, key);
-		done_ = true;
+		outcome_.set(deliver(line, key));
 	}
-	bool take_result(delivery_result *result) override
-	{
-		if (!done_)
-			return false;
-		*result = std::move(result_);
-		done_ = false;
-		return true;
-	}
+	bool take_result(delivery_result *result) override { return outcome_.take(result); }
 
 protected:
 	virtual delivery_result deliver(const std::string &line, const std::string &key) = 0;
 
 private:
-	delivery_result result_;
-	bool done_ = false;
+	delivery_outcome outcome_;
 };
 
 // Delivers one batch through an output and waits for its outcome, driving
