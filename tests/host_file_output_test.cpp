@@ -22,14 +22,6 @@ namespace {
 
 using namespace ds_host;
 
-std::string read_text(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
-
 void append_text(const std::string &path, const std::string &text)
 {
 	std::ofstream(path, std::ios::binary | std::ios::app) << text;

@@ -64,6 +64,12 @@ bytes read_file(const std::string &path)
 	return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string read_text(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void write_file(const std::string &path, const bytes &content)
 {
 	std::ofstream out(path, std::ios::binary | std::ios::trunc);

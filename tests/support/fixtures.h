@@ -27,6 +27,8 @@ private:
 using bytes = std::vector<uint8_t>;
 
 bytes read_file(const std::string &path);
+// A file's bytes as text ("" for none).
+std::string read_text(const std::string &path);
 void write_file(const std::string &path, const bytes &content);
 bool file_exists(const std::string &path);
 bytes be64(uint64_t value);
