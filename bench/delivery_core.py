@@ -29,7 +29,9 @@ Idle: CPU (user and system, the time on a CPU in /proc/PID/task/*/schedstat),
 wake-ups (voluntary context switches) per minute and private dirty memory
 (/proc/PID/smaps_rollup) of 1, 100, 500 and 1,000 idle instances at
 --interval 1000, each its own one-row database and output file, and the
-time until all of them started and delivered their row.
+time until all of them started and delivered their row; for 1 and 100
+instances also the instructions per minute that callgrind counts, which a
+shared machine does not disturb.
 
 Usage: delivery_core.py --build DIR [--baseline DIR] [--rounds N]
                         [--seconds S] [--only pacing,batching,side,idle]
@@ -606,7 +608,7 @@ class Bench:
                             self.idle_instructions(build, count, seconds))
         self.header(f"idle instances, --interval 1000, each its own database and output file, {seconds:g} s "
                     "scaled to a minute", ["started and delivered, s", "CPU ms per minute", "wake-ups per minute",
-                                           "private dirty KiB", "KiB per instance",
+                                           "private dirty KiB", "KiB per further instance",
                                            "instructions per minute (callgrind)", "goal"])
         for count in counts:
             for build in self.builds:
@@ -617,10 +619,13 @@ class Bench:
                     print(f"| {count:,}{self.label(build)} | {runs[0]['failed']} | | | | | | {goal} |")
                     continue
                 med = {k: statistics.median(r[k] for r in good) for k in good[0]}
+                alone = [r["dirty"] for r in results[(counts[0], build.label)] if "failed" not in r]
+                further = (f"{(med['dirty'] - statistics.median(alone)) / (count - counts[0]):.1f}"
+                           if count > counts[0] and alone else "")
                 counts_of = [n for n in instructions.get((count, build.label), []) if n is not None]
                 counted_cell = f"{statistics.median(counts_of):,.0f}" if counts_of else ""
                 print(f"| {count:,}{self.label(build)} | {med['started']:.2f} | {med['cpu']:.1f} | "
-                      f"{med['wakeups']:.0f} | {med['dirty']:,.0f} | {med['dirty'] / count:.1f} | {counted_cell} | "
+                      f"{med['wakeups']:.0f} | {med['dirty']:,.0f} | {further} | {counted_cell} | "
                       f"{goal} |")
 
 
