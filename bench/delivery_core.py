@@ -182,15 +182,26 @@ class Writer:
 
 
 class FileArrivals:
-    """The complete lines an output file gained, each row's arrival noted by its host name."""
+    """The complete lines an output file gains, each row's arrival noted by
+    its host name. A thread of its own reads the file every millisecond, so
+    that a commit that waits for the database's lock delays no reading."""
 
     def __init__(self, path):
         self.path = path
         self.offset = 0
         self.lines = 0
         self.arrived = {}
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._follow, daemon=True)
+        self.thread.start()
 
-    def poll(self):
+    def _follow(self):
+        while not self.stopping.is_set():
+            self._read()
+            time.sleep(0.001)
+        self._read()
+
+    def _read(self):
         try:
             with open(self.path, "rb") as f:
                 f.seek(self.offset)
@@ -205,38 +216,31 @@ class FileArrivals:
                 self.arrived.setdefault(item.get("host"), now)
         self.offset += end
 
+    def wait(self, tags, timeout):
+        """Until every tag arrived or timeout seconds passed; then stops reading."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not all(tag in self.arrived for tag in tags):
+            time.sleep(0.01)
+        self.stopping.set()
+        self.thread.join()
 
-def paced_rows(writers, rate, seconds, arrivals):
-    """Commits a row to each writer rate times a second for seconds, reading
-    what arrived while it waits for the next row's time; each row's commit
-    time by its tag (writer index, row number)."""
+
+def paced_rows(writers, rate, seconds):
+    """Commits a row to each writer rate times a second for seconds; each
+    row's commit time by its tag (writer index, row number), and the rate
+    achieved."""
     committed = {}
     count = max(2, int(seconds * rate))
     start = time.monotonic()
     for n in range(count):
-        due = start + n / rate
-        while True:
-            for a in arrivals:
-                a.poll()
-            left = due - time.monotonic()
-            if left <= 0:
-                break
-            time.sleep(min(left, 0.001))
+        left = start + n / rate - time.monotonic()
+        if left > 0:
+            time.sleep(left)
         for index, writer in enumerate(writers):
             tag = f"w{index}r{n}"
             committed[tag] = writer.commit(tag)
     achieved = (count - 1) / max(1e-9, committed[f"w0r{count - 1}"] - start)
     return committed, achieved
-
-
-def settle(arrivals, tags, timeout):
-    """Reads arrivals until every tag arrived or timeout seconds passed."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        arrivals.poll()
-        if all(tag in arrivals.arrived for tag in tags):
-            return
-        time.sleep(0.002)
 
 
 def delays(committed, arrivals, tags):
@@ -324,9 +328,9 @@ class Bench:
             host.wait_line("Creating.")
             arrivals = FileArrivals(out)
             writer = Writer(db)
-            committed, achieved = paced_rows([writer], rate, seconds, [arrivals])
+            committed, achieved = paced_rows([writer], rate, seconds)
             writer.close()
-            settle(arrivals, committed, self.settle)
+            arrivals.wait(committed, self.settle)
         finally:
             host.stop()
         got, lost = delays(committed, arrivals, committed)
@@ -407,11 +411,11 @@ class Bench:
                 os.replace(fifo, dead_letter)
             arrivals = FileArrivals(out)
             healthy, sick = Writer(healthy_db), Writer(bad_db)
-            committed, _ = paced_rows([healthy, sick], 20, seconds, [arrivals])
+            committed, _ = paced_rows([healthy, sick], 20, seconds)
             healthy.close()
             sick.close()
             tags = [t for t in committed if t.startswith("w0")]
-            settle(arrivals, tags, self.settle)
+            arrivals.wait(tags, self.settle)
         finally:
             if kind == "fifo":  # a host blocked opening it goes on once a reader is there
                 try:
