@@ -110,10 +110,10 @@ class Host:
     """A ds-host in the background. A thread reads its standard error and
     notes when each line came, so that a report's time is known."""
 
-    def __init__(self, build, args, names, env=None, prefix=()):
+    def __init__(self, build, args, names, env=None, tool=(), drop_port=None):
         self.names = names
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([*prefix, build.host, *args], stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(in_memory([*tool, build.host, *args], drop_port), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = []  # (time, text)
         self.lock = threading.Lock()
@@ -252,7 +252,9 @@ class Bench:
     def __init__(self, o, builds):
         self.o = o
         self.builds = builds
-        self.work = tempfile.mkdtemp(prefix="wifiscan-bench-core-")
+        # in memory, as a router's /tmp is: the machine's disk does not time the deliveries
+        self.work = tempfile.mkdtemp(prefix="wifiscan-bench-core-",
+                                     dir="/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
         self.seconds = o.seconds
         self.settle = 3.0 if o.smoke else 20.0
         # a smoke run does not wait out a build's slow connect failures
@@ -380,7 +382,7 @@ class Bench:
         new_database(build, healthy_db)
         new_database(build, bad_db)
         bad = {"name": bad_name, "options": {"wifi_db": bad_db}}
-        prefix = ()
+        drop_port = None
         if kind == "closed":
             bad["mqtt"] = f"mqtts://127.0.0.1:{free_port()}/wifi/scan"
         elif kind == "silent":
@@ -390,15 +392,14 @@ class Bench:
             bad["dead_letter_file"] = dead_letter
             open(dead_letter, "w").close()
         elif kind == "black hole":
-            port = free_port()
-            bad["http"] = f"http://127.0.0.1:{port}/scan"
-            prefix = black_hole(port)
+            drop_port = free_port()
+            bad["http"] = f"http://127.0.0.1:{drop_port}/scan"
         config = self.path("beside.json")
         with open(config, "w") as f:
             json.dump({"host": {"connect_timeout": 5000, "delivery_timeout": 5000},
                        "instances": [{"name": healthy_name, "output_file": out, "options": {"wifi_db": healthy_db}},
                                      bad]}, f)
-        host = Host(build, ["--config", config], [healthy_name, bad_name], prefix=prefix)
+        host = Host(build, ["--config", config], [healthy_name, bad_name], drop_port=drop_port)
         fifo_reader = None
         try:
             wait_for(lambda: host.text().count("Creating.") >= 2 or host.proc.poll() is not None, 60,
@@ -472,8 +473,7 @@ class Bench:
         kinds = [("closed", "a closed mqtts:// port"), ("silent", "an HTTP collector that accepts, never answers"),
                  ("fifo", "HTTP 400, the --dead-letter-file replaced by a FIFO"),
                  ("black hole", "an address whose SYNs are dropped")]
-        can_black_hole = os.geteuid() == 0 and all(shutil.which(t) for t in ("unshare", "nft", "ip"))
-        if not can_black_hole:
+        if not CAN_DROP:
             kinds.pop()
         peers = {"silent": ScriptedHttp([("hang", 3600)] * 10000),
                  "refusing": ScriptedHttp([("status", 400, {}, "no such schema")] * 100000)}
@@ -504,8 +504,10 @@ class Bench:
                 lost = f" ({f['lost']} not out)" if f["lost"] else ""
                 print(f"| {label}{self.label(build)} | {latency_cells(f['delays'], f['lost'])} | "
                       f"{len(f['delays']) + f['lost']}{lost} | 99th < 100 ms |")
-        if not can_black_hole:
+        if not CAN_DROP:
             print("| an address whose SYNs are dropped | skipped: needs root, unshare, ip and nft | | | |")
+        if not IN_MEMORY:
+            print("(the cache directory on this machine's disk: no mount namespace as this user)")
         self.header("failing over and failing fast", [f"ms (median of {self.o.rounds})", "goal"])
         for build in self.builds:
             print(f"| three instances, a closed mqtts:// port first, a broker second: all delivered, from the start"
@@ -515,7 +517,7 @@ class Bench:
                   f"{statistics.median(refused[build.label]):.0f} | under 100 ms |")
 
     # --- idle instances ---
-    def idle_host(self, build, count, prefix=()):
+    def idle_host(self, build, count, tool=()):
         """A host of count idle instances, once each delivered its one row
         (None if it ended first), and its instances' folder."""
         folder = self.path(f"idle{count}")
@@ -534,7 +536,7 @@ class Bench:
         config = os.path.join(folder, "idle.json")
         with open(config, "w") as f:
             json.dump({"host": {"interval": 1000}, "instances": instances}, f)
-        host = Host(build, ["--config", config], names, prefix=prefix)
+        host = Host(build, ["--config", config], names, tool=tool)
         pending = list(outputs)
 
         def delivered():
@@ -576,7 +578,7 @@ class Bench:
         out = self.path("idle.callgrind")
         for leftover in [f for f in os.listdir(self.work) if f.startswith("idle.callgrind")]:
             os.unlink(self.path(leftover))
-        host, folder = self.idle_host(build, count, prefix=(
+        host, folder = self.idle_host(build, count, tool=(
             "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"))
         try:
             if host.proc.poll() is not None:
@@ -633,14 +635,43 @@ class Bench:
                       f"{goal} |")
 
 
-def black_hole(port):
-    """A command prefix that runs ds-host in a network namespace of its own,
-    where every packet to port on 127.0.0.1 is dropped: a connect there waits
-    for its SYN's answer that never comes."""
-    script = ("ip link set lo up && nft add table inet hole && "
-              "nft add chain inet hole out '{ type filter hook output priority 0; }' && "
-              f"nft add rule inet hole out ip daddr 127.0.0.1 tcp dport {port} drop && exec \"$@\"")
-    return ("unshare", "--net", "sh", "-c", script, "sh")
+# As root, each ds-host runs in a mount namespace of its own with a tmpfs on
+# the cache directory, as on a router, where it is in memory: a sync of the
+# ID cache file then waits for no disk that other work on this machine keeps
+# busy. Elsewhere the cache directory is the machine's. find_namespaces()
+# tries them.
+IN_MEMORY = CAN_DROP = False
+
+
+def namespaced(command, drop_port=None):
+    """command with the cache directory on a tmpfs of its own; with
+    drop_port also in a network namespace of its own, where every packet to
+    that port on 127.0.0.1 is dropped: a connect there waits for the answer
+    to its SYN, which never comes."""
+    flags, script = ["--mount"], f"mount -t tmpfs -o mode=0755 tmpfs {CACHE_DIR}"
+    if drop_port:
+        flags.append("--net")
+        script += (" && ip link set lo up && nft add table inet hole && "
+                   "nft add chain inet hole out '{ type filter hook output priority 0; }' && "
+                   f"nft add rule inet hole out ip daddr 127.0.0.1 tcp dport {drop_port} drop")
+    return ["unshare", *flags, "sh", "-c", script + ' && exec "$@"', "sh", *command]
+
+
+def find_namespaces():
+    global IN_MEMORY, CAN_DROP
+
+    def works(command):
+        return subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    IN_MEMORY = os.geteuid() == 0 and shutil.which("unshare") is not None and works(namespaced(["true"]))
+    CAN_DROP = IN_MEMORY and works(namespaced(["true"], drop_port=9))
+
+
+def in_memory(command, drop_port=None):
+    if IN_MEMORY:
+        return namespaced(command, drop_port)
+    if drop_port:
+        raise RuntimeError("a dropped port needs network namespaces")
+    return command
 
 
 def tasks(pid):
@@ -692,6 +723,7 @@ def main():
         builds.append(Build("baseline " + os.path.basename(os.path.normpath(o.baseline)).removeprefix(
             "build-bench-base-"), o.baseline, sim))
     os.makedirs(CACHE_DIR, exist_ok=True)
+    find_namespaces()
     bench = Bench(o, builds)
     try:
         for part in o.only.split(","):
