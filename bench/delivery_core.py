@@ -33,6 +33,10 @@ time until all of them started and delivered their row; for 1 and 100
 instances also the instructions per minute that callgrind counts, which a
 shared machine does not disturb.
 
+The databases and output files are in /dev/shm and, as root, each ds-host
+has a tmpfs of its own on the cache directory, as on a router: no sync waits
+for a disk that other work keeps busy.
+
 Usage: delivery_core.py --build DIR [--baseline DIR] [--rounds N]
                         [--seconds S] [--only pacing,batching,side,idle]
                         [--smoke]"""
