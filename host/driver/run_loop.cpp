@@ -309,12 +309,30 @@ void pace_after(instance &in, const delivery_result &result, bool set_aside_now,
 	if (in.counters.consecutive_failures == 1)
 		in.counters.failing_since = static_cast<int64_t>(time(nullptr));
 	in.lock.note_failure(in.counters.failing_since, one_line(in.counters.last_error));
-	/* once per run of failures; the summary and the recovery say the rest */
+	/* once per run of failures, and again once its cause changes; the
+	 * summary and the recovery say the rest */
+	const std::string &target = result.target.empty() ? in.output.show() : result.target;
+	std::string error = without_target(in.counters.last_error, target);
+	static const std::string next_at = "; the next attempt goes to ";
+	std::string cause = error.substr(0, error.find(next_at));
 	if (in.counters.consecutive_failures == 1)
-		instance_log(in, NORV_LOG_ERROR, "delivery to %s failed: %s; %s\n",
-			     in.output.show().c_str(),
-			     without_target(in.counters.last_error, in.output.show()).c_str(),
-			     stop_requested ? "stopping, the batch not committed" : "retrying");
+		in.failure_logged.clear();
+	auto logged = in.failure_logged.find(target);
+	if (logged == in.failure_logged.end() || logged->second != cause) {
+		bool again = in.counters.consecutive_failures > 1;
+		instance_log(in, NORV_LOG_ERROR, "delivery to %s failed%s: %s%s\n", target.c_str(),
+			     again ? (" again (" +
+				      counted(static_cast<size_t>(in.counters.consecutive_failures),
+					      "failed delivery", "failed deliveries") +
+				      " in a row), now")
+					     .c_str()
+				   : "",
+			     error.c_str(),
+			     stop_requested                 ? "; stopping, the batch not committed"
+			     : error.size() != cause.size() ? "" /* it says where the retry goes */
+							    : "; retrying");
+		in.failure_logged[target] = cause;
+	}
 	if (pace.drain && in.counters.consecutive_failures >= in.pace.max_failures) {
 		in.counters.stopped = true;
 		return;
