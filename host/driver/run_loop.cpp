@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ constexpr std::chrono::milliseconds full_batch_asked_every(10);
  * a file system may change a file without its times showing it. */
 constexpr std::chrono::seconds quiet_files_asked_every(60);
 
+// A user's name, or its number when it has none.
+std::string user_name(uid_t uid)
+{
+	struct passwd *user = getpwuid(uid);
+	return user && user->pw_name ? user->pw_name : std::to_string(uid);
+}
+
 // The plug-in's message that its database cannot be opened carries no
 // reason: the host says it, once per run of failures.
 void say_why_the_database_cannot_be_opened(instance &in)
@@ -50,6 +58,9 @@ void say_why_the_database_cannot_be_opened(instance &in)
 		why = std::string(std::strerror(errno)) +
 		      " (the host's descriptors ran out: raise LimitNOFILE= of the service, or "
 		      "ulimit -n)";
+	else if (!file && (errno == EACCES || errno == EPERM))
+		why = std::string(std::strerror(errno)) + " (ds-host runs as user " +
+		      user_name(geteuid()) + ")";
 	else if (!file)
 		why = std::strerror(errno);
 	else if (fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -110,11 +121,11 @@ bool set_aside_refused(instance &in, const delivery_result &result)
 			     failure.c_str());
 		return false;
 	}
-	instance_log(
-		in, NORV_LOG_ERROR,
-		"a batch of %zu rows was refused for good (%s); set aside in '%s' with its key "
-		"%s, and committed\n",
-		in.batch_rows, reason.c_str(), path.c_str(), in.key.c_str());
+	instance_log(in, NORV_LOG_ERROR,
+		     "a batch of %s was refused for good (%s); set aside in '%s' with its key "
+		     "%s, and committed\n",
+		     counted(in.batch_rows, "row", "rows").c_str(), reason.c_str(), path.c_str(),
+		     in.key.c_str());
 	return true;
 }
 
