@@ -68,10 +68,10 @@ bool shown_message(int level, const char *text)
 			return false;
 		}
 		if (r.withheld > 0)
-			host_message("ds-host: instance '%s': the failure below came %s more "
+			host_message("ds-host: instance '%s': the failure below came %s "
 				     "since it was shown\n",
 				     one_line(in->name()).c_str(),
-				     counted(r.withheld, "time", "times").c_str());
+				     counted(r.withheld, "more time", "more times").c_str());
 		r.withheld = 0;
 		r.shown = now;
 		return true;
@@ -80,9 +80,9 @@ bool shown_message(int level, const char *text)
 	if (in->repeats.size() >= 16) {
 		const instance::repeated_failure &oldest = in->repeats.front();
 		if (oldest.withheld > 0)
-			host_message("ds-host: instance '%s': %s more since it was shown: %s\n",
+			host_message("ds-host: instance '%s': %s since it was shown: %s\n",
 				     one_line(in->name()).c_str(),
-				     counted(oldest.withheld, "time", "times").c_str(),
+				     counted(oldest.withheld, "more time", "more times").c_str(),
 				     one_line(oldest.text.substr(
 						      0, oldest.text.find_last_not_of('\n') + 1))
 					     .c_str());
@@ -109,9 +109,9 @@ void end_repeated_failures(instance &in)
 			texts += (texts.empty() ? "" : "; ") + one_line(text);
 		}
 		if (withheld > 0)
-			host_message("ds-host: instance '%s': %s more since %s shown: %s\n",
+			host_message("ds-host: instance '%s': %s since %s shown: %s\n",
 				     one_line(in.name()).c_str(),
-				     counted(withheld, "time", "times").c_str(),
+				     counted(withheld, "more time", "more times").c_str(),
 				     end - i == 1 ? "it was" : "they were", texts.c_str());
 		i = end;
 	}

@@ -52,17 +52,18 @@ void say_why_the_database_cannot_be_opened(instance &in)
 		return;
 	std::string path = reader->database(in.record.config);
 	owned_fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	int error = errno;
 	struct stat st;
 	std::string why;
-	if (!file && (errno == EMFILE || errno == ENFILE))
-		why = std::string(std::strerror(errno)) +
+	if (!file && (error == EMFILE || error == ENFILE))
+		why = std::string(std::strerror(error)) +
 		      " (the host's descriptors ran out: raise LimitNOFILE= of the service, or "
 		      "ulimit -n)";
-	else if (!file && (errno == EACCES || errno == EPERM))
-		why = std::string(std::strerror(errno)) + " (ds-host runs as user " +
+	else if (!file && (error == EACCES || error == EPERM))
+		why = std::string(std::strerror(error)) + " (ds-host runs as user " +
 		      user_name(geteuid()) + ")";
 	else if (!file)
-		why = std::strerror(errno);
+		why = std::strerror(error);
 	else if (fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode))
 		why = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
 	if (why.empty())
