@@ -79,6 +79,11 @@ class MqttCollector(HostTest):
         self.assertLessEqual(self.broker.publishes_from(f"ds-host-{socket.gethostname()}-{name}") - batches, failed,
                              "repeats beyond the batches in flight")
         self.assertNotIn("router@", err, "shown without user-info")
+        # a broker's restart is no takeover: said as a close, plainly
+        self.assertNotIn("another client", err)
+        self.assertNotIn("client ID", err)
+        self.assertRegex(err, rf"ds-host: {re.escape(self.broker.url(user=False))}: "
+                              r"the broker closed the connection(: Server shutting down)?\n")
 
     def test_killed_ten_times_during_live_writes(self):
         db = self.path("scan.db")
