@@ -372,11 +372,12 @@ class ConnectFailures(HostTest):
 
 
 class AnsweringSocket:
-    """A listener on 127.0.0.1 that answers each connection's first bytes
-    with the same bytes, then closes it: a broker of a few lines."""
+    """A listener on 127.0.0.1 that answers what each connection sends with
+    the same bytes, one answer after each packet read, then closes it: a
+    broker of a few lines."""
 
-    def __init__(self, answer):
-        self.answer = answer
+    def __init__(self, *answers):
+        self.answers = answers
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -392,8 +393,9 @@ class AnsweringSocket:
             with connection:
                 connection.settimeout(TIMEOUT)
                 try:
-                    connection.recv(4096)
-                    connection.sendall(self.answer)
+                    for answer in self.answers:
+                        connection.recv(4096)
+                        connection.sendall(answer)
                     connection.shutdown(socket.SHUT_WR)
                     connection.recv(4096)  # until the host closes: no reset of what it still reads
                 except OSError:
@@ -462,6 +464,22 @@ class CauseOfAFailedConnect(HostTest):
                     self.assertNotIn("3.1.1", result.stderr)
                 self.assertNotIn("another client", result.stderr)
                 self.assertNotIn("OpenSSL", result.stderr, "the library's text, when the cause is said")
+
+
+    def test_a_takeover_the_broker_says(self):
+        # the connect accepted, then the PUBLISH answered with MQTT 5's
+        # DISCONNECT of reason 0x8E, Session taken over
+        taking_over = AnsweringSocket(bytes([0x20, 3, 0, 0, 0]), bytes([0xE0, 2, 0x8E, 0]))
+        self.addCleanup(taking_over.close)
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 86)
+        url = f"mqtt://127.0.0.1:{taking_over.port}/t"
+        result = self.host("--drain", "--name", self.name("taken"), "-o", f"wifi_db={db}", "--max-failures", "1",
+                           "--mqtt-client-id", "router-7", "--mqtt", url, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"delivery to {url} failed: the broker went away before its acknowledgement: another client "
+                      "connected with the client ID 'router-7' (give each host its own, --mqtt-client-id)",
+                      result.stderr)
 
 
 class TlsNeverPlain(HostTest):
