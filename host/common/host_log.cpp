@@ -275,9 +275,10 @@ void _log_with_count(norv_log_count *count, int flag, int level, const char *for
 	/* the end of a run: how many were not written, then the text itself */
 	if (count->repeats > 1) {
 		if (ds_host::to_syslog)
-			ds_host::write_syslog(LOG_ERR, "last message repeated " +
-							       std::to_string(count->repeats - 1) +
-							       " more times");
+			ds_host::write_syslog(LOG_ERR,
+					      "last message repeated " +
+						      ds_host::counted(count->repeats - 1,
+								       "more time", "more times"));
 		else if (NORV_LOG_ERROR >= ds_host::log_threshold())
 			ds_host::write_stamp();
 	}

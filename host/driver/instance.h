@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,8 +67,11 @@ struct instance {
 	bool database_reason_said =
 		false; /* why its database cannot be opened, this run of failures */
 	bool cache_reason_said = false; /* that its cache file is short, this run of failures */
-	std::string failure_reason;  /* the host's why of this run of failures, for the summary */
-	bool older_said = false;     /* that its database is older than its progress */
+	std::string failure_reason; /* the host's why of this run of failures, for the summary */
+	bool older_said = false;    /* that its database is older than its progress */
+	/* the cause of the failure logged last for each target, this run of
+	 * failures: a cause that changes is logged again */
+	std::map<std::string, std::string> failure_logged;
 	bool key_doubt_said = false; /* that its batch keys never repeat, while they do not */
 	/* failures that came again run after run: each shown once, then at most
 	 * once a minute, with how many were withheld between */

@@ -9,6 +9,7 @@
 
 #include "host/common/batch_json.h"
 #include "host/common/host_log.h"
+#include "host/common/text.h"
 #include "platform/blob_api.h"
 #include "platform/norv_logger.h"
 
@@ -67,10 +68,10 @@ bool shown_message(int level, const char *text)
 			return false;
 		}
 		if (r.withheld > 0)
-			host_message(
-				"ds-host: instance '%s': the failure below came %zu more times "
-				"since it was shown\n",
-				one_line(in->name()).c_str(), r.withheld);
+			host_message("ds-host: instance '%s': the failure below came %s "
+				     "since it was shown\n",
+				     one_line(in->name()).c_str(),
+				     counted(r.withheld, "more time", "more times").c_str());
 		r.withheld = 0;
 		r.shown = now;
 		return true;
@@ -79,12 +80,12 @@ bool shown_message(int level, const char *text)
 	if (in->repeats.size() >= 16) {
 		const instance::repeated_failure &oldest = in->repeats.front();
 		if (oldest.withheld > 0)
-			host_message(
-				"ds-host: instance '%s': %zu more times since it was shown: %s\n",
-				one_line(in->name()).c_str(), oldest.withheld,
-				one_line(oldest.text.substr(0,
-							    oldest.text.find_last_not_of('\n') + 1))
-					.c_str());
+			host_message("ds-host: instance '%s': %s since it was shown: %s\n",
+				     one_line(in->name()).c_str(),
+				     counted(oldest.withheld, "more time", "more times").c_str(),
+				     one_line(oldest.text.substr(
+						      0, oldest.text.find_last_not_of('\n') + 1))
+					     .c_str());
 		in->repeats.erase(in->repeats.begin());
 	}
 	in->repeats.push_back({text, now, 0});
@@ -108,8 +109,9 @@ void end_repeated_failures(instance &in)
 			texts += (texts.empty() ? "" : "; ") + one_line(text);
 		}
 		if (withheld > 0)
-			host_message("ds-host: instance '%s': %zu more times since %s shown: %s\n",
-				     one_line(in.name()).c_str(), withheld,
+			host_message("ds-host: instance '%s': %s since %s shown: %s\n",
+				     one_line(in.name()).c_str(),
+				     counted(withheld, "more time", "more times").c_str(),
 				     end - i == 1 ? "it was" : "they were", texts.c_str());
 		i = end;
 	}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,13 @@ constexpr std::chrono::milliseconds full_batch_asked_every(10);
  * a file system may change a file without its times showing it. */
 constexpr std::chrono::seconds quiet_files_asked_every(60);
 
+// A user's name, or its number when it has none.
+std::string user_name(uid_t uid)
+{
+	struct passwd *user = getpwuid(uid);
+	return user && user->pw_name ? user->pw_name : std::to_string(uid);
+}
+
 // The plug-in's message that its database cannot be opened carries no
 // reason: the host says it, once per run of failures.
 void say_why_the_database_cannot_be_opened(instance &in)
@@ -44,14 +52,18 @@ void say_why_the_database_cannot_be_opened(instance &in)
 		return;
 	std::string path = reader->database(in.record.config);
 	owned_fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	int error = errno;
 	struct stat st;
 	std::string why;
-	if (!file && (errno == EMFILE || errno == ENFILE))
-		why = std::string(std::strerror(errno)) +
+	if (!file && (error == EMFILE || error == ENFILE))
+		why = std::string(std::strerror(error)) +
 		      " (the host's descriptors ran out: raise LimitNOFILE= of the service, or "
 		      "ulimit -n)";
+	else if (!file && (error == EACCES || error == EPERM))
+		why = std::string(std::strerror(error)) + " (ds-host runs as user " +
+		      user_name(geteuid()) + ")";
 	else if (!file)
-		why = std::strerror(errno);
+		why = std::strerror(error);
 	else if (fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode))
 		why = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
 	if (why.empty())
@@ -128,11 +140,11 @@ bool set_aside_refused(instance &in, const delivery_result &result)
 			     failure.c_str());
 		return false;
 	}
-	instance_log(
-		in, NORV_LOG_ERROR,
-		"a batch of %zu rows was refused for good (%s); set aside in '%s' with its key "
-		"%s, and committed\n",
-		in.batch_rows, reason.c_str(), path.c_str(), in.key.c_str());
+	instance_log(in, NORV_LOG_ERROR,
+		     "a batch of %s was refused for good (%s); set aside in '%s' with its key "
+		     "%s, and committed\n",
+		     counted(in.batch_rows, "row", "rows").c_str(), reason.c_str(), path.c_str(),
+		     in.key.c_str());
 	return true;
 }
 
@@ -330,12 +342,30 @@ void pace_after(instance &in, const delivery_result &result, bool set_aside_now,
 	if (in.counters.consecutive_failures == 1)
 		in.counters.failing_since = static_cast<int64_t>(time(nullptr));
 	in.lock.note_failure(in.counters.failing_since, one_line(in.counters.last_error));
-	/* once per run of failures; the summary and the recovery say the rest */
+	/* once per run of failures, and again once its cause changes; the
+	 * summary and the recovery say the rest */
+	const std::string &target = result.target.empty() ? in.output.show() : result.target;
+	std::string error = without_target(in.counters.last_error, target);
+	static const std::string next_at = "; the next attempt goes to ";
+	std::string cause = error.substr(0, error.find(next_at));
 	if (in.counters.consecutive_failures == 1)
-		instance_log(in, NORV_LOG_ERROR, "delivery to %s failed: %s; %s\n",
-			     in.output.show().c_str(),
-			     without_target(in.counters.last_error, in.output.show()).c_str(),
-			     stop_requested ? "stopping, the batch not committed" : "retrying");
+		in.failure_logged.clear();
+	auto logged = in.failure_logged.find(target);
+	if (logged == in.failure_logged.end() || logged->second != cause) {
+		bool again = in.counters.consecutive_failures > 1;
+		instance_log(in, NORV_LOG_ERROR, "delivery to %s failed%s: %s%s\n", target.c_str(),
+			     again ? (" again (" +
+				      counted(static_cast<size_t>(in.counters.consecutive_failures),
+					      "failed delivery", "failed deliveries") +
+				      " in a row), now")
+					     .c_str()
+				   : "",
+			     error.c_str(),
+			     stop_requested                 ? "; stopping, the batch not committed"
+			     : error.size() != cause.size() ? "" /* it says where the retry goes */
+							    : "; retrying");
+		in.failure_logged[target] = cause;
+	}
 	if (pace.drain && in.counters.consecutive_failures >= in.pace.max_failures) {
 		in.counters.stopped = true;
 		return;

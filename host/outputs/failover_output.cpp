@@ -32,6 +32,7 @@ public:
 	{
 		if (!targets_[delivering_].out->take_result(result))
 			return false;
+		result->target = targets_[delivering_].shown;
 		/* a refusal is the batch's, not the target's: another would refuse it too */
 		if (result->status == 0 || result->refused || stop_requested)
 			return true;

@@ -36,10 +36,28 @@ std::string password_in(const std::string &path)
 	return password;
 }
 
-/* What a 3.1.1 broker's close may mean: it says no reason, and a takeover
- * by a client of the same ID is the one a fleet meets. */
-constexpr const char *closed_by_broker =
-	"the broker closed the connection; another client with this ID may have connected";
+/* A close that gives no reason (3.1.1, or a broker that says none) is a
+ * takeover by a client of the same ID only when it comes soon after a
+ * connect accepted, again and again: a broker's restart closes once. */
+constexpr std::chrono::seconds soon_after_connack(5);
+constexpr int closes_that_suggest_a_takeover = 3;
+
+/* The reason in the text OpenSSL gave the library ("OpenSSL Error[0]:
+ * error:0A000086:SSL routines::certificate verify failed"), or the text. */
+std::string openssl_reason(const std::string &text)
+{
+	size_t colons = text.rfind("::");
+	if (colons != std::string::npos)
+		return text.substr(colons + 2);
+	size_t colon = text.rfind(':');
+	return colon != std::string::npos && colon + 1 < text.size() ? text.substr(colon + 1)
+								     : text;
+}
+
+bool contains(const std::string &text, const char *part)
+{
+	return text.find(part) != std::string::npos;
+}
 
 struct mosquitto_library {
 	mosquitto_library() { mosquitto_lib_init(); }
@@ -315,6 +333,7 @@ private:
 		connack_ = -1;
 		disconnect_reason_ = 0;
 		library_error_.clear();
+		tls_answer_ = false;
 		tcp_settled_ = false;
 		client_used_ = true;
 		errno = 0;
@@ -351,6 +370,8 @@ private:
 				return;
 			}
 		}
+		if (!url_.tls && (revents & POLLIN))
+			tls_answer_ = tls_answer_ || answered_in_tls();
 		int rc = move_packets(revents);
 		if (connack_ >= 0) {
 			connack_came();
@@ -361,19 +382,25 @@ private:
 		bool gone = rc != MOSQ_ERR_SUCCESS || (revents & POLLHUP) ||
 			    mosquitto_socket(client_) < 0;
 		if (gone) {
+			int error = rc == MOSQ_ERR_ERRNO ? library_errno_ : taken;
 			std::string why =
-				rc == MOSQ_ERR_ERRNO ? std::strerror(library_errno_)
-				: taken != 0
-					? std::strerror(taken)
+				error != 0
+					? std::strerror(error)
 					: mosquitto_strerror(
 						  rc != MOSQ_ERR_SUCCESS ? rc : MOSQ_ERR_CONN_LOST);
-			finish(failed_to_connect(
-				"connection lost: " + why +
-				(version_ == MQTT_PROTOCOL_V5 && tls_error_.empty()
-					 ? std::string("; closed before it answered the MQTT 5 "
-						       "connect: the broker may speak only "
-						       "3.1.1 (give --mqtt-protocol 3.1.1)")
-					 : std::string())));
+			if (url_.tls && (rc == MOSQ_ERR_TLS || contains(library_error_, "SSL"))) {
+				finish(failed_to_connect(tls_failure(), false));
+				return;
+			}
+			std::string advice;
+			if (!url_.tls && (tls_answer_ || error == ECONNRESET))
+				/* a TLS listener resets a plain CONNECT it cannot read,
+				 * or answers it with a TLS alert */
+				advice = ": the broker seems to expect TLS (mqtts://)";
+			else if (version_ == MQTT_PROTOCOL_V5)
+				advice = "; closed before it answered the MQTT 5 connect: the "
+					 "broker may speak only 3.1.1 (give --mqtt-protocol 3.1.1)";
+			finish(failed_to_connect("connection lost: " + why + advice));
 			return;
 		}
 		if (clock::now() >= connect_deadline_)
@@ -385,13 +412,21 @@ private:
 	void connack_came()
 	{
 		if (connack_ != 0) {
+			/* libmosquitto gives a 3.1.1 broker's "unacceptable protocol
+			 * version" to an MQTT 5 connect as MQTT 5's 0x84 */
+			bool protocol = version_ == MQTT_PROTOCOL_V5 &&
+					connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
 			finish(failed_to_connect(
 				"the broker refused the connection: " +
 				std::string(version_ == MQTT_PROTOCOL_V5
 						    ? mosquitto_reason_string(connack_)
-						    : mosquitto_connack_string(connack_))));
+						    : mosquitto_connack_string(connack_)) +
+				(protocol ? ": the broker may speak only 3.1.1 (give "
+					    "--mqtt-protocol 3.1.1)"
+					  : "")));
 			return;
 		}
+		connack_at_ = clock::now();
 		if (publish_after_connect_)
 			publish();
 		else
@@ -443,8 +478,8 @@ private:
 			_log(NORV_LOG_NOTICE, "ds-host: %s: the broker closed the connection: %s\n",
 			     shown_.c_str(), mosquitto_reason_string(disconnect_reason_));
 		else /* 3.1.1 gives no reason, nor does every MQTT 5 broker */
-			_log(NORV_LOG_NOTICE, "ds-host: %s: %s (client ID '%s')\n", shown_.c_str(),
-			     closed_by_broker, one_line(client_id_).c_str());
+			_log(NORV_LOG_NOTICE, "ds-host: %s: the broker closed the connection%s\n",
+			     shown_.c_str(), closed_without_reason().c_str());
 		drop_connection();
 	}
 
@@ -575,7 +610,7 @@ private:
 		else if (broker_reason())
 			why += ": " + std::string(mosquitto_reason_string(disconnect_reason_));
 		else
-			why += std::string("; ") + closed_by_broker;
+			why += closed_without_reason();
 		drop_connection();
 		return delivery_result::failed(why);
 	}
@@ -594,13 +629,60 @@ private:
 		return password;
 	}
 
-	delivery_result failed_to_connect(const std::string &what)
+	delivery_result failed_to_connect(const std::string &what, bool with_library_error = true)
 	{
 		std::string why = shown_ + ": " + what;
-		if (!library_error_.empty()) /* a TLS failure's reason, for one */
+		if (with_library_error && !library_error_.empty())
 			why += " (" + library_error_ + ")";
 		drop_connection();
 		return delivery_result::failed(why);
+	}
+
+	/* A handshake that failed, said for what is to be checked. */
+	std::string tls_failure() const
+	{
+		std::string reason = openssl_reason(library_error_);
+		std::string said = "cannot connect over TLS: ";
+		if (contains(reason, "certificate verify failed"))
+			return said + reason + ": check " +
+			       (settings_.ca.empty() ? std::string("the system's CA certificates")
+						     : "mqtt_ca (" + settings_.ca + ")");
+		/* what a plain listener gives a ClientHello: nothing but its close */
+		if (library_error_.empty() || contains(reason, "unexpected eof"))
+			return said + "the broker closed the connection in the handshake: this "
+				      "port does not speak TLS";
+		if (contains(reason, "wrong version number") || contains(reason, "packet length") ||
+		    contains(reason, "record layer") || contains(reason, "http request"))
+			return said + "TLS expected, the broker answered in plain text (" + reason +
+			       ")";
+		return said + reason;
+	}
+
+	/* The first bytes of a broker's answer to a plain CONNECT are a TLS
+	 * record (an alert, a handshake), not a CONNACK. */
+	bool answered_in_tls() const
+	{
+		int fd = mosquitto_socket(client_);
+		unsigned char first[2];
+		return fd >= 0 && recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT) == 2 &&
+		       (first[0] == 0x15 || first[0] == 0x16) && first[1] == 0x03;
+	}
+
+	/* After "the broker closed the connection": nothing, or the takeover
+	 * a run of closes each soon after its connect suggests. */
+	std::string closed_without_reason()
+	{
+		bool soon = connack_at_ != clock::time_point{} &&
+			    clock::now() - connack_at_ <= soon_after_connack;
+		quick_closes_ = soon ? quick_closes_ + 1 : 0;
+		connack_at_ = {};
+		if (quick_closes_ < closes_that_suggest_a_takeover)
+			return {};
+		return ", " + std::to_string(quick_closes_) + " times in a row each within " +
+		       std::to_string(soon_after_connack.count()) +
+		       " s of its connect: another client with this ID may be connecting (client "
+		       "ID '" +
+		       one_line(client_id_) + "'; give each host its own, --mqtt-client-id)";
 	}
 
 	void drop_connection()
@@ -685,6 +767,9 @@ private:
 	bool tcp_settled_ = false; /* the socket turned writable, or failed */
 	bool client_used_ = false; /* the client has been connected once */
 	int first_write_error_ = 0;
+	bool tls_answer_ = false;        /* a plain CONNECT answered in TLS */
+	clock::time_point connack_at_{}; /* the connection's CONNACK, while it is open */
+	int quick_closes_ = 0;           /* closes in a row, each soon after its CONNACK */
 	delivery_result result_;
 	bool done_ = false;
 };

@@ -92,7 +92,7 @@ std::string age(int64_t now, int64_t then, bool of_a_row = true)
 			return span(ahead) + " from now: the clock went back since";
 		if (ahead < 120)
 			return "in " + std::to_string(ahead) + " s (a clock ahead)";
-		return "the row's time is " + span(ahead) + " ahead of the clock";
+		return span(ahead) + " ahead of the clock";
 	}
 	int64_t seconds = then < INT64_MIN / 2 || now > INT64_MAX / 2 ? INT64_MAX : now - then;
 	return span(seconds) + " ago";

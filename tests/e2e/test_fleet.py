@@ -479,6 +479,10 @@ class Failover(HostTest):
             second.stop()
         status, err = host.stop()
         self.assertEqual(status, 0, err)
+        # the URL tried, not the whole list, then where the next attempt goes
+        self.assertRegex(err, rf"delivery to {re.escape(first.url())} failed: [^\n]*503[^\n]*; "
+                              rf"the next attempt goes to {re.escape(second.url())}\n")
+        self.assertNotIn(f"{first.url()}, {second.url()}", err)
         # the writer wrote on until the end: what was delivered, once each, wherever it went
         delivered = [as_row(r) for server in (first, second) for body in server.delivered for r in json.loads(body)]
         self.assertEqual(len(delivered), len(set(delivered)))
@@ -545,26 +549,35 @@ class BrokersNotOurs(HostTest):
         env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
         try:
             # a broker that says why (MQTT 5's reason 0x8E) gets the first text;
-            # mosquitto 2.0.11 closes the connection without a reason
+            # mosquitto 2.0.11 closes the connection without a reason, which is
+            # a takeover only once closes follow fresh connects again and again:
+            # the other client and the host take the ID from each other in turns
             taken = "another client connected with the client ID '{id}', and the broker dropped this one"
-            may = "the broker closed the connection; another client with this ID may have connected (client ID '{id}')"
-            for protocol, option, said in (("5", "mqttv5", (taken, may)), ("3.1.1", "mqttv311", (may,))):
+            may = ("times in a row each within 5 s of its connect: another client with this ID may be "
+                   "connecting (client ID '{id}'; give each host its own, --mqtt-client-id)")
+            for protocol, option in (("5", "mqttv5"), ("3.1.1", "mqttv311")):
                 with self.subTest(protocol):
                     client_id = f"router-{self.name('takeover')}"
                     host = self.start("--name", self.name("takeover"), "-o", f"wifi_db={self.db}",
-                                      "-o", "wifi_segments=20", "--mqtt-protocol", protocol,
-                                      "--mqtt-client-id", client_id, "--mqtt", broker.url(), env=env)
+                                      "-o", "wifi_segments=5", "--interval", "20", "--max-backoff", "100",
+                                      "--mqtt-protocol", protocol, "--mqtt-client-id", client_id,
+                                      "--mqtt", broker.url(), env=env)
                     wait_until(lambda: f"as {client_id} " in broker.log(), what="the host connected")
+                    # rows that keep coming: the host connects again for each batch
+                    writer = subprocess.Popen([*RUNNER, SIM, "live", self.db, "--rate", "20", "--rows", "100000",
+                                               "--seed", str(int(protocol[0]) + 90)], stdout=subprocess.DEVNULL)
                     other = subprocess.Popen(
                         ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-u", Broker.user, "-P",
                          Broker.password, "-V", option, "-i", client_id, "-t", "elsewhere"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     try:
-                        wait_until(lambda: any(text.format(id=client_id) in host.stderr() for text in said),
-                                   what=lambda: f"{said} in {host.stderr()!r}")
+                        wait_until(lambda: any(text.format(id=client_id) in host.stderr() for text in (taken, may)),
+                                   what=lambda: f"a takeover said in {host.stderr()!r}")
                     finally:
                         other.terminate()
                         other.wait(timeout=10)
+                        writer.kill()
+                        writer.wait()
                     host.stop()
         finally:
             broker.close()

@@ -61,7 +61,9 @@ class HttpCollector(HostTest):
                               f"{'delivery' if failures == 1 else 'deliveries'} failed", result.stderr)
                 self.assertEqual(len(server.bodies), 6 + failures)
                 if message:
-                    self.assertEqual(result.stderr.count("delivery to"), 1, result.stderr)
+                    # once per run of failures, and once more when its cause changes (500, then 503)
+                    self.assertEqual(result.stderr.count("delivery to"), 2 if case == "a run of 500s" else 1,
+                                     result.stderr)
                     self.assertIn(message, result.stderr)
                 if case == "429 with Retry-After":
                     self.assertGreater(elapsed, 1.0, "Retry-After honoured")
@@ -220,6 +222,18 @@ class HttpCollector(HostTest):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(self.confirmed(name), 0)
         self.assertIn("stopped after 3 failed deliveries in a row", result.stderr)
+
+    def test_a_run_of_failures_is_logged_again_when_its_cause_changes(self):
+        server = ScriptedHttp([("status", 503, {}, "")] * 3 + [("status", 502, {}, "")] * 3)
+        try:
+            name, result = self.drain(server, "--max-backoff", "20", "--max-failures", "10")
+        finally:
+            server.stop()
+        failed = [line for line in result.stderr.splitlines() if f"delivery to {server.url()} failed" in line]
+        self.assertEqual(len(failed), 2, result.stderr)  # once for each cause, not at every retry
+        self.assertRegex(failed[0], r"failed: [^\n]*503[^\n]*; retrying$")
+        self.assertRegex(failed[1], r"failed again \(4 failed deliveries in a row\), now: [^\n]*502[^\n]*; retrying$")
+        self.assertIn("delivered again after 6 failed deliveries", result.stderr)
 
     def test_credentials_are_never_printed(self):
         server = ScriptedHttp([("status", 500, {}, "")] * 2)

@@ -8,6 +8,7 @@ import resource
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -78,6 +79,11 @@ class MqttCollector(HostTest):
         self.assertLessEqual(self.broker.publishes_from(f"ds-host-{socket.gethostname()}-{name}") - batches, failed,
                              "repeats beyond the batches in flight")
         self.assertNotIn("router@", err, "shown without user-info")
+        # a broker's restart is no takeover: said as a close, plainly
+        self.assertNotIn("another client", err)
+        self.assertNotIn("client ID", err)
+        self.assertRegex(err, rf"ds-host: {re.escape(self.broker.url(user=False))}: "
+                              r"the broker closed the connection(: Server shutting down)?\n")
 
     def test_killed_ten_times_during_live_writes(self):
         db = self.path("scan.db")
@@ -363,6 +369,117 @@ class ConnectFailures(HostTest):
                 self.assertIn(f"{url}: no answer to the connection within 4000 ms", err)
                 cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
                 self.assertLess(cpu, 2.0, "the host waits on the socket; a loop that spins would use the 4 s")
+
+
+class AnsweringSocket:
+    """A listener on 127.0.0.1 that answers what each connection sends with
+    the same bytes, one answer after each packet read, then closes it: a
+    broker of a few lines."""
+
+    def __init__(self, *answers):
+        self.answers = answers
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                connection.settimeout(TIMEOUT)
+                try:
+                    for answer in self.answers:
+                        connection.recv(4096)
+                        connection.sendall(answer)
+                    connection.shutdown(socket.SHUT_WR)
+                    connection.recv(4096)  # until the host closes: no reset of what it still reads
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+
+
+class CauseOfAFailedConnect(HostTest):
+    """A connect that fails says its real cause and what to check: TLS
+    against the wrong CA or the wrong kind of port, and a broker of another
+    protocol version; no protocol advice after a TLS failure."""
+
+    def test_each_failure_says_its_cause(self):
+        tls = self.path("tls")
+        os.mkdir(tls)
+        ca = certificate_authority(tls)
+        server = issue_certificate(tls, ca, "broker", ip="127.0.0.1")
+        other = self.path("other")
+        os.mkdir(other)
+        wrong_ca = certificate_authority(other)
+        tls_port = free_port()
+        broker = Broker(self.dir.name, extra=f"listener {tls_port} 127.0.0.1\n"
+                        f"certfile {server[0]}\nkeyfile {server[1]}\n")
+        self.addCleanup(broker.close)
+        plain_text = AnsweringSocket(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        self.addCleanup(plain_text.close)
+        # libmosquitto gives the 3.1.1 form to an MQTT 5 client as MQTT 5's 0x84
+        unsupported_5 = AnsweringSocket(bytes([0x20, 3, 0, 0x84, 0]))
+        self.addCleanup(unsupported_5.close)
+        unsupported_311 = AnsweringSocket(bytes([0x20, 2, 0, 1]))
+        self.addCleanup(unsupported_311.close)
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 85)
+        env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
+        user = f"{Broker.user}@127.0.0.1"
+        protocol_hint = "the broker may speak only 3.1.1 (give --mqtt-protocol 3.1.1)"
+        cases = [  # (case, URL, flags, what the failure says, whether the 3.1.1 advice belongs)
+            ("a wrong CA", f"mqtts://{user}:{tls_port}/t", ["--mqtt-ca", wrong_ca[0]],
+             f"cannot connect over TLS: certificate verify failed: check mqtt_ca ({wrong_ca[0]})", False),
+            ("the system's CAs", f"mqtts://{user}:{tls_port}/t", [],
+             "cannot connect over TLS: certificate verify failed: check the system's CA certificates", False),
+            ("TLS to a plain port", f"mqtts://{user}:{broker.port}/t", ["--mqtt-ca", ca[0]],
+             "cannot connect over TLS: the broker closed the connection in the handshake: "
+             "this port does not speak TLS", False),
+            ("TLS answered in plain text", f"mqtts://{user}:{plain_text.port}/t", ["--mqtt-ca", ca[0]],
+             "cannot connect over TLS: TLS expected, the broker answered in plain text", False),
+            ("plain to a TLS port", f"mqtt://{user}:{tls_port}/t", [],
+             ": the broker seems to expect TLS (mqtts://)", False),
+            ("plain to a TLS port, 3.1.1", f"mqtt://{user}:{tls_port}/t", ["--mqtt-protocol", "3.1.1"],
+             ": the broker seems to expect TLS (mqtts://)", False),
+            ("an MQTT 5 CONNACK of Unsupported Protocol Version", f"mqtt://{user}:{unsupported_5.port}/t", [],
+             "the broker refused the connection: Unsupported Protocol Version: " + protocol_hint, True),
+            ("a 3.1.1 CONNACK of an unacceptable protocol version", f"mqtt://{user}:{unsupported_311.port}/t",
+             [], "the broker refused the connection: Unsupported Protocol Version: " + protocol_hint, True),
+        ]
+        for case, url, flags, said, hint in cases:
+            with self.subTest(case):
+                result = self.host("--drain", "--name", self.name("cause"), "-o", f"wifi_db={db}",
+                                   "--max-failures", "1", *flags, "--mqtt", url, check=False, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                shown = url.replace(f"{Broker.user}@", "")
+                self.assertRegex(result.stderr, f"delivery to {re.escape(shown)} failed: [^\n]*{re.escape(said)}")
+                if not hint:
+                    self.assertNotIn("3.1.1", result.stderr)
+                self.assertNotIn("another client", result.stderr)
+                self.assertNotIn("OpenSSL", result.stderr, "the library's text, when the cause is said")
+
+
+    def test_a_takeover_the_broker_says(self):
+        # the connect accepted, then the PUBLISH answered with MQTT 5's
+        # DISCONNECT of reason 0x8E, Session taken over
+        taking_over = AnsweringSocket(bytes([0x20, 3, 0, 0, 0]), bytes([0xE0, 2, 0x8E, 0]))
+        self.addCleanup(taking_over.close)
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 86)
+        url = f"mqtt://127.0.0.1:{taking_over.port}/t"
+        result = self.host("--drain", "--name", self.name("taken"), "-o", f"wifi_db={db}", "--max-failures", "1",
+                           "--mqtt-client-id", "router-7", "--mqtt", url, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"delivery to {url} failed: the broker went away before its acknowledgement: another client "
+                      "connected with the client ID 'router-7' (give each host its own, --mqtt-client-id)",
+                      result.stderr)
 
 
 class TlsNeverPlain(HostTest):

@@ -3,6 +3,7 @@ and terminals, a second writer of one output file."""
 
 import json
 import os
+import pwd
 import select
 import shlex
 import sqlite3
@@ -204,6 +205,22 @@ n=$(wc -l < {attempts})
                 self.assertIn(f"ds-host: instance '{bad}' could not run: {message.format(bad=bad)}",
                               result.stderr)
                 self.assertEqual(output_rows(self.path(good)), db_rows(self.db))
+
+    def test_a_database_it_may_not_read_names_the_user(self):
+        # root reads any file: without the capabilities that let it, a file
+        # of mode 000 is refused to it as to anyone else
+        unreadable = self.path("unreadable.db")
+        sim("create", unreadable, "--rows", 3)
+        os.chmod(unreadable, 0)
+        host = self.start("--drain", "--name", self.name("denied"), "-o", f"wifi_db={unreadable}",
+                          "--output-file", self.path("denied.json"),
+                          prefix=["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
+                          if os.geteuid() == 0 else ())
+        status, err = host.wait()
+        self.assertEqual(status, 1, err)
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        self.assertIn(f"its database '{unreadable}' cannot be opened: Permission denied (ds-host runs as user {user})",
+                      err)
 
 
 class StreamOutputs(HostTest):

@@ -82,7 +82,7 @@ class Watching(HostTest):
                       "VALUES (?, 'm', 'h', -1), (?, 'm', 'h', -1)", (now - 20 * 31556952, now + 315359868))
         text = self.status("--name", self.name("ages"), "-o", f"wifi_db={db}").stdout
         self.assertIn("20 years ago", text)
-        self.assertIn("the row's time is 10 years ahead of the clock", text)
+        self.assertRegex(text, r"rows waiting +2 \(oldest 20 years ago, newest 10 years ahead of the clock\)")
         self.assertNotIn("(a clock ahead)", text)
 
     def test_status_json_of_bytes_that_are_not_utf8(self):
