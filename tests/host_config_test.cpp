@@ -87,6 +87,11 @@ TEST(ConfigFile, ErrorsNameWhatIsWrong)
 		 "instance 'a': unknown option 'nope' (options: wifi_db, wifi_segments, "
 		 "wifi_object, wifi_filter, wifi_filter_name, wifi_filter_mac, "
 		 "wifi_filter_signal)"},
+		{"{\"instances\": [{\"name\": \"a\", \"options\": {\"wifi_segmnts\": 1}}]}",
+		 "instance 'a': unknown option 'wifi_segmnts' (did you mean wifi_segments? "
+		 "options: "
+		 "wifi_db, wifi_segments, wifi_object, wifi_filter, wifi_filter_name, "
+		 "wifi_filter_mac, wifi_filter_signal)"},
 		{"{\"instances\": [{\"name\": \"a\", \"options\": {\"wifi_filter\": \"nosuch\"}}]}",
 		 "instance 'a': option 'wifi_filter': unknown choice 'nosuch' (choices: all (0), "
 		 "name (1), mac (2), signal (3))"},

@@ -236,12 +236,45 @@ class ConfigurationFile(HostTest):
                 result = self.host("--check", "--config", path, env=env, check=False)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 lines = result.stderr.strip().splitlines()
-                # a file that stops the reading is the one line; a refused
-                # value is listed first, with what else --check finds
-                if "_ca" not in message:
+                # a file that stops the reading is the one line; an unknown
+                # key or a refused value is listed first, with what else
+                # --check finds
+                if "_ca" not in message and "unknown key" not in message:
                     self.assertEqual(len(lines), 1, result.stderr)
                 self.assertTrue(lines[0].startswith("ds-host: "), lines[0])
                 self.assertIn(message, lines[0])
+
+    def test_check_names_every_unknown_key(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        one, two = self.name("keys1"), self.name("keys2")
+        missing = self.path("missing")
+        config = self.write("keys.json", json.dumps({
+            "host": {"intervall": 5, "linger": 10, "dead_leter_file": self.path("dead.jsonl"),
+                     "metrics_file": f"{missing}/m.prom"},
+            "instances": [{"name": one, "outptu_file": self.path("out.jsonl"), "colour": "red",
+                           "options": {"wifi_db": db, "wifi_segmnts": 4}},
+                          {"name": two, "options": {"wifi_db": f"{missing}.db"}}]}))
+        file = f"ds-host: configuration file '{config}': "
+        # every unknown key and refused value, in the file's order, then the other problems
+        expected = [file + "host.dead_leter_file: unknown key (did you mean dead_letter_file?)",
+                    file + "host.intervall: unknown key (did you mean interval?)",
+                    file + f"host.metrics_file: --metrics-file: the directory '{missing}' does not exist",
+                    file + "instances[0].colour: unknown key",
+                    file + "instances[0].outptu_file: unknown key (did you mean output_file?)",
+                    f"ds-host: instance '{one}': unknown option 'wifi_segmnts' (did you mean wifi_segments? ",
+                    f"ds-host: instance '{two}': database '{missing}.db': database missing"]
+        result = self.host("--check", "--config", config, check=False)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), len(expected), result.stderr)
+        for line, start in zip(lines, expected):
+            self.assertTrue(line.startswith(start), f"{line!r} does not start with {start!r}")
+        # a run stops at the first, and starts nothing
+        result = self.host("--drain", "--config", config, check=False)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr, expected[0] + "\n")
+        self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + one)))
 
 
 class Preflight(HostTest):
