@@ -276,6 +276,40 @@ class ConfigurationFile(HostTest):
         self.assertEqual(result.stderr, expected[0] + "\n")
         self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + one)))
 
+    def test_check_prints_the_settings_each_instance_runs_with(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        ca = self.write("ca.pem", "not read by --check\n")
+        headers = self.write("headers", "X-Api-Key: key-from-the-file\n")
+        one, two = self.name("set1"), self.name("set2")
+        config = self.write("settings.json", json.dumps({
+            "host": {"linger": 40, "fields": {"site": "lab", "router": "r-{instance}"},
+                     "metrics_file": self.path("m.prom"), "metrics_interval": 7,
+                     "http_headers": {"Authorization": "Bearer header-secret"}},
+            "instances": [{"name": one, "http": ["https://127.0.0.1:9/a", "https://127.0.0.2:9/b"],
+                           "http_header_file": headers, "http_ca": ca, "failover_return": 60,
+                           "dead_letter_file": self.path("dead.jsonl"), "interval": 250,
+                           "options": {"wifi_db": db}},
+                          {"name": two, "output_file": self.path("out.jsonl"), "max_backoff": 900,
+                           "options": {"wifi_db": db}}]}))
+        result = self.host("--check", "--config", config)
+        first, second = result.stdout.split(f"\ninstance {two} ")
+        self.assertIn(f"metrics file: {self.path('m.prom')}, every 7 s\n", first)
+        for text in ["  output               https://127.0.0.1:9/a, https://127.0.0.2:9/b\n",
+                     "  interval             250 ms\n", "  max_backoff          60000 ms\n", "  linger               40 ms\n",
+                     f'  fields               {{"router":"r-{one}","site":"lab"}}\n',
+                     f"  dead_letter_file     {self.path('dead.jsonl')}\n",
+                     "  http_headers         2 (not shown)\n", f"  http_ca              {ca}\n",
+                     "  connect_timeout      10000 ms\n", "  failover_return      60 s\n"]:
+            self.assertIn(text, first)
+        # one target: nothing to return to; a file: no network settings; no dead-letter file given
+        for text in ["  max_backoff          900 ms\n", f'  fields               {{"router":"r-{two}","site":"lab"}}\n']:
+            self.assertIn(text, second)
+        for text in ["failover_return", "connect_timeout", "http_", "dead_letter_file"]:
+            self.assertNotIn(text, second)
+        for secret in ("header-secret", "key-from-the-file"):
+            self.assertNotIn(secret, result.stdout + result.stderr)
+
 
 class Preflight(HostTest):
     def test_check_lists_every_problem_and_creates_nothing(self):
