@@ -99,7 +99,7 @@ int run(const options &command_line)
 	preflight_findings found = preflight(plugin, config.instances, o.check);
 	if (o.check) {
 		let_signals_through();
-		print_check(plugin, config.instances);
+		print_check(plugin, o, config.instances);
 		for (const std::string &warning : found.warnings)
 			host_message("ds-host: warning: %s\n", one_line(warning).c_str());
 		for (const std::string &refused : *o.refused_values)

@@ -2,13 +2,19 @@
  * --help made from the rows. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/config/command_line.h"
 #include "host/config/config_file.h"
 #include "host/config/host_config.h"
+#include "host/outputs/mqtt_url.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/host_config_fixture.h"
 #include "tests/support/test_host.h"
@@ -87,6 +93,11 @@ TEST(ConfigFile, ErrorsNameWhatIsWrong)
 		 "instance 'a': unknown option 'nope' (options: wifi_db, wifi_segments, "
 		 "wifi_object, wifi_filter, wifi_filter_name, wifi_filter_mac, "
 		 "wifi_filter_signal)"},
+		{"{\"instances\": [{\"name\": \"a\", \"options\": {\"wifi_segmnts\": 1}}]}",
+		 "instance 'a': unknown option 'wifi_segmnts' (did you mean wifi_segments? "
+		 "options: "
+		 "wifi_db, wifi_segments, wifi_object, wifi_filter, wifi_filter_name, "
+		 "wifi_filter_mac, wifi_filter_signal)"},
 		{"{\"instances\": [{\"name\": \"a\", \"options\": {\"wifi_filter\": \"nosuch\"}}]}",
 		 "instance 'a': option 'wifi_filter': unknown choice 'nosuch' (choices: all (0), "
 		 "name (1), mac (2), signal (3))"},
@@ -313,6 +324,66 @@ TEST(CommandLine, HelpListsEveryFlagOnceWithItsDefault)
 	EXPECT_EQ(o.values.number(output_row("--exec-timeout")), 60);
 	EXPECT_EQ(o.values.number(output_row("--connect-timeout")), 10000);
 	EXPECT_EQ(o.values.number(output_row("--delivery-timeout")), 30000);
+}
+
+std::string reference_text()
+{
+	std::ifstream file(WIFISCAN_REFERENCE);
+	std::stringstream text;
+	text << file.rdbuf();
+	return text.str();
+}
+
+/* The words in backquotes of the reference's item that starts with start. */
+std::set<std::string> quoted_in_item(const std::string &reference, const std::string &start)
+{
+	size_t at = reference.find("\n" + start);
+	EXPECT_NE(at, std::string::npos) << "no item starting " << start;
+	size_t end = at == std::string::npos ? at : reference.find("\n- ", at + 1);
+	std::string item = at == std::string::npos ? "" : reference.substr(at, end - at);
+	std::set<std::string> words;
+	std::regex quoted("`([a-z_]+)`");
+	for (auto it = std::sregex_iterator(item.begin(), item.end(), quoted);
+	     it != std::sregex_iterator(); ++it)
+		words.insert((*it)[1]);
+	return words;
+}
+
+/* The reference lists every key of the host object, and the host's own
+ * keys an instance may give, as the rows have them. */
+TEST(Reference, ListsEveryKeyOfTheConfigurationFile)
+{
+	std::string reference = reference_text();
+	ASSERT_FALSE(reference.empty()) << WIFISCAN_REFERENCE;
+	std::set<std::string> host = quoted_in_item(reference, "- `host` (optional)");
+	for (const file_key &k : file_keys(file_scope::host))
+		EXPECT_TRUE(host.count(k.key)) << "the host object's " << k.key;
+	std::set<std::string> instance = quoted_in_item(reference, "- Each of `instances`");
+	for (const file_key &k : file_keys(file_scope::instance)) {
+		bool of_an_output = std::any_of(
+			output_kinds.begin(), output_kinds.end(), [&](const output_kind *kind) {
+				for (const flag_list &rows :
+				     {kind->settings, kind->shared_settings})
+					for (const flag &f : rows)
+						if (&f == k.setting)
+							return true;
+				return false;
+			});
+		if (!of_an_output) /* the outputs' settings are named as such */
+			EXPECT_TRUE(instance.count(k.key)) << "an instance's " << k.key;
+	}
+}
+
+/* The default ports the reference states are those a URL without one gets. */
+TEST(Reference, StatesTheDefaultPortsOfMqtt)
+{
+	mqtt_url plain, tls;
+	ASSERT_EQ(parse_mqtt_url("mqtt://broker/t", &plain), "");
+	ASSERT_EQ(parse_mqtt_url("mqtts://broker/t", &tls), "");
+	std::string stated = "port " + std::to_string(plain.port) + " by default (" +
+			     std::to_string(tls.port) + " for `mqtts://`)";
+	std::string reference = std::regex_replace(reference_text(), std::regex("\\s+"), " ");
+	EXPECT_NE(reference.find(stated), std::string::npos) << stated;
 }
 
 } // namespace

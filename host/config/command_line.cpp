@@ -212,8 +212,9 @@ const flag run_flags[] = {
 	 "host: every flag of a run by its name, '-' as '_'\n"
 	 "(max_backoff, http_headers, an output's key); an\n"
 	 "instance: its output (keys below), the outputs'\n"
-	 "settings, interval, max_backoff and max_failures, over\n"
-	 "the host's; flags given here are over both. Texts take\n"
+	 "settings, interval, max_backoff, linger, max_failures,\n"
+	 "fields and dead_letter_file, over the host's; flags\n"
+	 "given here are over both. Texts take\n"
 	 "${VAR}, ${VAR:-default}, ${VAR:?message} and $$.\n"
 	 "SIGHUP reads the file again: what changed restarts",
 	 0, run_line | status_line},

@@ -189,10 +189,15 @@ int instance_config::find(const std::string &name) const
 		if (option(p).name && name == option(p).name)
 			return p;
 	std::string known;
-	for (int p = 0; p < option_count_; p++)
-		known += std::string(p ? ", " : "") + (option(p).name ? option(p).name : "?");
-	throw config_error("instance '" + name_ + "': unknown option '" + name +
-			   "' (options: " + known + ")");
+	std::vector<std::string> names;
+	for (int p = 0; p < option_count_; p++) {
+		names.push_back(option(p).name ? option(p).name : "?");
+		known += (p ? ", " : "") + names.back();
+	}
+	std::string guess = closest_key(name, names);
+	throw config_error("instance '" + name_ + "': unknown option '" + name + "' (" +
+			   (guess.empty() ? "" : "did you mean " + guess + "? ") +
+			   "options: " + known + ")");
 }
 
 void instance_config::fail(const std::string &option, const std::string &what) const
@@ -375,12 +380,31 @@ std::vector<std::string> keys_of(const std::vector<file_key> &keys,
 	return out;
 }
 
-[[noreturn]] void unknown_key(const std::string &file, const std::string &path,
-			      const std::string &key, const std::vector<std::string> &known)
+/* A run stops at the first unknown key; --check names every one of them
+ * with the values it refuses, and goes on without the key. */
+void unknown_key(const options &o, const std::string &file, const std::string &path,
+		 const std::string &key, const std::vector<std::string> &known)
 {
 	std::string guess = closest_key(key, known);
-	throw config_error(file + ": " + path + key + ": unknown key" +
-			   (guess.empty() ? std::string() : " (did you mean " + guess + "?)"));
+	std::string refused = file + ": " + path + key + ": unknown key" +
+			      (guess.empty() ? std::string() : " (did you mean " + guess + "?)");
+	if (!o.check)
+		throw config_error(refused);
+	o.refused_values->push_back(refused);
+}
+
+/* An option of the plug-in set, or with --check its refusal listed with
+ * the other problems and the option left as it was. */
+template <typename Set>
+void set_option(const options &o, Set &&set)
+{
+	try {
+		set();
+	} catch (const config_error &e) {
+		if (!o.check)
+			throw;
+		o.refused_values->push_back(e.what());
+	}
 }
 
 const file_key *find_key(const std::vector<file_key> &keys, const std::string &key)
@@ -436,7 +460,7 @@ void apply_host_settings(options &o, const config_document &document)
 		throw config_error(file + ": expects {\"host\": {...}, \"instances\": [...]}");
 	for (auto it = root.begin(); it != root.end(); ++it)
 		if (it.key() != "host" && it.key() != "instances")
-			unknown_key(file, "", it.key(), {"host", "instances"});
+			unknown_key(o, file, "", it.key(), {"host", "instances"});
 	if (!root.contains("host"))
 		return;
 	const json &host = root["host"];
@@ -447,8 +471,10 @@ void apply_host_settings(options &o, const config_document &document)
 	for (auto it = host.begin(); it != host.end(); ++it) {
 		std::string where = "host." + it.key();
 		const file_key *k = find_key(keys, it.key());
-		if (!k)
-			unknown_key(file, "host.", it.key(), keys_of(keys, {}));
+		if (!k) {
+			unknown_key(o, file, "host.", it.key(), keys_of(keys, {}));
+			continue;
+		}
 		if (k->setting) {
 			take_file_setting(o, *k->setting, it.value(), file + ": " + where);
 			continue;
@@ -489,7 +515,7 @@ instances_of_document(const ds_plugin &plugin, const config_document &document, 
 			throw config_error(where + ": expects an object");
 		for (auto it = item.begin(); it != item.end(); ++it)
 			if (std::find(known.begin(), known.end(), it.key()) == known.end())
-				unknown_key(file, path + ".", it.key(), known);
+				unknown_key(o, file, path + ".", it.key(), known);
 		auto text_of = [&](const char *key, const std::string &fallback) {
 			if (!item.contains(key))
 				return fallback;
@@ -526,7 +552,7 @@ instances_of_document(const ds_plugin &plugin, const config_document &document, 
 			if (!item["options"].is_object())
 				throw config_error(where + ".options: expects an object");
 			for (auto it = item["options"].begin(); it != item["options"].end(); ++it)
-				instance->set(it.key(), it.value());
+				set_option(o, [&] { instance->set(it.key(), it.value()); });
 		}
 		out.push_back(std::move(instance));
 	}
@@ -696,7 +722,7 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 	} else {
 		auto c = std::make_unique<instance_config>(plugin, o.name, o.label);
 		for (const auto &[name, value] : o.settings)
-			c->set_text(name, value);
+			set_option(o, [&] { c->set_text(name, value); });
 		c->settings = instance_settings::of(o, output_choice{});
 		configs.push_back(std::move(c));
 	}

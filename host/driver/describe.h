@@ -14,8 +14,9 @@ namespace ds_host {
 // The plug-in's record, options and fields, and the host's outputs.
 void describe_plugin(const ds_plugin &p);
 
-// The instances as they would run.
-void print_check(const ds_plugin &plugin,
+// The instances as they would run: the plug-in's options, the output and
+// the host's settings that apply to each, secrets left out.
+void print_check(const ds_plugin &plugin, const options &o,
 		 const std::vector<std::unique_ptr<instance_config>> &configs);
 
 } // namespace ds_host

@@ -236,12 +236,79 @@ class ConfigurationFile(HostTest):
                 result = self.host("--check", "--config", path, env=env, check=False)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 lines = result.stderr.strip().splitlines()
-                # a file that stops the reading is the one line; a refused
-                # value is listed first, with what else --check finds
-                if "_ca" not in message:
+                # a file that stops the reading is the one line; an unknown
+                # key or a refused value is listed first, with what else
+                # --check finds
+                if "_ca" not in message and "unknown key" not in message:
                     self.assertEqual(len(lines), 1, result.stderr)
                 self.assertTrue(lines[0].startswith("ds-host: "), lines[0])
                 self.assertIn(message, lines[0])
+
+    def test_check_names_every_unknown_key(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        one, two = self.name("keys1"), self.name("keys2")
+        missing = self.path("missing")
+        config = self.write("keys.json", json.dumps({
+            "host": {"intervall": 5, "linger": 10, "dead_leter_file": self.path("dead.jsonl"),
+                     "metrics_file": f"{missing}/m.prom"},
+            "instances": [{"name": one, "outptu_file": self.path("out.jsonl"), "colour": "red",
+                           "options": {"wifi_db": db, "wifi_segmnts": 4}},
+                          {"name": two, "options": {"wifi_db": f"{missing}.db"}}]}))
+        file = f"ds-host: configuration file '{config}': "
+        # every unknown key and refused value, in the file's order, then the other problems
+        expected = [file + "host.dead_leter_file: unknown key (did you mean dead_letter_file?)",
+                    file + "host.intervall: unknown key (did you mean interval?)",
+                    file + f"host.metrics_file: --metrics-file: the directory '{missing}' does not exist",
+                    file + "instances[0].colour: unknown key",
+                    file + "instances[0].outptu_file: unknown key (did you mean output_file?)",
+                    f"ds-host: instance '{one}': unknown option 'wifi_segmnts' (did you mean wifi_segments? ",
+                    f"ds-host: instance '{two}': database '{missing}.db': database missing"]
+        result = self.host("--check", "--config", config, check=False)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), len(expected), result.stderr)
+        for line, start in zip(lines, expected):
+            self.assertTrue(line.startswith(start), f"{line!r} does not start with {start!r}")
+        # a run stops at the first, and starts nothing
+        result = self.host("--drain", "--config", config, check=False)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr, expected[0] + "\n")
+        self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, "wifiscan_" + one)))
+
+    def test_check_prints_the_settings_each_instance_runs_with(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5)
+        ca = self.write("ca.pem", "not read by --check\n")
+        headers = self.write("headers", "X-Api-Key: key-from-the-file\n")
+        one, two = self.name("set1"), self.name("set2")
+        config = self.write("settings.json", json.dumps({
+            "host": {"linger": 40, "fields": {"site": "lab", "router": "r-{instance}"},
+                     "metrics_file": self.path("m.prom"), "metrics_interval": 7,
+                     "http_headers": {"Authorization": "Bearer header-secret"}},
+            "instances": [{"name": one, "http": ["https://127.0.0.1:9/a", "https://127.0.0.2:9/b"],
+                           "http_header_file": headers, "http_ca": ca, "failover_return": 60,
+                           "dead_letter_file": self.path("dead.jsonl"), "interval": 250,
+                           "options": {"wifi_db": db}},
+                          {"name": two, "output_file": self.path("out.jsonl"), "max_backoff": 900,
+                           "options": {"wifi_db": db}}]}))
+        result = self.host("--check", "--config", config)
+        first, second = result.stdout.split(f"\ninstance {two} ")
+        self.assertIn(f"metrics file: {self.path('m.prom')}, every 7 s\n", first)
+        for text in ["  output               https://127.0.0.1:9/a, https://127.0.0.2:9/b\n",
+                     "  interval             250 ms\n", "  max_backoff          60000 ms\n", "  linger               40 ms\n",
+                     f'  fields               {{"router":"r-{one}","site":"lab"}}\n',
+                     f"  dead_letter_file     {self.path('dead.jsonl')}\n",
+                     "  http_headers         2 (not shown)\n", f"  http_ca              {ca}\n",
+                     "  connect_timeout      10000 ms\n", "  failover_return      60 s\n"]:
+            self.assertIn(text, first)
+        # one target: nothing to return to; a file: no network settings; no dead-letter file given
+        for text in ["  max_backoff          900 ms\n", f'  fields               {{"router":"r-{two}","site":"lab"}}\n']:
+            self.assertIn(text, second)
+        for text in ["failover_return", "connect_timeout", "http_", "dead_letter_file"]:
+            self.assertNotIn(text, second)
+        for secret in ("header-secret", "key-from-the-file"):
+            self.assertNotIn(secret, result.stdout + result.stderr)
 
 
 class Preflight(HostTest):
