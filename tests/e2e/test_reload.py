@@ -165,5 +165,81 @@ class ReloadThatCannotBeApplied(HostTest):
                       f"{taken} is appended to by another process; one writer per file", err)
 
 
+class ReloadCommand(HostTest):
+    """ds-host reload finds the host of a file or an instance, signals it and
+    answers with what the reload came to: systemctl reload fails when the
+    host refused the file."""
+
+    def write_config(self, path, instances):
+        with open(path + ".new", "w") as f:
+            json.dump({"host": {"interval": 20}, "instances": instances}, f)
+        os.rename(path + ".new", path)
+
+    def test_the_answer_is_the_hosts(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 10, "--seed", 64)
+        a, b = self.name("a"), self.name("b")
+        outs = {n: self.path(n + ".jsonl") for n in (a, b)}
+
+        def instance(name, segments=16):
+            return {"name": name, "output_file": outs[name], "options": {"wifi_db": db, "wifi_segments": segments}}
+        config = self.path("reload.json")
+        self.write_config(config, [instance(a)])
+        host = self.start("--config", config)
+        self.wait_for_rows(outs[a], 10, host)
+        broken = '{"instances": ['
+        cases = [  # (what the file says, how reload is called, its exit status, what it says)
+            ([instance(a), instance(b)], ["--config", config], 0, f"reloaded '{config}': 1 added ({b})"),
+            ([instance(a), instance(b, 7)], ["--name", b], 0, f"1 changed ({b}), 1 unchanged"),
+            (broken, ["--config", config], 1, f"reload of '{config}' refused, everything runs as before: "
+                                                f"{config}:1:16: syntax error"),
+            (broken, ["--name", a], 1, "refused, everything runs as before"),
+            # the same file by another path: the host is found by what the path names
+            ([instance(b, 7)], ["--config", os.path.join(self.dir.name, ".", "reload.json")], 0,
+             f"0 added, 1 removed ({a}), 0 changed, 1 unchanged"),
+        ]
+        for text, args, status, said in cases:
+            with self.subTest(args=args, text=text):
+                if isinstance(text, str):
+                    with open(config, "w") as f:
+                        f.write(text)
+                else:
+                    self.write_config(config, text)
+                result = self.host("reload", *args, check=False)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertIn(said, result.stdout if status == 0 else result.stderr)
+                self.assertTrue(host.alive(), host.stderr())
+        # a host that refused runs on, on what it ran before
+        sim("append", db, "--rows", 5)
+        self.wait_for_rows(outs[b], 15, host)
+        removed = self.host("reload", "--name", a, check=False)
+        self.assertEqual(removed.returncode, 1)
+        self.assertIn(f"ds-host: no host runs the instance '{a}'", removed.stderr)
+        self.assertEqual(host.stop()[0], 0, host.stderr())
+
+    def test_no_host_or_nothing_to_reload_is_no_success(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 65)
+        plain, out = self.name("plain"), self.path("out.jsonl")
+        host = self.start("--name", plain, "-o", f"wifi_db={db}", "--output-file", out, "--interval", "20")
+        self.wait_for_rows(out, 5, host)
+        config = self.write("none.json", '{"instances": []}')
+        cases = [  # (how reload is called, what it says)
+            (["--config", config], f"ds-host: no host runs the configuration file {config}"),
+            (["--config", self.path("missing.json")], "ds-host: no host runs the configuration file "),
+            (["--name", self.name("nobody")], "ds-host: no host runs the instance "),
+            (["--name", plain], "nothing to reload, the instances come from the command line (no --config)"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                result = self.host("reload", *args, check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(said, result.stderr)
+        for args in ([], ["--config", config, "--name", plain], ["--drain"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.host("reload", *args, check=False).returncode, 2)
+        self.assertEqual(host.stop()[0], 0, host.stderr())
+
+
 if __name__ == "__main__":
     unittest.main()
