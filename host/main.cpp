@@ -184,6 +184,10 @@ int run(const options &command_line)
 		tell_service_manager("READY=1");
 	});
 	unlink(outcome_path(cache_directory, getpid()).c_str());
+	if (terminal_hung_up)
+		_log(NORV_LOG_NOTICE,
+		     "ds-host: SIGHUP: the terminal it was started in hung up, so "
+		     "it stops (nohup or setsid keeps it running, reloading at SIGHUP)\n");
 	watch.finish();
 	hooks().before_output = nullptr;
 

@@ -96,17 +96,22 @@ Signals:
   SIGINT, SIGTERM  stop: a delivery under way ends uncommitted, every
      instance is deinitialized, the summary is written
   SIGHUP  read --config again and check it; a bad file changes nothing, else
-     the instances whose settings changed restart
+     the instances whose settings changed restart (ds-host reload waits for
+     the outcome). A host started in a terminal stops at its hang-up, as a
+     program in a terminal does: a SIGHUP from the kernel, or one that comes
+     once the terminal is gone (a shell passing on the hang-up to its
+     jobs); kill -HUP while the terminal is there reloads, and under nohup,
+     setsid or a service every SIGHUP reloads
 
 Exit status:
   0  done: with --drain, every instance delivered what waited; otherwise
-     stopped by SIGINT or SIGTERM
+     stopped by SIGINT, SIGTERM or its terminal's hang-up
   1  an instance could not start or run (its database missing, its cache file
      not writable), or was stopped after --max-failures failed deliveries
   2  a bad command line or configuration, a file that is no plug-in, or an
      instance that another host runs
-  128 + N  a --drain stopped by signal N (130: SIGINT, 143: SIGTERM) before
-     every instance delivered what waited
+  128 + N  a --drain stopped by signal N (130: SIGINT, 143: SIGTERM, 129: the
+     terminal's hang-up) before every instance delivered what waited
 )";
 
 // The host's own checks of a value; the outputs' are in their files.
