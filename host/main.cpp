@@ -1,6 +1,8 @@
 // ds-host: a development host for input plug-ins. It loads a plug-in, makes
 // instances from configuration, drives them through the record's callbacks,
 // hands every batch to an output and reports the outcome back.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "host/common/descriptor_limit.h"
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
+#include "host/common/reload_outcome.h"
 #include "host/common/service_notify.h"
 #include "host/common/signals.h"
 #include "host/config/command_line.h"
@@ -23,6 +26,7 @@
 #include "host/driver/plugin_host.h"
 #include "host/driver/preflight.h"
 #include "host/driver/reload.h"
+#include "host/driver/reload_command.h"
 #include "host/driver/run_loop.h"
 #include "host/watch/instance_status.h"
 #include "host/watch/monitor.h"
@@ -91,6 +95,10 @@ int run(const options &command_line)
 	// the configuration file's host settings under the command line, the
 	// plug-in, the instances: everything checked before any callback runs
 	// or any file is touched
+	if (command_line.command == host_command::reload) /* the file may be the broken one */
+		return reload_running_host(cache_directory, command_line.config_file,
+					   command_line.given.count("--name") ? command_line.name
+									      : "");
 	run_config config = load_run_config(command_line, plugin_of);
 	if (command_line.command == host_command::status)
 		return show_status(config);
@@ -127,6 +135,21 @@ int run(const options &command_line)
 	install_signal_handlers();
 	for (auto &in : instances)
 		start_instance(plugin, *in);
+	/* for ds-host reload: which file and instances this host runs, and its reloads */
+	reload_outcome outcome;
+	outcome.config =
+		command_line.config_file.empty() ? "" : absolute_path(command_line.config_file);
+	auto note_instances = [&] {
+		outcome.instances.clear();
+		for (const auto &in : instances)
+			outcome.instances.push_back(in->name());
+	};
+	note_instances();
+	remove_ended_hosts_outcomes(cache_directory);
+	if (!write_outcome(cache_directory, outcome))
+		host_message("ds-host: warning: cannot write %s: ds-host reload will not find "
+			     "this host\n",
+			     outcome_path(cache_directory, getpid()).c_str());
 	tell_service_manager("READY=1");
 
 	/* an idle database, or a failing peer, is asked at most every 10 ms */
@@ -147,10 +170,24 @@ int run(const options &command_line)
 	if (!o.no_file_watch)
 		files.follow(plugin, instances);
 	bool done = drive(plugin, instances, pace, watch, files, [&] {
-		reload(plugin, command_line, o, instances, watch, retired, missing);
+		std::string reloading =
+			"RELOADING=1\nMONOTONIC_USEC=" + std::to_string(monotonic_ns() / 1000);
+		tell_service_manager(reloading.c_str());
+		outcome.started_ns = monotonic_ns(); /* after the signal's flag was taken */
+		outcome.result = reload(plugin, command_line, o, instances, watch, retired, missing,
+					&outcome.line);
+		outcome.reloads++;
+		note_instances();
 		if (!o.no_file_watch)
 			files.follow(plugin, instances);
+		write_outcome(cache_directory, outcome);
+		tell_service_manager("READY=1");
 	});
+	unlink(outcome_path(cache_directory, getpid()).c_str());
+	if (terminal_hung_up)
+		_log(NORV_LOG_NOTICE,
+		     "ds-host: SIGHUP: the terminal it was started in hung up, so "
+		     "it stops (nohup or setsid keeps it running, reloading at SIGHUP)\n");
 	watch.finish();
 	hooks().before_output = nullptr;
 

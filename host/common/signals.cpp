@@ -9,6 +9,7 @@ namespace ds_host {
 
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t reload_requested = 0;
+volatile sig_atomic_t terminal_hung_up = 0;
 
 namespace {
 
@@ -29,9 +30,31 @@ void on_stop(int signal_number)
 	wake();
 }
 
-void on_reload(int)
+/* Started in a terminal's session: the host had a controlling terminal,
+ * and SIGHUP was not ignored (nohup) */
+bool in_terminal_session = false;
+
+bool controlling_terminal_gone()
 {
-	reload_requested = 1;
+	int saved = errno;
+	int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	bool gone = fd < 0 && errno == ENXIO;
+	if (fd >= 0)
+		close(fd);
+	errno = saved;
+	return gone;
+}
+
+/* The kernel's SIGHUP is the terminal's hang-up; a shell passes its own on
+ * to its jobs, by then the terminal is gone. Any other asks for a reload. */
+void on_hangup(int, siginfo_t *info, void *)
+{
+	if (in_terminal_session && (info->si_code == SI_KERNEL || controlling_terminal_gone())) {
+		terminal_hung_up = 1;
+		stop_requested = SIGHUP;
+	} else {
+		reload_requested = 1;
+	}
 	wake();
 }
 
@@ -78,14 +101,21 @@ void install_signal_handlers()
 	if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
 		wake_pipe[0] = wake_pipe[1] = -1;
 	signal(SIGPIPE, SIG_IGN);
+	struct sigaction before {};
+	sigaction(SIGHUP, nullptr, &before);
+	int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	in_terminal_session = terminal >= 0 && before.sa_handler != SIG_IGN;
+	if (terminal >= 0)
+		close(terminal);
 	struct sigaction action {};
 	action.sa_handler = on_stop; /* no SA_RESTART: a wait returns at once */
 	sigaction(SIGINT, &action, nullptr);
 	sigaction(SIGTERM, &action, nullptr);
 	/* a delivery goes on: its waits restart, and the reload comes between runs */
-	action.sa_handler = on_reload;
-	action.sa_flags = SA_RESTART;
-	sigaction(SIGHUP, &action, nullptr);
+	struct sigaction hangup {};
+	hangup.sa_sigaction = on_hangup;
+	hangup.sa_flags = SA_RESTART | SA_SIGINFO;
+	sigaction(SIGHUP, &hangup, nullptr);
 	action.sa_handler = on_child;
 	action.sa_flags = SA_NOCLDSTOP;
 	sigaction(SIGCHLD, &action, nullptr);

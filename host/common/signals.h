@@ -1,5 +1,6 @@
 // The host's signals: SIGINT and SIGTERM ask it to stop, SIGHUP to read its
-// configuration again, SIGCHLD wakes a wait for a command, SIGPIPE is
+// configuration again (but for the hang-up of the terminal it was started
+// in, which stops it), SIGCHLD wakes a wait for a command, SIGPIPE is
 // ignored (a closed output is an error).
 #pragma once
 
@@ -11,6 +12,11 @@ namespace ds_host {
 extern volatile sig_atomic_t stop_requested;
 // SIGHUP came: the configuration is to be read again.
 extern volatile sig_atomic_t reload_requested;
+// The SIGHUP was the hang-up of the terminal the host was started in (it
+// had a controlling terminal, and SIGHUP was not ignored, as nohup does):
+// sent by the kernel, or once the terminal was gone (a shell passing the
+// hang-up on to its jobs). stop_requested is then SIGHUP.
+extern volatile sig_atomic_t terminal_hung_up;
 
 // Holds SIGINT, SIGTERM and SIGHUP back until their handlers are in place
 // (install_signal_handlers) or the command needs none (let_signals_through):

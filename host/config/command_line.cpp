@@ -38,6 +38,7 @@ const char usage_head[] =
                [--debug] [OUTPUT]
        ds-host describe [--plugin PATH]
        ds-host status [--plugin PATH] [--config FILE | --name NAME -o NAME=VALUE...] [--json]
+       ds-host reload [--config FILE | --name NAME]
 
 Loads an input plug-in, runs its instances and delivers their batches, one
 JSON document a line. Progress is committed through the plug-in's status
@@ -84,22 +85,33 @@ Commands:
      fingerprint, the last confirmed row, the rows waiting, the process that
      runs it, since when its deliveries fail, which URL it sends to (--json:
      a line of JSON each)
+  reload  the running host of that configuration file (--config) or that
+     instance (--name) reads its file again (SIGHUP); waits for it, prints
+     the host's line and exits 0 when everything reloaded, 1 when the host
+     refused the file (the reason printed), could not apply all of it, runs
+     no --config, or when no host runs them (the unit's ExecReload, so that
+     systemctl reload fails with a refused file)
 
 Signals:
   SIGINT, SIGTERM  stop: a delivery under way ends uncommitted, every
      instance is deinitialized, the summary is written
   SIGHUP  read --config again and check it; a bad file changes nothing, else
-     the instances whose settings changed restart
+     the instances whose settings changed restart (ds-host reload waits for
+     the outcome). A host started in a terminal stops at its hang-up, as a
+     program in a terminal does: a SIGHUP from the kernel, or one that comes
+     once the terminal is gone (a shell passing on the hang-up to its
+     jobs); kill -HUP while the terminal is there reloads, and under nohup,
+     setsid or a service every SIGHUP reloads
 
 Exit status:
   0  done: with --drain, every instance delivered what waited; otherwise
-     stopped by SIGINT or SIGTERM
+     stopped by SIGINT, SIGTERM or its terminal's hang-up
   1  an instance could not start or run (its database missing, its cache file
      not writable), or was stopped after --max-failures failed deliveries
   2  a bad command line or configuration, a file that is no plug-in, or an
      instance that another host runs
-  128 + N  a --drain stopped by signal N (130: SIGINT, 143: SIGTERM) before
-     every instance delivered what waited
+  128 + N  a --drain stopped by signal N (130: SIGINT, 143: SIGTERM, 129: the
+     terminal's hang-up) before every instance delivered what waited
 )";
 
 // The host's own checks of a value; the outputs' are in their files.
@@ -536,6 +548,9 @@ options parse_command_line(int argc, char **argv)
 	} else if (argc > 1 && std::string(argv[1]) == "status") {
 		o.command = host_command::status;
 		i = 2;
+	} else if (argc > 1 && std::string(argv[1]) == "reload") {
+		o.command = host_command::reload;
+		i = 2;
 	}
 	unsigned command = o.command == host_command::describe ? describe_line
 			   : o.command == host_command::status ? status_line
@@ -571,6 +586,9 @@ options parse_command_line(int argc, char **argv)
 			throw usage_error("status takes --plugin, --name, --label, -o, --config "
 					  "and --json, not " +
 					  arg);
+		} else if (o.command == host_command::reload &&
+			   !(f && (f == &host_row("--config") || f == &host_row("--name")))) {
+			throw usage_error("reload takes --config FILE or --name NAME, not " + arg);
 		} else if (f && (f->where & command)) {
 			o.given.insert(f->name);
 			if (f->kind == flag_kind::on_off) {
@@ -604,6 +622,10 @@ options parse_command_line(int argc, char **argv)
 		}
 	}
 	settle(o);
+	if (o.command == host_command::reload &&
+	    o.given.count("--config") + o.given.count("--name") != 1)
+		throw usage_error("reload takes --config FILE or --name NAME: the host that runs "
+				  "that file or that instance");
 	if (o.connect && !o.check)
 		throw usage_error(
 			"--connect goes with --check: it checks the outputs, and runs nothing");

@@ -23,7 +23,7 @@ enum exit_status {
 		2, /* a bad command line or configuration, or an instance held by another host */
 };
 
-enum class host_command { run, describe, status };
+enum class host_command { run, describe, status, reload };
 
 // What the command line asks for. The defaults are those of the flags'
 // rows (command_line.cpp), taken before the command line; the fields are

@@ -63,16 +63,17 @@ void stop_instance(const ds_plugin &plugin, instance &in)
 	in.counters.started = false;
 }
 
-void reload(const ds_plugin &plugin, const options &command_line, const options &running,
-	    std::vector<std::unique_ptr<instance>> &instances, monitor &watch,
-	    instance_counters &retired, missing_instances &missing)
+reload_result reload(const ds_plugin &plugin, const options &command_line, const options &running,
+		     std::vector<std::unique_ptr<instance>> &instances, monitor &watch,
+		     instance_counters &retired, missing_instances &missing, std::string *said)
 {
 	watch.clear();
 	const std::string &path = command_line.config_file;
 	if (path.empty()) {
-		_log(NORV_LOG_NOTICE, "ds-host: SIGHUP: nothing to reload, the instances come "
-				      "from the command line (no --config)\n");
-		return;
+		*said = "ds-host: SIGHUP: nothing to reload, the instances come from the command "
+			"line (no --config)";
+		_log(NORV_LOG_NOTICE, "%s\n", said->c_str());
+		return reload_result::nothing_to_reload;
 	}
 	std::string refused =
 		"ds-host: reload of '" + one_line(path) + "' refused, everything runs as before: ";
@@ -83,8 +84,9 @@ void reload(const ds_plugin &plugin, const options &command_line, const options 
 			command_line,
 			[&plugin](const options &) -> const ds_plugin & { return plugin; });
 	} catch (const std::exception &e) { /* config_error, usage_error */
-		_log(NORV_LOG_ERROR, "%s%s\n", refused.c_str(), one_line(e.what()).c_str());
-		return;
+		*said = refused + one_line(e.what());
+		_log(NORV_LOG_ERROR, "%s\n", said->c_str());
+		return reload_result::refused;
 	}
 	preflight_findings found = preflight(plugin, next.instances);
 	if (!found.problems.empty()) {
@@ -92,9 +94,9 @@ void reload(const ds_plugin &plugin, const options &command_line, const options 
 					   ? " (and " + std::to_string(found.problems.size() - 1) +
 						     " more; ds-host --check --config lists them)"
 					   : "";
-		_log(NORV_LOG_ERROR, "%s%s%s\n", refused.c_str(),
-		     one_line(found.problems.front()).c_str(), more.c_str());
-		return;
+		*said = refused + one_line(found.problems.front()) + more;
+		_log(NORV_LOG_ERROR, "%s\n", said->c_str());
+		return reload_result::refused;
 	}
 	for (const std::string &warning : found.warnings)
 		_log(NORV_LOG_NOTICE, "ds-host: warning: %s\n", one_line(warning).c_str());
@@ -180,11 +182,13 @@ void reload(const ds_plugin &plugin, const options &command_line, const options 
 	if (!not_added.empty())
 		failures +=
 			", " + std::to_string(not_added.size()) + " not added" + listed(not_added);
-	_log(NORV_LOG_NOTICE,
-	     "ds-host: reloaded '%s': %zu added%s, %zu removed%s, %zu changed%s, %zu unchanged%s\n",
-	     one_line(path).c_str(), added.size(), listed(added).c_str(), plan.removed.size(),
-	     listed(plan.removed).c_str(), changed.size(), listed(changed).c_str(),
-	     plan.unchanged.size(), failures.c_str());
+	*said = "ds-host: reloaded '" + one_line(path) + "': " + std::to_string(added.size()) +
+		" added" + listed(added) + ", " + std::to_string(plan.removed.size()) + " removed" +
+		listed(plan.removed) + ", " + std::to_string(changed.size()) + " changed" +
+		listed(changed) + ", " + std::to_string(plan.unchanged.size()) + " unchanged" +
+		failures;
+	_log(NORV_LOG_NOTICE, "%s\n", said->c_str());
+	return failures.empty() ? reload_result::reloaded : reload_result::incomplete;
 }
 
 } // namespace ds_host

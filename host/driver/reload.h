@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/common/reload_outcome.h"
 #include "host/config/command_line.h"
 #include "host/driver/instance.h"
 #include "host/watch/monitor.h"
@@ -32,8 +33,9 @@ using missing_instances = std::map<std::string, std::string>;
 // go on, their connections kept. Called between runs, so no delivery is
 // cut. running: the host's settings in use, for those a reload cannot
 // change; retired: where a removed instance's counters go, for the summary.
-void reload(const ds_plugin &plugin, const options &command_line, const options &running,
-	    std::vector<std::unique_ptr<instance>> &instances, monitor &watch,
-	    instance_counters &retired, missing_instances &missing);
+// What it came to, and in *said the line it logged of it.
+reload_result reload(const ds_plugin &plugin, const options &command_line, const options &running,
+		     std::vector<std::unique_ptr<instance>> &instances, monitor &watch,
+		     instance_counters &retired, missing_instances &missing, std::string *said);
 
 } // namespace ds_host

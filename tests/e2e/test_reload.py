@@ -5,10 +5,36 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import unittest
 
 from harness import HostTest, TIMEOUT, output_rows, sim
-from scenario import RUNNER, SIM, db_rows
+from scenario import CACHE_DIR, RUNNER, SIM, db_rows, wait_until
+
+# Runs a command in a terminal session of its own, as a login does: a new
+# session whose controlling terminal is the pty named, on standard input.
+# leader: the command leads the session (execs); nohup: the same with
+# SIGHUP ignored; shell: a child of a leader that outlives the hang-up, as
+# an interactive shell does, to pass it on.
+IN_TERMINAL = r"""
+import os, signal, sys
+mode, terminal, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+os.setsid()
+fd = os.open(terminal, os.O_RDWR)  # the session's first terminal: its controlling one
+os.dup2(fd, 0)
+os.close(fd)
+if mode == "nohup":
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+if mode != "shell":
+    os.execvp(command[0], command)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    os.execvp(command[0], command)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status) % 256)
+"""
 
 
 class Reload(HostTest):
@@ -163,6 +189,147 @@ class ReloadThatCannotBeApplied(HostTest):
         self.assertIn(f"0 added, 1 removed ({a}), 0 changed, 0 unchanged, 1 not added ({c})", err)
         self.assertIn(f"ds-host: instance '{c}' could not be added at a reload: instance '{c}': the output file "
                       f"{taken} is appended to by another process; one writer per file", err)
+
+
+class ReloadCommand(HostTest):
+    """ds-host reload finds the host of a file or an instance, signals it and
+    answers with what the reload came to: systemctl reload fails when the
+    host refused the file."""
+
+    def write_config(self, path, instances):
+        with open(path + ".new", "w") as f:
+            json.dump({"host": {"interval": 20}, "instances": instances}, f)
+        os.rename(path + ".new", path)
+
+    def test_the_answer_is_the_hosts(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 10, "--seed", 64)
+        a, b = self.name("a"), self.name("b")
+        outs = {n: self.path(n + ".jsonl") for n in (a, b)}
+
+        def instance(name, segments=16):
+            return {"name": name, "output_file": outs[name], "options": {"wifi_db": db, "wifi_segments": segments}}
+        config = self.path("reload.json")
+        self.write_config(config, [instance(a)])
+        host = self.start("--config", config)
+        self.wait_for_rows(outs[a], 10, host)
+        broken = '{"instances": ['
+        cases = [  # (what the file says, how reload is called, its exit status, what it says)
+            ([instance(a), instance(b)], ["--config", config], 0, f"reloaded '{config}': 1 added ({b})"),
+            ([instance(a), instance(b, 7)], ["--name", b], 0, f"1 changed ({b}), 1 unchanged"),
+            (broken, ["--config", config], 1, f"reload of '{config}' refused, everything runs as before: "
+                                                f"{config}:1:16: syntax error"),
+            (broken, ["--name", a], 1, "refused, everything runs as before"),
+            # the same file by another path: the host is found by what the path names
+            ([instance(b, 7)], ["--config", os.path.join(self.dir.name, ".", "reload.json")], 0,
+             f"0 added, 1 removed ({a}), 0 changed, 1 unchanged"),
+        ]
+        for text, args, status, said in cases:
+            with self.subTest(args=args, text=text):
+                if isinstance(text, str):
+                    with open(config, "w") as f:
+                        f.write(text)
+                else:
+                    self.write_config(config, text)
+                result = self.host("reload", *args, check=False)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertIn(said, result.stdout if status == 0 else result.stderr)
+                self.assertTrue(host.alive(), host.stderr())
+        # a host that refused runs on, on what it ran before
+        sim("append", db, "--rows", 5)
+        self.wait_for_rows(outs[b], 15, host)
+        removed = self.host("reload", "--name", a, check=False)
+        self.assertEqual(removed.returncode, 1)
+        self.assertIn(f"ds-host: no host runs the instance '{a}'", removed.stderr)
+        self.assertEqual(host.stop()[0], 0, host.stderr())
+
+    def test_no_host_or_nothing_to_reload_is_no_success(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 65)
+        plain, out = self.name("plain"), self.path("out.jsonl")
+        host = self.start("--name", plain, "-o", f"wifi_db={db}", "--output-file", out, "--interval", "20")
+        self.wait_for_rows(out, 5, host)
+        config = self.write("none.json", '{"instances": []}')
+        cases = [  # (how reload is called, what it says)
+            (["--config", config], f"ds-host: no host runs the configuration file {config}"),
+            (["--config", self.path("missing.json")], "ds-host: no host runs the configuration file "),
+            (["--name", self.name("nobody")], "ds-host: no host runs the instance "),
+            (["--name", plain], "nothing to reload, the instances come from the command line (no --config)"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                result = self.host("reload", *args, check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(said, result.stderr)
+        for args in ([], ["--config", config, "--name", plain], ["--drain"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.host("reload", *args, check=False).returncode, 2)
+        self.assertEqual(host.stop()[0], 0, host.stderr())
+
+
+class TerminalHangUp(HostTest):
+    """A host started in a terminal ends when the terminal hangs up, as a
+    program in a terminal does; a SIGHUP while the terminal is there, or
+    under nohup, reloads."""
+
+    def start_in_terminal(self, mode, name, db, out):
+        config = self.path(name + ".json")
+        with open(config, "w") as f:
+            json.dump({"host": {"interval": 20},
+                       "instances": [{"name": name, "output_file": out, "options": {"wifi_db": db}}]}, f)
+        master, slave = os.openpty()
+        terminal = os.ttyname(slave)
+        os.close(slave)
+        self.addCleanup(lambda: master_open and os.close(master))
+        master_open = True
+        runner = self.start("--config", config, prefix=(sys.executable, "-c", IN_TERMINAL, mode, terminal))
+        self.wait_for_rows(out, 5, runner)
+        lock = os.path.join(CACHE_DIR, f".wifiscan_{name}.lock")
+
+        def host_pid():
+            with open(lock) as f:
+                text = f.read().split("\n")[0]
+            return int(text) if text.isdigit() else None
+        pid = wait_until(host_pid, what="the host's process ID in its lock file")
+        # the shell's child outlives the shell when a test fails
+        self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
+
+        def hang_up():
+            nonlocal master_open
+            os.close(master)
+            master_open = False
+        return runner, pid, hang_up
+
+    def test_the_hang_up_stops_it_and_a_signal_before_it_reloads(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 66)
+        stops = "ds-host: SIGHUP: the terminal it was started in hung up, so it stops"
+        reloaded = "0 added, 0 removed, 0 changed, 1 unchanged"
+
+        def terminal_of(pid):  # tty_nr of /proc/PID/stat: 0 once the terminal hung up
+            with open(f"/proc/{pid}/stat") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[4])
+        for mode in ("leader", "shell", "nohup"):
+            with self.subTest(mode=mode):
+                name = self.name(mode)
+                host, pid, hang_up = self.start_in_terminal(mode, name, db, self.path(name + ".jsonl"))
+                self.assertNotEqual(terminal_of(pid), 0)
+                os.kill(pid, signal.SIGHUP)  # the terminal is there: a reload
+                host.wait_for_stderr(reloaded)
+                hang_up()
+                if mode == "shell":  # the kernel signals the leader, who passes it on
+                    wait_until(lambda: terminal_of(pid) == 0, what="the terminal gone")
+                    os.kill(pid, signal.SIGHUP)
+                if mode == "nohup":  # the kernel's SIGHUP reloads as any other
+                    wait_until(lambda: host.stderr().count(reloaded) == 2 or not host.alive(),
+                               what=lambda: f"a second reload: {host.stderr()}")
+                    self.assertTrue(host.alive(), host.stderr())
+                    code, err = host.stop()
+                    self.assertNotIn(stops, err)
+                else:
+                    code, err = host.wait()
+                    self.assertIn(stops, err)
+                self.assertEqual(code, 0, err)
 
 
 if __name__ == "__main__":
