@@ -35,7 +35,8 @@ std::string placed(const std::string &name, const std::string &value, identity_u
 	};
 	switch (use) {
 	case identity_use::none:
-	case identity_use::text: return value;
+	case identity_use::text:
+	case identity_use::field: return value;
 	case identity_use::header:
 		if (value.find_first_of("\r\n") != std::string::npos)
 			refuse("cannot go into a header (a line break)");
