@@ -58,8 +58,20 @@ CACHE_DIR = "/var/run/ds"
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from collectors import Broker, ScriptedHttp, free_port  # noqa: E402
+from harness import certificate_authority, issue_certificate  # noqa: E402
 
 _serial = 0
+
+
+def tls_broker(workdir):
+    """A Broker with a TLS listener too, its CA in .ca and its port in .tls_port."""
+    ca = certificate_authority(workdir)
+    cert, key = issue_certificate(workdir, ca, "broker", ip="127.0.0.1")
+    port = free_port()
+    broker = Broker(workdir, extra=f"listener {port} 127.0.0.1\ncafile {ca[0]}\ncertfile {cert}\n"
+                                   f"keyfile {key}\n")
+    broker.ca, broker.tls_port = ca[0], port
+    return broker
 
 
 def unique(base):
@@ -441,8 +453,11 @@ class Bench:
             writer = Writer(db)
             writer.commit(name)
             writer.close()
+            # TLS both: a list that carries a password never sends it in plain text
             instances.append({"name": name, "mqtt": [f"mqtts://{Broker.user}@127.0.0.1:{closed}/{Broker.topic}",
-                                                     broker.url()], "options": {"wifi_db": db}})
+                                                     f"mqtts://{Broker.user}@127.0.0.1:{broker.tls_port}/"
+                                                     f"{Broker.topic}"],
+                              "mqtt_ca": broker.ca, "options": {"wifi_db": db}})
         config = self.path("failover.json")
         with open(config, "w") as f:
             json.dump({"host": {"connect_timeout": self.connect_timeout} if self.connect_timeout else {},
@@ -480,7 +495,7 @@ class Bench:
             kinds.pop()
         peers = {"silent": ScriptedHttp([("hang", 3600)] * 10000),
                  "refusing": ScriptedHttp([("status", 400, {}, "no such schema")] * 100000)}
-        broker = Broker(tempfile.mkdtemp(prefix="broker-", dir=self.work))
+        broker = tls_broker(tempfile.mkdtemp(prefix="broker-", dir=self.work))
         figures = {}
         fail_over = {b.label: [] for b in self.builds}
         refused = {b.label: [] for b in self.builds}

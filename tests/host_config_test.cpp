@@ -369,8 +369,9 @@ TEST(Reference, ListsEveryKeyOfTheConfigurationFile)
 							return true;
 				return false;
 			});
-		if (!of_an_output) /* the outputs' settings are named as such */
+		if (!of_an_output) { /* the outputs' settings are named as such */
 			EXPECT_TRUE(instance.count(k.key)) << "an instance's " << k.key;
+		}
 	}
 }
 

@@ -379,6 +379,8 @@ void pace_after(instance &in, const delivery_result &result, bool set_aside_now,
 	if (result.retry_after_ms >= 0)
 		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
 						 in.pace.max_backoff));
+	if (result.another_target && result.retry_after_ms < 0)
+		pause = std::chrono::milliseconds(0); /* another peer, which has not failed */
 	in.next_run = now + pause;
 }
 

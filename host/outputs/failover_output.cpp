@@ -34,11 +34,16 @@ public:
 			return false;
 		result->target = targets_[delivering_].shown;
 		/* a refusal is the batch's, not the target's: another would refuse it too */
-		if (result->status == 0 || result->refused || stop_requested)
+		if (result->status == 0 || result->refused || stop_requested) {
+			failed_in_turn_ = 0;
 			return true;
+		}
 		current_ = (delivering_ + 1) % targets_.size();
 		moved_at_ = std::chrono::steady_clock::now();
 		result->error += "; the next attempt goes to " + targets_[current_].shown;
+		/* the next has not failed yet: it is tried at once; once every one
+		 * failed in turn, the instance's back-off paces the round */
+		result->another_target = ++failed_in_turn_ % targets_.size() != 0;
 		return true;
 	}
 
@@ -81,8 +86,9 @@ public:
 private:
 	std::vector<failover_target> targets_;
 	std::chrono::seconds back_to_first_;
-	size_t current_ = 0;    /* where the next delivery goes */
-	size_t delivering_ = 0; /* where the last one went */
+	size_t current_ = 0;        /* where the next delivery goes */
+	size_t delivering_ = 0;     /* where the last one went */
+	size_t failed_in_turn_ = 0; /* failures since the last delivery */
 	std::chrono::steady_clock::time_point moved_at_{};
 };
 

@@ -24,6 +24,7 @@ struct delivery_result {
 	std::string error;             /* why not, for the log (never a secret) */
 	long long retry_after_ms = -1; /* the peer asked for this pause, if >= 0 */
 	bool refused = false;          /* the peer will not take the batch as it is */
+	bool another_target = false;   /* a failover's next target, untried, is ready */
 	std::string target;            /* of a failover list: the URL tried (its log names it) */
 	static delivery_result failed(std::string why, int status = 1)
 	{

@@ -443,6 +443,28 @@ class Failover(HostTest):
     """Several URLs: a failed delivery sends the next attempt to the next,
     and after --failover-return the first is tried again."""
 
+    def test_the_next_url_at_once_and_a_round_of_failures_paced(self):
+        # --interval an hour: what comes before it is the failover's own pace
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3, "--seed", 68)
+        dead = [ScriptedHttp([("status", 503, {}, "down")] * 100) for _ in range(2)]
+        for server in dead:
+            self.addCleanup(server.stop)
+        alive = ScriptedHttp()
+        self.addCleanup(alive.stop)
+        host = self.start("--name", self.name("fast"), "-o", f"wifi_db={db}", "--interval", "3600000",
+                          "--http", dead[0].url(), "--http", dead[1].url(), "--http", alive.url())
+        wait_until(lambda: len(alive.delivered) >= 1, timeout=60, what="the third URL, well before the interval")
+        self.assertEqual([len(d.bodies) for d in dead], [1, 1])
+        host.stop()
+        # every URL failing: after the round, the instance's own pause
+        host = self.start("--name", self.name("round"), "-o", f"wifi_db={db}", "--interval", "3600000",
+                          "--http", dead[0].url(), "--http", dead[1].url())
+        wait_until(lambda: len(dead[1].bodies) >= 2, what="the round tried")
+        host.wait_for_stderr(f"the next attempt goes to {dead[0].url()}")
+        self.assertEqual(len(dead[0].bodies), 2, "the first again only after the instance's pause")
+        host.stop()
+
     def test_next_url_after_a_failure_and_back_to_the_first(self):
         db = self.path("scan.db")
         sim("create", db, "--rows", 20, "--seed", 66)
