@@ -145,7 +145,6 @@ int run(const options &command_line)
 			outcome.instances.push_back(in->name());
 	};
 	note_instances();
-	remove_ended_hosts_outcomes(cache_directory);
 	if (!write_outcome(cache_directory, outcome))
 		host_message("ds-host: warning: cannot write %s: ds-host reload will not find "
 			     "this host\n",

@@ -90,6 +90,9 @@ int reload_one(const std::string &directory, pid_t pid, long timeout_ms)
 int reload_running_host(const std::string &directory, const std::string &config_file,
 			const std::string &name, long timeout_ms)
 {
+	/* the outcomes of hosts that ended without removing theirs (killed):
+	 * tidied here, not at a host's start, which touches nothing of another's */
+	remove_ended_hosts_outcomes(directory);
 	std::string error;
 	std::set<pid_t> running = running_hosts(directory, &error);
 	std::string wanted = config_file.empty() ? "" : absolute_path(config_file);

@@ -205,8 +205,11 @@ class SyncedBeforeTheCommit(HostTest):
 
     def traced(self, args, tag):
         trace = self.path(f"trace_{tag}.txt")
+        # LeakSanitizer cannot work under a tracer, and would end a sanitized build
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=unlink,unlinkat,fsync,fdatasync,write,pwrite64",
-                        scenario.HOST, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        scenario.HOST, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env={**os.environ, "ASAN_OPTIONS": asan})
         calls = []  # (call, the path it is about)
         with open(trace) as f:
             for line in f:

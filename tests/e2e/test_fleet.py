@@ -619,8 +619,10 @@ class RabbitMq(HostTest):
             subscriber = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(rabbit.port), "-V", "mqttv311",
                           "-u", rabbit.login(), "-P", Rabbit.password, "-c", "-i", "e2e-collector", "-q", "1",
                           "-t", "wifi/#"]
-            # a durable subscription, whose queue keeps what comes while nobody reads
-            subprocess.run([*subscriber, "-E"], check=True, timeout=60, capture_output=True)
+            # a durable subscription, whose queue keeps what comes while nobody reads; the
+            # broker takes logins a moment after its listener is up (its definitions load)
+            wait_until(lambda: subprocess.run([*subscriber, "-E"], timeout=60, capture_output=True).returncode == 0,
+                       what="the subscription at RabbitMQ")
             url = f"mqtt://127.0.0.1:{rabbit.port}/wifi/{{hostname}}"
             refused = self.host("--drain", "--name", self.name("rq5"), "-o", f"wifi_db={db}", "--max-failures", "1",
                                 "--mqtt-user", rabbit.login(), "--mqtt", url, env=env, check=False)
