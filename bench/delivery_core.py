@@ -57,7 +57,7 @@ import time
 CACHE_DIR = "/var/run/ds"
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from collectors import Broker, ScriptedHttp, free_port  # noqa: E402
+from collectors import Broker, ScriptedHttp, end_process, free_port  # noqa: E402
 from harness import certificate_authority, issue_certificate  # noqa: E402
 
 _serial = 0
@@ -161,13 +161,7 @@ class Host:
         return wait_for(said, timeout, f"{text!r} from ds-host")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.reader.join(timeout=10)
         for name in self.names:
             forget(name)

@@ -125,8 +125,10 @@ void instance_lock::write_notes()
 	if (content == written_)
 		return; /* a retry that changed nothing: a reader never finds it half written */
 	written_ = content;
-	if (ftruncate(fd_.get(), 0) != 0 ||
-	    pwrite(fd_.get(), content.data(), content.size(), 0) < 0) {
+	/* written over, then cut to its length: the lock's inode is what is
+	 * locked, so no rename; the file never reads empty, its PID line first */
+	if (pwrite(fd_.get(), content.data(), content.size(), 0) < 0 ||
+	    ftruncate(fd_.get(), static_cast<off_t>(content.size())) != 0) {
 		/* status then lacks the note; the lock holds all the same */
 	}
 }

@@ -24,6 +24,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_process(proc, timeout=60):
+    """SIGTERM, and SIGKILL when it has not ended within timeout seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def wait_listening(proc, port, what, timeout=None):
     """Until a server process listens on 127.0.0.1:port; its end is a failure."""
     def listening():
@@ -336,12 +347,6 @@ class Rabbit:
         return f"{self.vhost}:{self.user}"
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         if not self.epmd_before:
             subprocess.run(["pkill", "-x", "epmd"], check=False)
