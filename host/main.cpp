@@ -128,7 +128,7 @@ int run(const options &command_line)
 	std::vector<std::unique_ptr<instance>> instances =
 		make_instances(plugin, std::move(config.instances));
 
-	if (o.log == "syslog")
+	if (o.log == log_destination::syslog)
 		log_to_syslog();
 	else
 		stamp_log_lines();
@@ -155,8 +155,8 @@ int run(const options &command_line)
 	instance_pacing host_pace =
 		instance_pacing::of(o.interval_ms, o.max_backoff_ms, o.max_failures);
 	pacing pace{host_pace.interval, host_pace.max_backoff, host_pace.max_failures, o.drain};
-	bool progress =
-		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
+	bool progress = o.progress == progress_when::always ||
+			(o.progress == progress_when::automatic && standard_error_is_terminal());
 	monitor watch(plugin, find_plugin_functions(), cache_directory, progress, o.metrics_file,
 		      o.metrics_interval_s);
 	for (auto &in : instances)

@@ -194,8 +194,8 @@ bool run_until(const std::vector<output *> &outputs,
 std::unique_ptr<output> make_http(const std::string &url, long delivery_timeout_ms)
 {
 	setting_values settings;
-	settings.set(network_settings.rows[connect_timeout], "600000");
-	settings.set(network_settings.rows[delivery_timeout], std::to_string(delivery_timeout_ms));
+	settings.network.connect_timeout_ms = 600000;
+	settings.network.delivery_timeout_ms = delivery_timeout_ms;
 	const output_kind *kind = find_output_by_flag("--http");
 	return kind ? kind->make(url, {settings, "test"}) : nullptr;
 }

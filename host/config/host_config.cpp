@@ -601,12 +601,12 @@ std::string option_value_text(const ds_option &o)
 std::string instance_settings::signature() const
 {
 	return std::string(output.kind ? output.kind->config_key : "") + '\0' + output.target +
-	       '\0' + values.signature();
+	       '\0' + values_signature(values, instance_object);
 }
 
 instance_settings instance_settings::of(const options &o, const output_choice &output)
 {
-	return {output, o.values.only(instance_object)};
+	return {output, o};
 }
 
 namespace {
@@ -645,28 +645,28 @@ void expand_placeholders(instance_config &c, const identity &machine)
 		}
 	}
 	/* another output's rows are not this instance's: left as they are */
-	auto of_another_output = [&](const char *name) {
+	auto of_another_output = [&](const flag &row) {
 		for (const output_kind *kind : output_kinds)
 			if (kind != s.output.kind)
 				for (const flag &f : kind->settings)
-					if (std::strcmp(f.name, name) == 0)
+					if (&f == &row)
 						return true;
 		return false;
 	};
-	s.values.rewrite(identity_text | identity_header | identity_field,
-			 [&](const char *name, unsigned row_where, const std::string &value) {
-				 if (of_another_output(name))
-					 return value;
-				 try {
-					 return expand_identity(
-						 value, who,
-						 row_where & identity_header  ? identity_use::header
-						 : row_where & identity_field ? identity_use::field
-									      : identity_use::text);
-				 } catch (const config_error &e) {
-					 throw config_error(where + name + ": " + e.what());
-				 }
-			 });
+	rewrite_texts(s.values, identity_text | identity_header | identity_field,
+		      [&](const flag &f, const std::string &value) {
+			      if (of_another_output(f))
+				      return value;
+			      try {
+				      return expand_identity(
+					      value, who,
+					      f.where & identity_header  ? identity_use::header
+					      : f.where & identity_field ? identity_use::field
+									 : identity_use::text);
+			      } catch (const config_error &e) {
+				      throw config_error(where + f.name + ": " + e.what());
+			      }
+		      });
 }
 
 /* A fixed field of a name the plug-in gives its rows would stand in for
@@ -721,7 +721,7 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 		configs = instances_of_document(plugin, *document, o);
 	} else {
 		auto c = std::make_unique<instance_config>(plugin, o.name, o.label);
-		for (const auto &[name, value] : o.settings)
+		for (const auto &[name, value] : o.plugin_options)
 			set_option(o, [&] { c->set_text(name, value); });
 		c->settings = instance_settings::of(o, output_choice{});
 		configs.push_back(std::move(c));

@@ -33,17 +33,14 @@ struct config_document; /* config/config_file.h: the JSON library's full header 
 struct instance_settings {
 	output_choice output;
 	setting_values values;
-	long interval_ms() const { return values.number(host_row("--interval")); }
-	long max_backoff_ms() const { return values.number(host_row("--max-backoff")); }
-	long max_failures() const { return values.number(host_row("--max-failures")); }
-	long linger_ms() const { return values.number(host_row("--linger")); }
+	long interval_ms() const { return values.interval_ms; }
+	long max_backoff_ms() const { return values.max_backoff_ms; }
+	long max_failures() const { return values.max_failures; }
+	long linger_ms() const { return values.linger_ms; }
 	// Where batches refused for good are set aside; "" for nowhere.
-	const std::string &dead_letter_file() const
-	{
-		return values.text(host_row("--dead-letter-file"));
-	}
+	const std::string &dead_letter_file() const { return values.dead_letter_file; }
 	// The fixed fields every row gains, NAME=VALUE each.
-	const std::vector<std::string> &fields() const { return values.list(host_row("--field")); }
+	const std::vector<std::string> &fields() const { return values.fields; }
 	// Equal for two instances that run alike.
 	std::string signature() const;
 	// Those of an options' values that an instance may set, and its output.

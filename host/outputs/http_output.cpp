@@ -213,15 +213,6 @@ std::string proxy_for(const std::string &url)
 	return show_proxy(proxy);
 }
 
-/* The output's settings, read once from its rows' values. */
-struct http_settings {
-	std::vector<std::string> headers;
-	body_encoding encoding = body_encoding::none;
-	std::string ca, cert, key;
-	long connect_timeout_ms = 0, delivery_timeout_ms = 0;
-};
-http_settings read_http_settings(const setting_values &values);
-
 /* A descriptor libcurl watches, with the events it wants. */
 struct curl_socket_wait {
 	curl_socket_t fd;
@@ -250,14 +241,14 @@ int select_bits(const struct pollfd &p)
  * to call it again, so that a transfer moves on from the host's loop. */
 class http_output : public output {
 public:
-	http_output(const std::string &url, const http_settings &settings)
+	http_output(const std::string &url, const setting_values &settings)
 		: url_(url), shown_(show_url(url)), proxy_(proxy_for(url)),
-		  compressor_(settings.encoding)
+		  compressor_(settings.http.encoding)
 	{
 		init_curl();
 		curl_ = curl_easy_init();
 		multi_ = curl_multi_init();
-		for (const std::string &header : settings.headers)
+		for (const std::string &header : settings.http.headers)
 			headers_ = curl_slist_append(headers_, header.c_str());
 		if (const char *encoding = compressor_.content_encoding())
 			headers_ = curl_slist_append(
@@ -274,16 +265,18 @@ public:
 		curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 		curl_easy_setopt(curl_, CURLOPT_POST, 1L);
 		curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-		curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
-		curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, settings.delivery_timeout_ms);
+		curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+				 settings.network.connect_timeout_ms);
+		curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, settings.network.delivery_timeout_ms);
 		curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
 		curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-		if (!settings.ca.empty())
-			curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.ca.c_str());
-		if (!settings.cert.empty())
-			curl_easy_setopt(curl_, CURLOPT_SSLCERT, settings.cert.c_str());
-		if (!settings.key.empty())
-			curl_easy_setopt(curl_, CURLOPT_SSLKEY, settings.key.c_str());
+		const tls_settings &tls = settings.http.tls;
+		if (!tls.ca.empty())
+			curl_easy_setopt(curl_, CURLOPT_CAINFO, tls.ca.c_str());
+		if (!tls.cert.empty())
+			curl_easy_setopt(curl_, CURLOPT_SSLCERT, tls.cert.c_str());
+		if (!tls.key.empty())
+			curl_easy_setopt(curl_, CURLOPT_SSLKEY, tls.key.c_str());
 		curl_easy_setopt(curl_, CURLOPT_USERAGENT, "ds-host/" DS_HOST_VERSION);
 		curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
 		curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -594,17 +587,12 @@ std::string check_http_url(const std::string &url)
 	return {};
 }
 
-/* the rows, in this order */
-enum http_row { http_header, http_header_file, http_ca, http_cert, http_key, http_compress };
-const flag &http_header_row();
-
 std::string take_header(setting_values &values, const flag &f, const std::string &header)
 {
 	if (header.find(':') == std::string::npos ||
 	    header.find_first_of("\r\n") != std::string::npos)
 		return "--http-header expects 'Name: value'";
-	values.add(f, header);
-	return {};
+	return f.field.store(values, f, header);
 }
 
 /* Headers from a file, one 'Name: value' a line (blank lines skipped); a
@@ -632,68 +620,52 @@ std::string take_header_file(setting_values &values, const flag &, const std::st
 		if (header.find(':') == std::string::npos || header.find('\r') != std::string::npos)
 			return "--http-header-file '" + path + "': line " + std::to_string(number) +
 			       " is not 'Name: value'";
-		values.add(http_header_row(), header);
+		values.http.headers.push_back(header);
 	}
 	return {};
 }
 
-std::string take_compress(setting_values &values, const flag &f, const std::string &how)
-{
-	body_encoding encoding;
-	if (!parse_body_encoding(how, &encoding))
-		return "--http-compress expects none, gzip or zstd, got '" + how + "'";
-	values.set(f, how);
-	return {};
-}
+const char *const encoding_words[] = {"none", "gzip", "zstd", nullptr};
 
 const flag http_settings_rows[] = {
-	{"--http-header", nullptr, "'N: V'", nullptr, flag_kind::list, 0, 0, nullptr, take_header,
+	{"--http-header", nullptr, "'N: V'", nullptr,
+	 field<&setting_values::http, &http_settings::headers>(), 0, 0, nullptr, take_header,
 	 "an extra header of every POST (repeatable); never printed", 2,
 	 output_setting | identity_header},
-	{"--http-header-file", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
+	{"--http-header-file", nullptr, "FILE", nullptr, no_field(flag_kind::text), 0, 0, nullptr,
 	 take_header_file,
 	 "headers of every POST, a line 'Name: value' each,\n"
 	 "for those that carry credentials (a command line shows\n"
 	 "in process lists)",
 	 2, output_setting},
-	{"--http-ca", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
+	{"--http-ca", nullptr, "FILE", nullptr,
+	 field<&setting_values::http, &http_settings::tls, &tls_settings::ca>(), 0, 0, nullptr,
+	 take_readable_file,
 	 "the CA certificates that verify an https:// peer (default:\n"
 	 "the system's); there is no way to turn verification off",
 	 0, output_setting},
-	{"--http-cert", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
+	{"--http-cert", nullptr, "FILE", nullptr,
+	 field<&setting_values::http, &http_settings::tls, &tls_settings::cert>(), 0, 0, nullptr,
 	 take_readable_file,
 	 "the client's certificate for https:// (PEM; its key too,\n"
 	 "unless --http-key), for a collector that requires one",
 	 0, output_setting},
-	{"--http-key", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
-	 "the private key of --http-cert (PEM, unencrypted)", 0, output_setting},
-	{"--http-compress", nullptr, "HOW", "none", flag_kind::text, 0, 0, nullptr, take_compress,
+	{"--http-key", nullptr, "FILE", nullptr,
+	 field<&setting_values::http, &http_settings::tls, &tls_settings::key>(), 0, 0, nullptr,
+	 take_readable_file, "the private key of --http-cert (PEM, unencrypted)", 0,
+	 output_setting},
+	{"--http-compress", nullptr, "HOW", "none",
+	 choice<&setting_values::http, &http_settings::encoding>(encoding_words), 0, 0, nullptr,
+	 nullptr,
 	 "none (the default), gzip or zstd: each POST's body\n"
 	 "compressed, with its Content-Encoding",
 	 0, output_setting},
 };
-static_assert(sizeof(http_settings_rows) / sizeof(http_settings_rows[0]) == http_compress + 1);
-
-const flag &http_header_row() { return http_settings_rows[http_header]; }
-
-http_settings read_http_settings(const setting_values &values)
-{
-	http_settings s;
-	s.headers = values.list(http_settings_rows[http_header]);
-	parse_body_encoding(values.text(http_settings_rows[http_compress]), &s.encoding);
-	s.ca = values.text(http_settings_rows[http_ca]);
-	s.cert = values.text(http_settings_rows[http_cert]);
-	s.key = values.text(http_settings_rows[http_key]);
-	s.connect_timeout_ms = values.number(network_settings.rows[connect_timeout]);
-	s.delivery_timeout_ms = values.number(network_settings.rows[delivery_timeout]);
-	return s;
-}
-
 /* A key without its certificate would go unused; a certificate without a
  * key of its own (--http-key, or one in its file) cannot be presented. */
 std::string check_http_settings(const std::string &, const setting_values &values)
 {
-	http_settings s = read_http_settings(values);
+	const tls_settings &s = values.http.tls;
 	if (s.cert.empty() && !s.key.empty())
 		return "--http-key without --http-cert: a key is of a client certificate";
 	if (!s.cert.empty() && s.key.empty()) {
@@ -713,15 +685,14 @@ bool is_https(const std::string &url) { return url.rfind("https://", 0) == 0; }
 /* Any header may carry a token: all of them go to every target. */
 std::string headers_sent(const std::string &, const setting_values &values)
 {
-	return read_http_settings(values).headers.empty()
-		       ? std::string()
-		       : "the headers of --http-header and --http-header-file";
+	return values.http.headers.empty() ? std::string()
+					   : "the headers of --http-header and --http-header-file";
 }
 
 /* A header whose name says it carries credentials; its value never shown. */
 std::string credential_header_on_command_line(const flag &f, const std::string &header)
 {
-	if (&f != &http_header_row())
+	if (!(f.where & identity_header)) /* not a header's row */
 		return {};
 	std::string name = header.substr(0, header.find(':'));
 	name.erase(0, name.find_first_not_of(" \t"));
@@ -741,7 +712,7 @@ std::string credential_header_on_command_line(const flag &f, const std::string &
 
 std::unique_ptr<output> make_http_output(const std::string &url, const output_context &context)
 {
-	return std::make_unique<http_output>(url, read_http_settings(context.settings));
+	return std::make_unique<http_output>(url, context.settings);
 }
 
 } // namespace
@@ -762,7 +733,7 @@ extern const output_kind http_output_kind = {
 	check_http_url,
 	show_url,
 	list_of(http_settings_rows),
-	network_settings,
+	network_rows,
 	output_kind::with_network_settings,
 	nullptr, /* its files were read when their flags were taken */
 	check_http_settings,

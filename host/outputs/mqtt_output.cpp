@@ -64,13 +64,6 @@ struct mosquitto_library {
 	~mosquitto_library() { mosquitto_lib_cleanup(); }
 };
 
-/* The output's settings, read once from its rows' values. */
-struct mqtt_settings {
-	std::string ca, cert, key, password_file, client_id, protocol, user;
-	long keepalive_s = 0, connect_timeout_ms = 0, delivery_timeout_ms = 0;
-};
-mqtt_settings read_mqtt_settings(const setting_values &values);
-
 /* A TCP connect's failure: what a refused or unreachable broker gives. */
 bool connect_failure(int error)
 {
@@ -88,13 +81,15 @@ bool connect_failure(int error)
 class mqtt_output : public output {
 public:
 	mqtt_output(const std::string &url, const output_context &context)
-		: shown_(show_url(url)), settings_(read_mqtt_settings(context.settings))
+		: shown_(show_url(url)), settings_(context.settings.mqtt),
+		  network_(context.settings.network)
 	{
 		static mosquitto_library once;
 		parse_mqtt_url(url, &url_);
 		client_id_ = settings_.client_id; /* "": the broker's own */
 		user_ = url_.user.empty() ? settings_.user : url_.user;
-		version_ = settings_.protocol == "3.1.1" ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+		version_ = settings_.protocol == mqtt_protocol::v3_1_1 ? MQTT_PROTOCOL_V311
+								       : MQTT_PROTOCOL_V5;
 		make_client();
 	}
 	~mqtt_output() override
@@ -120,7 +115,7 @@ public:
 		line_ = line; /* published once the CONNACK came */
 		key_ = key;
 		delivery_deadline_ =
-			clock::now() + std::chrono::milliseconds(settings_.delivery_timeout_ms);
+			clock::now() + std::chrono::milliseconds(network_.delivery_timeout_ms);
 		publish_after_connect_ = true;
 		if (connected_)
 			publish();
@@ -195,7 +190,7 @@ public:
 		}
 		publish_after_connect_ = false;
 		start_connect(clock::now() +
-			      std::chrono::milliseconds(settings_.connect_timeout_ms));
+			      std::chrono::milliseconds(network_.connect_timeout_ms));
 		run_alone();
 		delivery_result connecting;
 		take_result(&connecting);
@@ -317,7 +312,7 @@ private:
 		phase_ = mqtt_phase::connecting;
 		connect_deadline_ = std::min(
 			deadline,
-			clock::now() + std::chrono::milliseconds(settings_.connect_timeout_ms));
+			clock::now() + std::chrono::milliseconds(network_.connect_timeout_ms));
 		if (client_used_)
 			make_client(); /* a connection lost between deliveries */
 		if (url_.tls && tls_error_.empty())
@@ -405,7 +400,7 @@ private:
 		}
 		if (clock::now() >= connect_deadline_)
 			finish(failed_to_connect("no answer to the connection within " +
-						 std::to_string(settings_.connect_timeout_ms) +
+						 std::to_string(network_.connect_timeout_ms) +
 						 " ms"));
 	}
 
@@ -454,7 +449,7 @@ private:
 			drop_connection();
 			finish(delivery_result::failed(
 				shown_ + ": no acknowledgement within " +
-				std::to_string(settings_.delivery_timeout_ms) + " ms"));
+				std::to_string(network_.delivery_timeout_ms) + " ms"));
 		}
 	}
 
@@ -512,7 +507,8 @@ private:
 	/* A CA, certificate or key file that cannot be read, said; or "". */
 	std::string unreadable_tls_file() const
 	{
-		for (const std::string *file : {&settings_.ca, &settings_.cert, &settings_.key})
+		for (const std::string *file :
+		     {&settings_.tls.ca, &settings_.tls.cert, &settings_.tls.key})
 			if (!file->empty() && access(file->c_str(), R_OK) != 0)
 				return "cannot read '" + *file + "': " + std::strerror(errno);
 		return {};
@@ -523,9 +519,9 @@ private:
 	 * all: it never connects (start_connect). */
 	std::string set_up_tls()
 	{
-		const std::string &ca = settings_.ca;
-		const std::string &cert = settings_.cert;
-		const std::string &key = settings_.key;
+		const std::string &ca = settings_.tls.ca;
+		const std::string &cert = settings_.tls.cert;
+		const std::string &key = settings_.tls.key;
 		std::string unreadable = unreadable_tls_file();
 		if (!unreadable.empty())
 			return unreadable;
@@ -645,8 +641,9 @@ private:
 		std::string said = "cannot connect over TLS: ";
 		if (contains(reason, "certificate verify failed"))
 			return said + reason + ": check " +
-			       (settings_.ca.empty() ? std::string("the system's CA certificates")
-						     : "mqtt_ca (" + settings_.ca + ")");
+			       (settings_.tls.ca.empty()
+					? std::string("the system's CA certificates")
+					: "mqtt_ca (" + settings_.tls.ca + ")");
 		/* what a plain listener gives a ClientHello: nothing but its close */
 		if (library_error_.empty() || contains(reason, "unexpected eof"))
 			return said + "the broker closed the connection in the handshake: this "
@@ -742,6 +739,7 @@ private:
 
 	std::string shown_;
 	mqtt_settings settings_;
+	network_settings network_;
 	std::string tls_error_;         /* why the client has no TLS, for an mqtts:// URL */
 	clock::time_point last_sent_{}; /* the last packet the library sent, about */
 	mqtt_url url_;
@@ -794,7 +792,7 @@ std::string password_sent(const std::string &url, const setting_values &settings
 {
 	mqtt_url parsed;
 	parse_mqtt_url(url, &parsed);
-	mqtt_settings s = read_mqtt_settings(settings);
+	const mqtt_settings &s = settings.mqtt;
 	bool password = !s.password_file.empty() || getenv("DS_MQTT_PASSWORD");
 	return password && (!parsed.user.empty() || !s.user.empty()) ? "the MQTT password"
 								     : std::string();
@@ -805,7 +803,7 @@ std::string preflight_password(const std::string &url, const setting_values &set
 {
 	mqtt_url parsed;
 	parse_mqtt_url(url, &parsed);
-	mqtt_settings s = read_mqtt_settings(settings);
+	const mqtt_settings &s = settings.mqtt;
 	if ((!parsed.user.empty() || !s.user.empty()) && s.password_file.empty() &&
 	    !getenv("DS_MQTT_PASSWORD"))
 		return std::string(parsed.user.empty() ? "--mqtt-user" : "the MQTT URL") +
@@ -818,13 +816,13 @@ std::string preflight_password(const std::string &url, const setting_values &set
  * two alone would leave the client without TLS. */
 std::string check_mqtt_settings(const std::string &url, const setting_values &values)
 {
-	mqtt_settings s = read_mqtt_settings(values);
+	const mqtt_settings &s = values.mqtt;
 	mqtt_url parsed;
 	if (parse_mqtt_url(url, &parsed).empty() && !parsed.user.empty() && !s.user.empty())
 		return "the MQTT user is in the URL and in --mqtt-user: give it once";
-	if (!s.cert.empty() && s.key.empty())
+	if (!s.tls.cert.empty() && s.tls.key.empty())
 		return "--mqtt-cert without --mqtt-key: a client certificate needs its key";
-	if (s.cert.empty() && !s.key.empty())
+	if (s.tls.cert.empty() && !s.tls.key.empty())
 		return "--mqtt-key without --mqtt-cert: a key is of a client certificate";
 	return {};
 }
@@ -834,7 +832,7 @@ std::string check_mqtt_settings(const std::string &url, const setting_values &va
 std::string client_id_at_broker(const std::string &url, const setting_values &values)
 {
 	mqtt_url parsed;
-	std::string id = read_mqtt_settings(values).client_id;
+	const std::string &id = values.mqtt.client_id;
 	if (id.empty() || !parse_mqtt_url(url, &parsed).empty())
 		return {};
 	return "the client ID '" + id + "' at " + parsed.host + ":" + std::to_string(parsed.port) +
@@ -864,80 +862,53 @@ std::string take_password_file(setting_values &values, const flag &f, const std:
 	return {};
 }
 
-std::string take_protocol(setting_values &values, const flag &f, const std::string &version)
-{
-	if (version != "5" && version != "3.1.1")
-		return "--mqtt-protocol expects 5 or 3.1.1, got '" + version + "'";
-	values.set(f, version);
-	return {};
-}
-
-/* the rows, in this order */
-enum mqtt_row {
-	mqtt_ca,
-	mqtt_cert,
-	mqtt_key,
-	mqtt_password_file,
-	mqtt_keepalive,
-	mqtt_protocol,
-	mqtt_client_id,
-	mqtt_user
-};
+const char *const protocol_words[] = {"5", "3.1.1", nullptr};
 
 const flag mqtt_settings_rows[] = {
-	{"--mqtt-ca", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
-	 "the same for mqtts:// (default: the system's)", 0, output_setting},
-	{"--mqtt-cert", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
+	{"--mqtt-ca", nullptr, "FILE", nullptr,
+	 field<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::ca>(), 0, 0, nullptr,
+	 take_readable_file, "the same for mqtts:// (default: the system's)", 0, output_setting},
+	{"--mqtt-cert", nullptr, "FILE", nullptr,
+	 field<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::cert>(), 0, 0, nullptr,
 	 take_readable_file,
 	 "with --mqtt-key: the client's certificate for mqtts://\n"
 	 "(PEM), for a broker that requires one",
 	 0, output_setting},
-	{"--mqtt-key", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
-	 "the private key of --mqtt-cert (PEM, unencrypted)", 0, output_setting},
-	{"--mqtt-password-file", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
+	{"--mqtt-key", nullptr, "FILE", nullptr,
+	 field<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::key>(), 0, 0, nullptr,
+	 take_readable_file, "the private key of --mqtt-cert (PEM, unencrypted)", 0,
+	 output_setting},
+	{"--mqtt-password-file", nullptr, "FILE", nullptr,
+	 field<&setting_values::mqtt, &mqtt_settings::password_file>(), 0, 0, nullptr,
 	 take_password_file,
 	 "the MQTT password, first line (default: the\n"
 	 "environment variable DS_MQTT_PASSWORD; never on the\n"
 	 "command line, never printed)",
 	 2, output_setting},
-	{"--mqtt-keepalive", nullptr, "S", "60", flag_kind::number, 5, 65535, "seconds", nullptr,
+	{"--mqtt-keepalive", nullptr, "S", "60",
+	 field<&setting_values::mqtt, &mqtt_settings::keepalive_s>(), 5, 65535, "seconds", nullptr,
 	 "a ping when the connection was idle that long; the\n"
 	 "host answers between batches too (default: {default})",
 	 0, output_setting},
-	{"--mqtt-protocol", nullptr, "V", "5", flag_kind::text, 0, 0, nullptr, take_protocol,
+	{"--mqtt-protocol", nullptr, "V", "5",
+	 choice<&setting_values::mqtt, &mqtt_settings::protocol>(protocol_words), 0, 0, nullptr,
+	 nullptr,
 	 "5 (the default): a refusal in the broker's acknowledgement\n"
 	 "is a failed delivery; 3.1.1 for an older broker",
 	 0, output_setting},
-	{"--mqtt-client-id", nullptr, "ID", "ds-host-{hostname}-{instance}", flag_kind::text, 0, 0,
-	 nullptr, nullptr,
+	{"--mqtt-client-id", nullptr, "ID", "ds-host-{hostname}-{instance}",
+	 field<&setting_values::mqtt, &mqtt_settings::client_id>(), 0, 0, nullptr, nullptr,
 	 "the MQTT client ID, one per router and instance: a\n"
 	 "broker lets one client of an ID on (default:\n"
 	 "{default})",
 	 0, output_setting | identity_text},
-	{"--mqtt-user", nullptr, "USER", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
+	{"--mqtt-user", nullptr, "USER", nullptr,
+	 field<&setting_values::mqtt, &mqtt_settings::user>(), 0, 0, nullptr, nullptr,
 	 "the MQTT user name, instead of the URL's user part,\n"
 	 "which is percent-decoded (RabbitMQ's vhost:user is\n"
 	 "--mqtt-user vhost:user, or vhost%3Auser@ in the URL)",
 	 0, output_setting | identity_text},
 };
-static_assert(sizeof(mqtt_settings_rows) / sizeof(mqtt_settings_rows[0]) == mqtt_user + 1);
-
-mqtt_settings read_mqtt_settings(const setting_values &values)
-{
-	mqtt_settings s;
-	s.ca = values.text(mqtt_settings_rows[mqtt_ca]);
-	s.cert = values.text(mqtt_settings_rows[mqtt_cert]);
-	s.key = values.text(mqtt_settings_rows[mqtt_key]);
-	s.password_file = values.text(mqtt_settings_rows[mqtt_password_file]);
-	s.client_id = values.text(mqtt_settings_rows[mqtt_client_id]);
-	s.protocol = values.text(mqtt_settings_rows[mqtt_protocol]);
-	s.user = values.text(mqtt_settings_rows[mqtt_user]);
-	s.keepalive_s = values.number(mqtt_settings_rows[mqtt_keepalive]);
-	s.connect_timeout_ms = values.number(network_settings.rows[connect_timeout]);
-	s.delivery_timeout_ms = values.number(network_settings.rows[delivery_timeout]);
-	return s;
-}
-
 } // namespace
 
 /* its row in the registry (output.cpp) */
@@ -953,7 +924,7 @@ extern const output_kind mqtt_output_kind = {
 	check_mqtt_url,
 	show_url,
 	list_of(mqtt_settings_rows),
-	network_settings,
+	network_rows,
 	output_kind::with_network_settings,
 	preflight_password,
 	check_mqtt_settings,

@@ -15,6 +15,7 @@
 #include "host/common/identity.h"
 #include "host/common/text.h"
 #include "host/settings/flags.h"
+#include "host/settings/setting_values.h"
 
 namespace ds_host {
 
@@ -148,7 +149,7 @@ delivery_result stopped_during_delivery();
 
 // What making an output takes besides its target.
 struct output_context {
-	const setting_values &settings; /* the values of the kind's flags */
+	const setting_values &settings; /* its kind's fields among them */
 	std::string instance_name;
 };
 
@@ -260,8 +261,7 @@ constexpr unsigned output_setting = run_line | host_object | instance_object | r
 // key): refused at the start unless it is a readable regular file.
 std::string take_readable_file(setting_values &values, const flag &f, const std::string &path);
 
-// The time-outs of the network outputs, shared by their rows, in this order.
-enum network_row { connect_timeout, delivery_timeout, failover_return };
-extern const flag_list network_settings;
+// The time-outs of the network outputs, rows each of them shares.
+extern const flag_list network_rows;
 
 } // namespace ds_host
