@@ -1,5 +1,8 @@
 // --http URL: each batch one POST over a connection kept across batches;
-// a 2xx answer is a delivery. Transfers move on from the host's loop.
+// a 2xx answer is a delivery. Transfers move on from the host's loop; the
+// output's settings and its row are in http_settings.cpp.
+#include "host/outputs/http_output.h"
+
 #include <curl/curl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -25,62 +28,6 @@
 namespace ds_host {
 
 namespace {
-
-/* Whether the text from start to the '@' at holds a password: a ':' that
- * is no port's (digits, then the path, query or fragment, or the end). */
-bool holds_password(const std::string &url, size_t start, size_t at)
-{
-	size_t colon = url.find(':', start);
-	if (colon == std::string::npos || colon > at)
-		return false;
-	size_t end = url.find_first_of("/?#@", colon + 1);
-	bool digits = end != colon + 1 && url.find_first_not_of("0123456789", colon + 1) == end;
-	return !(digits && (end == std::string::npos || url[end] != '@'));
-}
-
-/* Where a URL's user-info ends, its '@'; npos for none. A password with an
- * unencoded '/', '?' or '#' moves it past where a parser would stop. */
-size_t user_info_end(const std::string &url, size_t start)
-{
-	size_t separator = url.find_first_of("/?#", start);
-	size_t last = url.rfind('@');
-	if (last == std::string::npos || last < start)
-		return std::string::npos;
-	if (separator != std::string::npos && last > separator && holds_password(url, start, last))
-		return last;
-	size_t at = separator == std::string::npos ? last : url.rfind('@', separator);
-	return at == std::string::npos || at < start ? std::string::npos : at;
-}
-
-/* The URL as it may be printed: without user-info, which may hold a
- * password, and with the values of its query masked (?token=…). */
-std::string without_user_info(const std::string &url)
-{
-	size_t scheme = url.find("://");
-	if (scheme == std::string::npos)
-		return url;
-	size_t start = scheme + 3;
-	size_t at = user_info_end(url, start);
-	std::string shown =
-		at == std::string::npos ? url : url.substr(0, start) + url.substr(at + 1);
-	size_t query = shown.find_first_of("?#", start);
-	if (query == std::string::npos)
-		return shown;
-	std::string masked = shown.substr(0, query);
-	for (size_t i = query; i < shown.size();) {
-		char mark = shown[i]; /* ?, & or # */
-		size_t next = mark == '#' ? shown.size() : shown.find_first_of("&#", i + 1);
-		if (next == std::string::npos)
-			next = shown.size();
-		std::string part = shown.substr(i + 1, next - i - 1);
-		size_t eq = part.find('=');
-		masked += mark;
-		masked += eq == std::string::npos ? (part.empty() ? "" : "\u2026")
-						  : part.substr(0, eq + 1) + "\u2026";
-		i = next;
-	}
-	return masked;
-}
 
 struct curl_global {
 	curl_global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -158,59 +105,6 @@ size_t collect_header(char *data, size_t size, size_t count, void *user)
 			answer->retry_after_s = seconds;
 	}
 	return bytes;
-}
-
-/* A proxy variable's value as it may be printed: libcurl takes one without
- * a scheme as http://, user-info and all, and so is it masked. */
-std::string show_proxy(const std::string &proxy)
-{
-	if (proxy.find("://") != std::string::npos)
-		return show_url(proxy);
-	return show_url("http://" + proxy).substr(7);
-}
-
-/* The proxy libcurl takes from the environment for url, as it may be
- * printed, or "" when none applies. */
-std::string proxy_for(const std::string &url)
-{
-	bool tls = url.rfind("https://", 0) == 0;
-	const char *proxy = getenv(tls ? "https_proxy" : "http_proxy");
-	if (!proxy && tls)
-		proxy = getenv("HTTPS_PROXY");
-	if (!proxy)
-		proxy = getenv("all_proxy");
-	if (!proxy)
-		proxy = getenv("ALL_PROXY");
-	if (!proxy || !*proxy)
-		return {};
-	const char *no_proxy = getenv("no_proxy");
-	if (!no_proxy)
-		no_proxy = getenv("NO_PROXY");
-	if (no_proxy) {
-		size_t start = url.find("://") + 3;
-		std::string host = url.substr(start, url.find_first_of(":/?#", start) - start);
-		host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
-		std::string list = no_proxy;
-		for (size_t at = 0; at <= list.size();) {
-			size_t comma = list.find(',', at);
-			std::string entry = list.substr(
-				at, comma == std::string::npos ? std::string::npos : comma - at);
-			entry.erase(0, entry.find_first_not_of(" \t"));
-			entry.erase(entry.find_last_not_of(" \t") + 1);
-			if (!entry.empty() && entry[0] == '.')
-				entry.erase(0, 1);
-			if (entry == "*" ||
-			    (!entry.empty() && host.size() >= entry.size() &&
-			     host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-			     (host.size() == entry.size() ||
-			      host[host.size() - entry.size() - 1] == '.')))
-				return {};
-			if (comma == std::string::npos)
-				break;
-			at = comma + 1;
-		}
-	}
-	return show_proxy(proxy);
 }
 
 /* A descriptor libcurl watches, with the events it wants. */
@@ -558,191 +452,9 @@ private:
 
 } // namespace
 
-std::string show_url(const std::string &url) { return without_user_info(url); }
-
-namespace {
-
-std::string check_http_url(const std::string &url)
-{
-	if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-		return "expects an http:// or https:// URL, got '" + without_user_info(url) + "'";
-	static const char advice[] = "a password in the URL would show in process lists: give the "
-				     "credentials as a header in --http-header-file";
-	size_t start = url.find("://") + 3;
-	size_t at = user_info_end(url, start);
-	if (at != std::string::npos && holds_password(url, start, at))
-		return advice; /* however the password is written: never echoed */
-	CURLU *parsed = curl_url();
-	CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-	char *password = nullptr;
-	if (rc == CURLUE_OK &&
-	    curl_url_get(parsed, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
-		curl_free(password);
-		curl_url_cleanup(parsed);
-		return advice;
-	}
-	curl_url_cleanup(parsed);
-	if (rc != CURLUE_OK)
-		return "not a URL: '" + without_user_info(url) + "'";
-	return {};
-}
-
-std::string take_header(setting_values &values, const flag &f, const std::string &header)
-{
-	if (header.find(':') == std::string::npos ||
-	    header.find_first_of("\r\n") != std::string::npos)
-		return "--http-header expects 'Name: value'";
-	return f.field.store(values, f, header);
-}
-
-/* Headers from a file, one 'Name: value' a line (blank lines skipped); a
- * bad line is named by its number, never shown: it may hold a secret. */
-std::string take_header_file(setting_values &values, const flag &, const std::string &path)
-{
-	FILE *raw = std::fopen(path.c_str(), "r");
-	std::unique_ptr<FILE, int (*)(FILE *)> file(raw, raw ? std::fclose : nullptr);
-	struct stat st;
-	if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode))
-		return "--http-header-file: cannot read '" + path + "'" +
-		       (file ? ": not a regular file" : ": " + std::string(std::strerror(errno)));
-	char line[8192];
-	int number = 0;
-	while (std::fgets(line, sizeof(line), file.get())) {
-		number++;
-		std::string header(line);
-		bool whole = !header.empty() && header.back() == '\n';
-		header.erase(header.find_last_not_of("\r\n") + 1);
-		if (header.find_first_not_of(" \t") == std::string::npos)
-			continue;
-		if (!whole && !std::feof(file.get()))
-			return "--http-header-file '" + path + "': line " + std::to_string(number) +
-			       " is longer than 8191 bytes";
-		if (header.find(':') == std::string::npos || header.find('\r') != std::string::npos)
-			return "--http-header-file '" + path + "': line " + std::to_string(number) +
-			       " is not 'Name: value'";
-		values.http.headers.push_back(header);
-	}
-	return {};
-}
-
-const char *const encoding_words[] = {"none", "gzip", "zstd", nullptr};
-
-const flag http_settings_rows[] = {
-	{"--http-header", nullptr, "'N: V'", nullptr,
-	 field<&setting_values::http, &http_settings::headers>(), 0, 0, nullptr, take_header,
-	 "an extra header of every POST (repeatable); never printed", 2,
-	 output_setting | identity_header},
-	{"--http-header-file", nullptr, "FILE", nullptr, no_field(flag_kind::text), 0, 0, nullptr,
-	 take_header_file,
-	 "headers of every POST, a line 'Name: value' each,\n"
-	 "for those that carry credentials (a command line shows\n"
-	 "in process lists)",
-	 2, output_setting},
-	{"--http-ca", nullptr, "FILE", nullptr,
-	 field<&setting_values::http, &http_settings::tls, &tls_settings::ca>(), 0, 0, nullptr,
-	 take_readable_file,
-	 "the CA certificates that verify an https:// peer (default:\n"
-	 "the system's); there is no way to turn verification off",
-	 0, output_setting},
-	{"--http-cert", nullptr, "FILE", nullptr,
-	 field<&setting_values::http, &http_settings::tls, &tls_settings::cert>(), 0, 0, nullptr,
-	 take_readable_file,
-	 "the client's certificate for https:// (PEM; its key too,\n"
-	 "unless --http-key), for a collector that requires one",
-	 0, output_setting},
-	{"--http-key", nullptr, "FILE", nullptr,
-	 field<&setting_values::http, &http_settings::tls, &tls_settings::key>(), 0, 0, nullptr,
-	 take_readable_file, "the private key of --http-cert (PEM, unencrypted)", 0,
-	 output_setting},
-	{"--http-compress", nullptr, "HOW", "none",
-	 choice<&setting_values::http, &http_settings::encoding>(encoding_words), 0, 0, nullptr,
-	 nullptr,
-	 "none (the default), gzip or zstd: each POST's body\n"
-	 "compressed, with its Content-Encoding",
-	 0, output_setting},
-};
-/* A key without its certificate would go unused; a certificate without a
- * key of its own (--http-key, or one in its file) cannot be presented. */
-std::string check_http_settings(const std::string &, const setting_values &values)
-{
-	const tls_settings &s = values.http.tls;
-	if (s.cert.empty() && !s.key.empty())
-		return "--http-key without --http-cert: a key is of a client certificate";
-	if (!s.cert.empty() && s.key.empty()) {
-		std::ifstream in(s.cert);
-		std::string line;
-		while (std::getline(in, line))
-			if (line.rfind("-----BEGIN ", 0) == 0 &&
-			    line.find("PRIVATE KEY-----") != std::string::npos)
-				return {};
-		return "--http-cert without --http-key, and '" + s.cert + "' holds no private key";
-	}
-	return {};
-}
-
-bool is_https(const std::string &url) { return url.rfind("https://", 0) == 0; }
-
-/* Any header may carry a token: all of them go to every target. */
-std::string headers_sent(const std::string &, const setting_values &values)
-{
-	return values.http.headers.empty() ? std::string()
-					   : "the headers of --http-header and --http-header-file";
-}
-
-/* A header whose name says it carries credentials; its value never shown. */
-std::string credential_header_on_command_line(const flag &f, const std::string &header)
-{
-	if (!(f.where & identity_header)) /* not a header's row */
-		return {};
-	std::string name = header.substr(0, header.find(':'));
-	name.erase(0, name.find_first_not_of(" \t"));
-	name.erase(name.find_last_not_of(" \t") + 1);
-	std::string folded = name;
-	for (char &c : folded)
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	bool credential = folded == "cookie";
-	for (const char *word : {"auth", "token", "key", "secret"})
-		credential = credential || folded.find(word) != std::string::npos;
-	if (!credential)
-		return {};
-	return "--http-header '" + one_line(name) +
-	       ": ...' would show its credentials in process lists: give it in "
-	       "--http-header-file (or in the configuration file)";
-}
-
 std::unique_ptr<output> make_http_output(const std::string &url, const output_context &context)
 {
 	return std::make_unique<http_output>(url, context.settings);
 }
-
-} // namespace
-
-/* its row in the registry (output.cpp) */
-extern const output_kind http_output_kind = {
-	"--http",
-	"http",
-	"URL",
-	"POST each batch to URL (http:// or https://, the\n"
-	"peer verified) over a connection kept across\n"
-	"batches; a 2xx answer means delivered; 408, 429,\n"
-	"5xx and a wrong target's 3xx, 401, 403, 404, 405,\n"
-	"407 and 421 are retried, honouring Retry-After;\n"
-	"other 4xx are refusals, kept and retried every\n"
-	"--max-backoff (or set aside: --dead-letter-file)",
-	make_http_output,
-	check_http_url,
-	show_url,
-	list_of(http_settings_rows),
-	network_rows,
-	output_kind::with_network_settings,
-	nullptr, /* its files were read when their flags were taken */
-	check_http_settings,
-	identity_use::url,
-	nullptr,
-	true,
-	is_https,
-	headers_sent,
-	credential_header_on_command_line,
-};
 
 } // namespace ds_host

@@ -14,6 +14,7 @@
 
 #include "host/common/identity.h"
 #include "host/common/text.h"
+#include "host/outputs/url_text.h"
 #include "host/settings/flags.h"
 #include "host/settings/setting_values.h"
 
@@ -249,9 +250,6 @@ bool write_all(int fd, const std::string &text);
 
 // what + ": " + the text of an errno value
 std::string error_text(const std::string &what, int error);
-
-// A URL as it may be printed: without its user-info.
-std::string show_url(const std::string &url);
 
 // Where an output's setting may be given: everywhere, each instance its own,
 // a reload changing it.
