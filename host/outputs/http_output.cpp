@@ -24,6 +24,7 @@
 #include "host/outputs/compression.h"
 #include "host/outputs/http_answer.h"
 #include "host/outputs/output.h"
+#include "host/outputs/tls_group.h"
 
 namespace ds_host {
 
@@ -171,6 +172,14 @@ public:
 			curl_easy_setopt(curl_, CURLOPT_SSLCERT, tls.cert.c_str());
 		if (!tls.key.empty())
 			curl_easy_setopt(curl_, CURLOPT_SSLKEY, tls.key.c_str());
+		std::string passphrase = key_passphrase(tls);
+		if (!passphrase.empty()) /* libcurl keeps a copy */
+			curl_easy_setopt(curl_, CURLOPT_KEYPASSWD, passphrase.c_str());
+		std::fill(passphrase.begin(), passphrase.end(), '\0');
+		curl_easy_setopt(curl_, CURLOPT_SSLVERSION,
+				 settings.network.tls_min_version == tls_version::v1_3
+					 ? CURL_SSLVERSION_TLSv1_3
+					 : CURL_SSLVERSION_TLSv1_2);
 		curl_easy_setopt(curl_, CURLOPT_USERAGENT, "ds-host/" DS_HOST_VERSION);
 		curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
 		curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);

@@ -13,6 +13,7 @@
 
 #include "host/outputs/http_output.h"
 #include "host/outputs/output.h"
+#include "host/outputs/tls_group.h"
 
 namespace ds_host {
 
@@ -94,22 +95,19 @@ const flag http_settings_rows[] = {
 	 "for those that carry credentials (a command line shows\n"
 	 "in process lists)",
 	 2, output_setting},
-	{"--http-ca", nullptr, "FILE", nullptr,
-	 field<&setting_values::http, &http_settings::tls, &tls_settings::ca>(), 0, 0, nullptr,
-	 take_readable_file,
-	 "the CA certificates that verify an https:// peer (default:\n"
-	 "the system's); there is no way to turn verification off",
-	 0, output_setting},
-	{"--http-cert", nullptr, "FILE", nullptr,
-	 field<&setting_values::http, &http_settings::tls, &tls_settings::cert>(), 0, 0, nullptr,
-	 take_readable_file,
-	 "the client's certificate for https:// (PEM; its key too,\n"
-	 "unless --http-key), for a collector that requires one",
-	 0, output_setting},
-	{"--http-key", nullptr, "FILE", nullptr,
-	 field<&setting_values::http, &http_settings::tls, &tls_settings::key>(), 0, 0, nullptr,
-	 take_readable_file, "the private key of --http-cert (PEM, unencrypted)", 0,
-	 output_setting},
+	tls_row<&setting_values::http, &http_settings::tls, &tls_settings::ca>(
+		"--http-ca", "the CA certificates that verify an https:// peer (default:\n"
+			     "the system's); there is no way to turn verification off"),
+	tls_row<&setting_values::http, &http_settings::tls, &tls_settings::cert>(
+		"--http-cert", "the client's certificate for https:// (PEM; its key too,\n"
+			       "unless --http-key), for a collector that requires one"),
+	tls_row<&setting_values::http, &http_settings::tls, &tls_settings::key>(
+		"--http-key", "the private key of --http-cert (PEM; encrypted, with\n"
+			      "--http-key-passphrase-file)"),
+	tls_row<&setting_values::http, &http_settings::tls, &tls_settings::key_passphrase_file>(
+		"--http-key-passphrase-file",
+		"the passphrase of an encrypted --http-key, first line\n"
+		"(never on the command line, never printed)"),
 	{"--http-compress", nullptr, "HOW", "none",
 	 choice<&setting_values::http, &http_settings::encoding>(encoding_words), 0, 0, nullptr,
 	 nullptr,
@@ -123,6 +121,8 @@ const flag http_settings_rows[] = {
 std::string check_http_settings(const std::string &, const setting_values &values)
 {
 	const tls_settings &s = values.http.tls;
+	if (std::string refused = check_key_passphrase(s, "--http"); !refused.empty())
+		return refused;
 	if (s.cert.empty() && !s.key.empty())
 		return "--http-key without --http-cert: a key is of a client certificate";
 	if (!s.cert.empty() && s.key.empty()) {

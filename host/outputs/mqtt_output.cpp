@@ -18,23 +18,12 @@
 #include "host/common/signals.h"
 #include "host/outputs/mqtt_url.h"
 #include "host/outputs/output.h"
+#include "host/outputs/tls_group.h"
 #include "platform/norv_logger.h"
 
 namespace ds_host {
 
 namespace {
-
-/* A password file's password: its first line, without a CR a file written
- * on another system ends it with. */
-std::string password_in(const std::string &path)
-{
-	std::ifstream in(path);
-	std::string password;
-	std::getline(in, password);
-	if (!password.empty() && password.back() == '\r')
-		password.pop_back();
-	return password;
-}
 
 /* A close that gives no reason (3.1.1, or a broker that says none) is a
  * takeover by a client of the same ID only when it comes soon after a
@@ -82,7 +71,8 @@ class mqtt_output : public output {
 public:
 	mqtt_output(const std::string &url, const output_context &context)
 		: shown_(show_url(url)), settings_(context.settings.mqtt),
-		  network_(context.settings.network)
+		  network_(context.settings.network),
+		  key_passphrase_(key_passphrase(context.settings.mqtt.tls))
 	{
 		static mosquitto_library once;
 		parse_mqtt_url(url, &url_);
@@ -94,6 +84,7 @@ public:
 	}
 	~mqtt_output() override
 	{
+		std::fill(key_passphrase_.begin(), key_passphrase_.end(), '\0');
 		if (client_) {
 			if (connected_)
 				mosquitto_disconnect(client_);
@@ -527,10 +518,17 @@ private:
 			return unreadable;
 		if (cert.empty() != key.empty())
 			return "a client certificate needs its key (--mqtt-cert with --mqtt-key)";
-		int rc = mosquitto_tls_set(client_, ca.empty() ? nullptr : ca.c_str(),
-					   ca.empty() ? "/etc/ssl/certs" : nullptr,
-					   cert.empty() ? nullptr : cert.c_str(),
-					   key.empty() ? nullptr : key.c_str(), nullptr);
+		int rc =
+			mosquitto_tls_set(client_, ca.empty() ? nullptr : ca.c_str(),
+					  ca.empty() ? "/etc/ssl/certs" : nullptr,
+					  cert.empty() ? nullptr : cert.c_str(),
+					  key.empty() ? nullptr : key.c_str(), give_key_passphrase);
+		if (rc == MOSQ_ERR_SUCCESS)
+			rc = mosquitto_tls_opts_set(client_, 1 /* SSL_VERIFY_PEER */,
+						    network_.tls_min_version == tls_version::v1_3
+							    ? "tlsv1.3"
+							    : "tlsv1.2",
+						    nullptr);
 		if (rc != MOSQ_ERR_SUCCESS)
 			return std::string("TLS cannot be set up: ") + mosquitto_strerror(rc);
 		return {};
@@ -616,7 +614,7 @@ private:
 		std::string password;
 		const std::string &password_file = settings_.password_file;
 		if (!password_file.empty()) {
-			password = password_in(password_file);
+			password = first_line_of(password_file);
 			password_given_ = !password.empty();
 		} else if (const char *env = getenv("DS_MQTT_PASSWORD")) {
 			password = env;
@@ -731,6 +729,18 @@ private:
 			out->publish_reason_ = reason;
 		}
 	}
+	/* OpenSSL asks for the key's passphrase as it loads the key; never
+	 * from a terminal, which it would do without this */
+	static int give_key_passphrase(char *buf, int size, int, void *client)
+	{
+		auto *self = static_cast<mqtt_output *>(
+			mosquitto_userdata(static_cast<struct mosquitto *>(client)));
+		const std::string &passphrase = self->key_passphrase_;
+		if (passphrase.empty() || passphrase.size() >= static_cast<size_t>(size))
+			return 0;
+		std::memcpy(buf, passphrase.data(), passphrase.size());
+		return static_cast<int>(passphrase.size());
+	}
 	static void on_log(struct mosquitto *, void *self, int level, const char *text)
 	{
 		if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))
@@ -740,6 +750,7 @@ private:
 	std::string shown_;
 	mqtt_settings settings_;
 	network_settings network_;
+	std::string key_passphrase_;    /* read once; never logged */
 	std::string tls_error_;         /* why the client has no TLS, for an mqtts:// URL */
 	clock::time_point last_sent_{}; /* the last packet the library sent, about */
 	mqtt_url url_;
@@ -817,6 +828,8 @@ std::string preflight_password(const std::string &url, const setting_values &set
 std::string check_mqtt_settings(const std::string &url, const setting_values &values)
 {
 	const mqtt_settings &s = values.mqtt;
+	if (std::string refused = check_key_passphrase(s.tls, "--mqtt"); !refused.empty())
+		return refused;
 	mqtt_url parsed;
 	if (parse_mqtt_url(url, &parsed).empty() && !parsed.user.empty() && !s.user.empty())
 		return "the MQTT user is in the URL and in --mqtt-user: give it once";
@@ -849,13 +862,9 @@ std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_co
  * only source of it. Never shown. */
 std::string take_password_file(setting_values &values, const flag &f, const std::string &path)
 {
-	std::string refused = take_readable_file(values, f, path);
+	std::string refused = take_secret_file(values, f, path, "password");
 	if (!refused.empty())
 		return refused;
-	std::string first = password_in(path);
-	if (first.empty())
-		return "--mqtt-password-file '" + path + "' has no password in its first line";
-	std::fill(first.begin(), first.end(), '\0');
 	if (getenv("DS_MQTT_PASSWORD"))
 		return "the MQTT password comes from DS_MQTT_PASSWORD or "
 		       "--mqtt-password-file, not both";
@@ -865,19 +874,18 @@ std::string take_password_file(setting_values &values, const flag &f, const std:
 const char *const protocol_words[] = {"5", "3.1.1", nullptr};
 
 const flag mqtt_settings_rows[] = {
-	{"--mqtt-ca", nullptr, "FILE", nullptr,
-	 field<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::ca>(), 0, 0, nullptr,
-	 take_readable_file, "the same for mqtts:// (default: the system's)", 0, output_setting},
-	{"--mqtt-cert", nullptr, "FILE", nullptr,
-	 field<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::cert>(), 0, 0, nullptr,
-	 take_readable_file,
-	 "with --mqtt-key: the client's certificate for mqtts://\n"
-	 "(PEM), for a broker that requires one",
-	 0, output_setting},
-	{"--mqtt-key", nullptr, "FILE", nullptr,
-	 field<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::key>(), 0, 0, nullptr,
-	 take_readable_file, "the private key of --mqtt-cert (PEM, unencrypted)", 0,
-	 output_setting},
+	tls_row<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::ca>(
+		"--mqtt-ca", "the same for mqtts:// (default: the system's)"),
+	tls_row<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::cert>(
+		"--mqtt-cert", "with --mqtt-key: the client's certificate for mqtts://\n"
+			       "(PEM), for a broker that requires one"),
+	tls_row<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::key>(
+		"--mqtt-key", "the private key of --mqtt-cert (PEM; encrypted, with\n"
+			      "--mqtt-key-passphrase-file)"),
+	tls_row<&setting_values::mqtt, &mqtt_settings::tls, &tls_settings::key_passphrase_file>(
+		"--mqtt-key-passphrase-file",
+		"the passphrase of an encrypted --mqtt-key, first line\n"
+		"(never on the command line, never printed)"),
 	{"--mqtt-password-file", nullptr, "FILE", nullptr,
 	 field<&setting_values::mqtt, &mqtt_settings::password_file>(), 0, 0, nullptr,
 	 take_password_file,

@@ -10,6 +10,7 @@
 
 #include "host/common/signals.h"
 #include "host/outputs/failover_output.h"
+#include "host/outputs/tls_group.h"
 
 namespace ds_host {
 
@@ -109,6 +110,12 @@ const flag network_settings_rows[] = {
 	 "delivery sends the next attempt to the next URL, and\n"
 	 "S seconds later the first is tried again (default: {default})",
 	 0, output_setting | several_targets},
+	{"--tls-min-version", nullptr, "V", "1.2",
+	 choice<&setting_values::network, &network_settings::tls_min_version>(tls_version_words), 0,
+	 0, nullptr, nullptr,
+	 "the lowest TLS version an https:// or mqtts:// peer\n"
+	 "may use: 1.2 (the default) or 1.3",
+	 0, output_setting},
 };
 
 } // namespace

@@ -17,19 +17,24 @@ enum class progress_when { automatic, always, never };
 enum class log_destination { standard_error, syslog };
 enum class body_encoding { none, gzip, zstd };
 enum class mqtt_protocol { v5, v3_1_1 };
+enum class tls_version { v1_2, v1_3 }; /* the lowest a peer may use */
 
-// The time-outs of the network outputs, each of which reads them.
+// The time-outs of the network outputs and the lowest TLS version, each
+// network output reading them.
 struct network_settings {
 	long connect_timeout_ms = 0;
 	long delivery_timeout_ms = 0;
 	long failover_return_s = 0;
+	tls_version tls_min_version = tls_version::v1_2;
 };
 
-// What a TLS connection is verified with and presents: files, "" for none.
+// What a TLS connection is verified with and presents, each network output
+// its own: files, "" for none.
 struct tls_settings {
-	std::string ca;   /* "": the system's CA certificates */
-	std::string cert; /* the client's certificate */
-	std::string key;  /* its private key; "": in the certificate's file */
+	std::string ca;                  /* "": the system's CA certificates */
+	std::string cert;                /* the client's certificate */
+	std::string key;                 /* its private key; "": in the certificate's file */
+	std::string key_passphrase_file; /* the key's passphrase, first line; "": unencrypted */
 };
 
 struct exec_settings {
