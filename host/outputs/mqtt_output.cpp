@@ -329,6 +329,12 @@ private:
 						      static_cast<int>(settings_.keepalive_s),
 						      nullptr);
 		int error = errno;
+		/* a connect done at once (loopback) shakes hands inside the call:
+		 * its failure is said as one in the loop is */
+		if (rc == MOSQ_ERR_TLS && url_.tls) {
+			finish(failed_to_connect(tls_failure(), false));
+			return;
+		}
 		if (rc != MOSQ_ERR_SUCCESS) {
 			finish(failed_to_connect(
 				"cannot connect: " +

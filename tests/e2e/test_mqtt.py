@@ -316,7 +316,7 @@ class MqttCollector(HostTest):
                                "--mqtt-ca", peer.cert, "--tls-min-version", version, check=False, env=self.env)
             self.assertEqual(result.returncode, 1, result.stderr)
             said[version] = result.stderr
-        self.assertIn("alert protocol version", said["1.3"])
+        self.assertIn("cannot connect over TLS: tlsv1 alert protocol version", said["1.3"])
         self.assertNotIn("protocol version", said["1.2"], "1.2 shakes hands, then the peer is no broker")
 
     def test_password_file_written_with_crlf(self):
