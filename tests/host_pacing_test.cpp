@@ -1,8 +1,11 @@
 /* The pause before a retry: --interval, doubling up to --max-backoff, with jitter. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <set>
+#include <vector>
 
 #include "host/driver/pacing.h"
 
@@ -39,6 +42,95 @@ TEST(Pacing, BackoffDoublesUpToItsCapLessAQuarterAtMost)
 			EXPECT_EQ(seen, std::set<long>{c.undithered});
 		else
 			EXPECT_GT(seen.size(), 1u) << "no jitter";
+	}
+}
+
+} // namespace
+
+namespace {
+
+using ds_host::row_rate;
+using clock_point = row_rate::clock::time_point;
+
+clock_point at_ms(long ms) { return clock_point(std::chrono::seconds(1000) + milliseconds(ms)); }
+
+long ms_of(clock_point t)
+{
+	return static_cast<long>(std::chrono::duration_cast<milliseconds>(t - at_ms(0)).count());
+}
+
+/* Batches offered in turn, each going when the bucket lets it (on a fake
+ * clock): when each goes. */
+TEST(RowRate, BatchesGoWhenTheBucketHoldsTheirRows)
+{
+	struct batch {
+		long offered_ms;
+		size_t rows;
+		long goes_ms;
+	};
+	struct {
+		const char *what;
+		long rate;
+		std::vector<batch> batches;
+	} cases[] = {
+		{"off: everything at once", 0, {{0, 1000, 0}, {0, 1000, 0}, {5, 1, 5}}},
+		{"the first batch at once, a full bucket's worth before any wait",
+		 100,
+		 {{0, 50, 0}, {0, 50, 0}, {0, 50, 500}, {500, 50, 1000}}},
+		{"a batch larger than the bucket goes when it is full, the next waits for the debt",
+		 100,
+		 {{0, 250, 0}, {0, 10, 1600}, {1600, 100, 2600}}},
+		{"an idle instance gains one bucket, no more",
+		 100,
+		 {{0, 100, 0}, {10000, 100, 10000}, {10000, 100, 11000}}},
+		{"a partly full bucket: the wait is for the rows missing",
+		 1000,
+		 {{0, 1000, 0}, {250, 500, 500}, {500, 250, 750}}},
+		{"one row a second", 1, {{0, 1, 0}, {0, 1, 1000}, {0, 5, 2000}, {2000, 1, 7000}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		row_rate rate(c.rate);
+		EXPECT_EQ(rate.limited(), c.rate > 0);
+		for (const batch &b : c.batches) {
+			clock_point goes = rate.ready_at(b.rows, at_ms(b.offered_ms));
+			EXPECT_EQ(ms_of(goes), b.goes_ms)
+				<< b.rows << " rows offered at " << b.offered_ms;
+			/* asked again at that time, it goes then */
+			EXPECT_EQ(rate.ready_at(b.rows, goes), goes);
+			rate.take(b.rows, goes);
+		}
+	}
+}
+
+/* Whatever the batches, over any span from the first the rows sent are at
+ * most the rate times the span plus a full bucket or the largest batch. */
+TEST(RowRate, TheRateHoldsOverAnySpan)
+{
+	std::mt19937 random(7);
+	for (long per_second : {1L, 37L, 500L, 20000L}) {
+		SCOPED_TRACE("rate " + std::to_string(per_second));
+		row_rate rate(per_second);
+		clock_point now = at_ms(0), first = now;
+		size_t sent = 0, largest = 0;
+		for (int i = 0; i < 2000; i++) {
+			size_t rows = std::uniform_int_distribution<size_t>(
+				1, 3 * static_cast<size_t>(per_second))(random);
+			now += milliseconds(
+				std::uniform_int_distribution<long>(0, 3)(random) == 0
+					? std::uniform_int_distribution<long>(0, 2000)(random)
+					: 0);
+			now = rate.ready_at(rows, now);
+			rate.take(rows, now);
+			sent += rows;
+			largest = std::max(largest, rows);
+			double span = std::chrono::duration<double>(now - first).count();
+			double allowed = static_cast<double>(per_second) * span +
+					 static_cast<double>(std::max(
+						 largest, static_cast<size_t>(per_second)));
+			ASSERT_LE(static_cast<double>(sent), allowed + 1e-6)
+				<< "with the batch at " << ms_of(now) << " ms";
+		}
 	}
 }
 

@@ -1,10 +1,13 @@
-// How the host paces its work: the pause before a retry.
+// How the host paces its work: the pause before a retry, and the rate
+// an instance's rows may go at.
 #pragma once
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <random>
 
 namespace ds_host {
@@ -56,6 +59,57 @@ struct instance_pacing {
 				std::max({max_backoff_ms, interval_ms, floor_ms})),
 			max_failures, std::chrono::milliseconds(std::max(linger_ms, 0L))};
 	}
+};
+
+// --max-rate: a token bucket of rows in front of an instance's deliveries,
+// filled at the rate and holding one second of it, so that an instance
+// idle for a while sends at most that much at once. A batch goes once the
+// bucket holds its rows, and takes them; one larger than the bucket goes
+// once the bucket is full and leaves it owing the rest, which the next
+// batch waits for. Over any span the rows sent are at most the rate times
+// the span, plus a full bucket or one batch, whichever is larger.
+// Kept as the time the bucket is full again, in whole nanoseconds.
+class row_rate {
+public:
+	using clock = std::chrono::steady_clock;
+
+	explicit row_rate(long rows_per_second = 0) : rate_(std::max(rows_per_second, 0L)) {}
+
+	bool limited() const { return rate_ > 0; }
+	long rows_per_second() const { return rate_; }
+
+	// The earliest time a batch of rows may go: now, or when the bucket
+	// holds them (a full bucket for a batch larger than it).
+	clock::time_point ready_at(size_t rows, clock::time_point now) const
+	{
+		if (!limited() || full_at_ <= now)
+			return now;
+		size_t bucket = static_cast<size_t>(rate_);
+		/* the bucket holds `wanted` once it lacks no more than bucket - wanted */
+		size_t wanted = std::min(rows, bucket);
+		return std::max(now, full_at_ - cost(bucket - wanted));
+	}
+	// A batch of rows goes at now: they are taken from the bucket.
+	void take(size_t rows, clock::time_point now)
+	{
+		if (limited())
+			full_at_ = std::max(full_at_, now) + cost(rows);
+	}
+
+private:
+	/* how long the bucket takes to gain rows, rounded up */
+	clock::duration cost(size_t rows) const
+	{
+		using std::chrono::nanoseconds;
+		uint64_t ns = (static_cast<uint64_t>(rows) * 1000000000u +
+			       static_cast<uint64_t>(rate_) - 1) /
+			      static_cast<uint64_t>(rate_);
+		return std::chrono::duration_cast<clock::duration>(
+			nanoseconds(static_cast<int64_t>(ns)));
+	}
+
+	long rate_;
+	clock::time_point full_at_{}; /* full from the start: the first batch goes at once */
 };
 
 } // namespace ds_host
