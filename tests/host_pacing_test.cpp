@@ -74,19 +74,19 @@ TEST(RowRate, BatchesGoWhenTheBucketHoldsTheirRows)
 		std::vector<batch> batches;
 	} cases[] = {
 		{"off: everything at once", 0, {{0, 1000, 0}, {0, 1000, 0}, {5, 1, 5}}},
-		{"the first batch at once, a full bucket's worth before any wait",
+		{"the first batch at once, then each waits for its own rows",
 		 100,
-		 {{0, 50, 0}, {0, 50, 0}, {0, 50, 500}, {500, 50, 1000}}},
-		{"a batch larger than the bucket goes when it is full, the next waits for the debt",
-		 100,
-		 {{0, 250, 0}, {0, 10, 1600}, {1600, 100, 2600}}},
-		{"an idle instance gains one bucket, no more",
+		 {{0, 50, 0}, {0, 50, 500}, {0, 100, 1500}, {1500, 10, 1600}}},
+		{"after a long pause one batch goes at once, and only one",
 		 100,
 		 {{0, 100, 0}, {10000, 100, 10000}, {10000, 100, 11000}}},
-		{"a partly full bucket: the wait is for the rows missing",
+		{"a batch offered late waits only for the rows still missing",
 		 1000,
-		 {{0, 1000, 0}, {250, 500, 500}, {500, 250, 750}}},
-		{"one row a second", 1, {{0, 1, 0}, {0, 1, 1000}, {0, 5, 2000}, {2000, 1, 7000}}},
+		 {{0, 1000, 0}, {250, 500, 500}, {900, 250, 900}, {900, 250, 1150}}},
+		{"a batch larger than a second's worth",
+		 100,
+		 {{0, 250, 0}, {0, 250, 2500}, {2500, 1, 2510}}},
+		{"one row a second", 1, {{0, 1, 0}, {0, 1, 1000}, {0, 5, 6000}, {6000, 1, 7000}}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -98,38 +98,43 @@ TEST(RowRate, BatchesGoWhenTheBucketHoldsTheirRows)
 				<< b.rows << " rows offered at " << b.offered_ms;
 			/* asked again at that time, it goes then */
 			EXPECT_EQ(rate.ready_at(b.rows, goes), goes);
-			rate.take(b.rows, goes);
+			rate.take(goes);
 		}
 	}
 }
 
-/* Whatever the batches, over any span from the first the rows sent are at
- * most the rate times the span plus a full bucket or the largest batch. */
+/* Whatever the batches and the pauses between them, the rows sent after
+ * any batch up to any later one are at most the rate times the time
+ * between them: over any span, the rate plus one batch. */
 TEST(RowRate, TheRateHoldsOverAnySpan)
 {
 	std::mt19937 random(7);
 	for (long per_second : {1L, 37L, 500L, 20000L}) {
 		SCOPED_TRACE("rate " + std::to_string(per_second));
 		row_rate rate(per_second);
-		clock_point now = at_ms(0), first = now;
-		size_t sent = 0, largest = 0;
-		for (int i = 0; i < 2000; i++) {
+		clock_point now = at_ms(0);
+		std::vector<std::pair<clock_point, size_t>>
+			sent; /* when, and the rows up to then */
+		size_t total = 0;
+		for (int i = 0; i < 1000; i++) {
 			size_t rows = std::uniform_int_distribution<size_t>(
 				1, 3 * static_cast<size_t>(per_second))(random);
-			now += milliseconds(
-				std::uniform_int_distribution<long>(0, 3)(random) == 0
-					? std::uniform_int_distribution<long>(0, 2000)(random)
-					: 0);
-			now = rate.ready_at(rows, now);
-			rate.take(rows, now);
-			sent += rows;
-			largest = std::max(largest, rows);
-			double span = std::chrono::duration<double>(now - first).count();
-			double allowed = static_cast<double>(per_second) * span +
-					 static_cast<double>(std::max(
-						 largest, static_cast<size_t>(per_second)));
-			ASSERT_LE(static_cast<double>(sent), allowed + 1e-6)
-				<< "with the batch at " << ms_of(now) << " ms";
+			if (std::uniform_int_distribution<int>(0, 3)(random) == 0)
+				now += milliseconds(
+					std::uniform_int_distribution<long>(0, 2000)(random));
+			clock_point goes = rate.ready_at(rows, now);
+			ASSERT_GE(goes, now);
+			now = goes;
+			rate.take(now);
+			total += rows;
+			for (const auto &[then, rows_then] : sent) {
+				double span = std::chrono::duration<double>(now - then).count();
+				ASSERT_LE(static_cast<double>(total - rows_then),
+					  static_cast<double>(per_second) * span + 1e-6)
+					<< "from " << ms_of(then) << " ms to " << ms_of(now)
+					<< " ms";
+			}
+			sent.emplace_back(now, total);
 		}
 	}
 }

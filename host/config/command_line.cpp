@@ -305,8 +305,8 @@ const flag run_flags[] = {
 	 nullptr,
 	 "deliver at most ROWS rows a second per instance, so that\n"
 	 "a backlog drains at that pace: the first batch at once,\n"
-	 "a second's worth after a pause, then batches as the rate\n"
-	 "allows (default: 0, no limit)",
+	 "each later one once the rate has made up its rows\n"
+	 "(default: 0, no limit)",
 	 0, pacing},
 };
 

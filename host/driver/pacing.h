@@ -62,13 +62,12 @@ struct instance_pacing {
 };
 
 // --max-rate: a token bucket of rows in front of an instance's deliveries,
-// filled at the rate and holding one second of it, so that an instance
-// idle for a while sends at most that much at once. A batch goes once the
-// bucket holds its rows, and takes them; one larger than the bucket goes
-// once the bucket is full and leaves it owing the rest, which the next
-// batch waits for. Over any span the rows sent are at most the rate times
-// the span, plus a full bucket or one batch, whichever is larger.
-// Kept as the time the bucket is full again, in whole nanoseconds.
+// filled at the rate and holding one batch's worth (the rows of the batch
+// in hand): a batch goes once the bucket holds its rows, and empties it.
+// The first batch, and the first after a pause long enough, go at once;
+// after that each waits for its own rows, so that over any span the rows
+// sent are at most the rate times the span plus one batch, and an idle
+// instance gains no burst.
 class row_rate {
 public:
 	using clock = std::chrono::steady_clock;
@@ -78,38 +77,35 @@ public:
 	bool limited() const { return rate_ > 0; }
 	long rows_per_second() const { return rate_; }
 
-	// The earliest time a batch of rows may go: now, or when the bucket
-	// holds them (a full bucket for a batch larger than it).
+	// The earliest time a batch of rows may go: now, or once the bucket,
+	// empty since the last batch, holds them.
 	clock::time_point ready_at(size_t rows, clock::time_point now) const
 	{
-		if (!limited() || full_at_ <= now)
+		if (!limited() || !emptied_)
 			return now;
-		size_t bucket = static_cast<size_t>(rate_);
-		/* the bucket holds `wanted` once it lacks no more than bucket - wanted */
-		size_t wanted = std::min(rows, bucket);
-		return std::max(now, full_at_ - cost(bucket - wanted));
+		return std::max(now, emptied_at_ + fill_time(rows));
 	}
-	// A batch of rows goes at now: they are taken from the bucket.
-	void take(size_t rows, clock::time_point now)
+	// A batch goes at now: the bucket is empty from then.
+	void take(clock::time_point now)
 	{
-		if (limited())
-			full_at_ = std::max(full_at_, now) + cost(rows);
+		emptied_ = limited();
+		emptied_at_ = now;
 	}
 
 private:
 	/* how long the bucket takes to gain rows, rounded up */
-	clock::duration cost(size_t rows) const
+	clock::duration fill_time(size_t rows) const
 	{
-		using std::chrono::nanoseconds;
 		uint64_t ns = (static_cast<uint64_t>(rows) * 1000000000u +
 			       static_cast<uint64_t>(rate_) - 1) /
 			      static_cast<uint64_t>(rate_);
 		return std::chrono::duration_cast<clock::duration>(
-			nanoseconds(static_cast<int64_t>(ns)));
+			std::chrono::nanoseconds(static_cast<int64_t>(ns)));
 	}
 
 	long rate_;
-	clock::time_point full_at_{}; /* full from the start: the first batch goes at once */
+	bool emptied_ = false; /* full from the start: the first batch goes at once */
+	clock::time_point emptied_at_{};
 };
 
 } // namespace ds_host

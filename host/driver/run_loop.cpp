@@ -274,7 +274,7 @@ bool rate_allows(instance &in, clock_type::time_point now)
 	if (!in.rate_waiting)
 		note_held_by_rate(in, false);
 	in.rate_waiting = false;
-	in.rate.take(in.batch_rows, now);
+	in.rate.take(now);
 	return true;
 }
 

@@ -35,15 +35,16 @@ class PacedCatchUp(HostTest):
         result = self.host("--drain", *self.args(self.name("drain"), rate, segments))
         self.assertIn(f"{rows} rows delivered", result.stderr)
         self.assertEqual([as_row(r) for r in self.server.rows()], db_rows(self.db))
-        # One delivery at a time: every batch after the first was sent after
-        # the first arrived, so the rows after it came within the span of
-        # the arrivals, at the rate plus a full bucket at most (a bucket is
-        # a second's worth, here larger than a batch).
+        # Each batch waits for its own rows after the one before went, and
+        # one delivery is under way at a time: every batch from the third
+        # on went after the first arrived, so the rows after the first
+        # batch came within the span of the arrivals at the rate, plus one
+        # batch (the second).
         times, bodies = self.server.times, self.server.bodies
         span = times[-1] - times[0]
         after_first = rows - len(json.loads(bodies[0]))
         slack = 0.1
-        self.assertLessEqual(after_first, rate * (1 + slack) * span + max(rate, segments),
+        self.assertLessEqual(after_first, rate * (1 + slack) * span + segments,
                              f"{after_first} rows in {span:.3f} s")
 
     def test_status_and_the_progress_line_say_while_the_rate_holds(self):
@@ -52,7 +53,7 @@ class PacedCatchUp(HostTest):
         name = self.name("held")
         host = self.start(*self.args(name, rate, segments), "--progress", "always",
                           env={**os.environ, "TERM": "xterm"})
-        # a second's worth goes at once; the rest waits for the rate
+        # the first batch goes at once; the rest waits for the rate
         wait_until(lambda: self.held_by_rate(name) == rate, what="status saying the rate holds the instance")
         self.assertIn(f"held by its rate of {rate} rows/s", self.status(name))
         host.wait_for_stderr(", held by its rate")
