@@ -79,3 +79,28 @@ class PacedCatchUp(HostTest):
         result = self.host("--drain", *self.args(name, 0, segments))
         self.assertIn(f"{rows - delivered} rows delivered", result.stderr)
         self.assertEqual([as_row(r) for r in self.server.rows()], db_rows(self.db))
+
+    def test_a_reload_changes_the_rate(self):
+        rows, segments = 400, 20
+        sim("create", self.db, "--rows", rows, "--seed", 51)
+        name = self.name("reload")
+
+        def configure(rate):
+            return self.write("ds-host.json", json.dumps({"instances": [{
+                "name": name, "http": self.server.url(), "max_rate": rate,
+                "options": {"wifi_db": self.db, "wifi_segments": segments}}]}))
+        config = configure(20)
+        host = self.start("--config", config)
+
+        def held():
+            return json.loads(self.host("status", "--config", config, "--json").stdout)["held_by_rate"]
+        wait_until(lambda: held() == 20, what="status saying the rate holds the instance")
+        configure(0)
+        result = self.host("reload", "--config", config)
+        self.assertIn("1 changed", result.stdout + result.stderr)
+        wait_until(lambda: len(self.server.rows()) >= rows, what="every row once the rate is off")
+        self.assertIsNone(held())
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        # the batch the rate held when the reload came went again, once
+        self.assertEqual([as_row(r) for r in self.server.rows()], db_rows(self.db))
