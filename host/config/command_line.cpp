@@ -193,6 +193,15 @@ std::string take_field(setting_values &values, const flag &f, const std::string 
 	return {};
 }
 
+/* How a batch's body is framed: a JSON array of its rows, or a row a line. */
+std::string take_format(setting_values &values, const flag &f, const std::string &format)
+{
+	if (format != "json" && format != "ndjson")
+		return "--format expects json or ndjson, got '" + format + "'";
+	values.set(f, format);
+	return {};
+}
+
 constexpr unsigned any_line = run_line | status_line | describe_line;
 constexpr unsigned pacing = run_line | host_object | instance_object | reloadable;
 
@@ -225,8 +234,8 @@ const flag run_flags[] = {
 	 "(max_backoff, http_headers, an output's key); an\n"
 	 "instance: its output (keys below), the outputs'\n"
 	 "settings, interval, max_backoff, linger, max_failures,\n"
-	 "fields and dead_letter_file, over the host's; flags\n"
-	 "given here are over both. Texts take\n"
+	 "fields, dead_letter_file, format and max_rate, over\n"
+	 "the host's; flags given here are over both. Texts take\n"
 	 "${VAR}, ${VAR:-default}, ${VAR:?message} and $$.\n"
 	 "SIGHUP reads the file again: what changed restarts",
 	 0, run_line | status_line},
@@ -287,6 +296,18 @@ const flag run_flags[] = {
 	 "its key, reason and time, then committed, and the\n"
 	 "instance goes on (default: kept and retried)",
 	 0, pacing | status_line},
+	{"--format", nullptr, "FORMAT", "json", flag_kind::text, 0, 0, nullptr, take_format,
+	 "a batch's body: json (the default), one JSON document\n"
+	 "(an array of its rows); ndjson, a row a line, each\n"
+	 "ending in a newline (HTTP: application/x-ndjson)",
+	 0, pacing},
+	{"--max-rate", nullptr, "ROWS", "0", flag_kind::number, 0, 100000000, "rows per second",
+	 nullptr,
+	 "deliver at most ROWS rows a second per instance, so that\n"
+	 "a backlog drains at that pace: the first batch at once,\n"
+	 "each later one once the rate has made up its rows\n"
+	 "(default: 0, no limit)",
+	 0, pacing},
 };
 
 // ... and after them.

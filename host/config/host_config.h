@@ -42,6 +42,10 @@ struct instance_settings {
 	{
 		return values.text(host_row("--dead-letter-file"));
 	}
+	// Whether a batch's body is a row a line rather than a JSON array.
+	bool ndjson() const { return values.text(host_row("--format")) == "ndjson"; }
+	// Rows per second an instance delivers at most; 0 for no limit.
+	long max_rate() const { return values.number(host_row("--max-rate")); }
 	// The fixed fields every row gains, NAME=VALUE each.
 	const std::vector<std::string> &fields() const { return values.list(host_row("--field")); }
 	// Equal for two instances that run alike.

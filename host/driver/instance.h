@@ -33,6 +33,10 @@ struct instance {
 	ds_instance record{};
 	instance_lock lock;
 	instance_pacing pace;
+	/* --max-rate: the rows it may deliver; a batch it handed over waits
+	 * for them (rate_waiting), its next_run set to when they are there */
+	row_rate rate;
+	bool rate_waiting = false;
 	/* batches, rows, failures; stopped by --max-failures; the last failure,
 	 * the plug-in's or a delivery's */
 	instance_counters counters;
@@ -84,6 +88,7 @@ struct instance {
 	/* what the plug-in handed over in its current run: the batch as a JSON
 	 * line (its memory kept from batch to batch) and its rows */
 	std::string batch;
+	bool ndjson = false;              /* the batch a row a line, not an array */
 	std::vector<row_field> fields;    /* what each row gains after its own */
 	bool fields_name_the_key = false; /* one of them holds {batch_key} */
 	size_t batch_rows = 0;

@@ -196,8 +196,12 @@ int ds_plugin_set_data(ds_instance *record, struct blob_attr *root)
 		return -1;
 	// copied now: the plug-in frees its buffer once the call returns
 	in->batch.clear();
-	append_batch_json(in->batch, root, &in->fields);
-	in->batch += '\n';
+	if (in->ndjson) {
+		append_batch_rows(in->batch, root, &in->fields);
+	} else {
+		append_batch_json(in->batch, root, &in->fields);
+		in->batch += '\n';
+	}
 	int type = static_cast<int>(blob_id(root));
 	in->batch_rows = 1;
 	if (type == BLOBMSG_TYPE_ARRAY) {

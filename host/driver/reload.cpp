@@ -166,6 +166,7 @@ reload_result reload(const ds_plugin &plugin, const options &command_line, const
 			stop_instance(plugin, predecessor);
 			add_counters(successor->counters, predecessor.counters);
 			successor->lock = std::move(predecessor.lock);
+			successor->lock.note_held_by_rate(0); /* its own rate holds it anew */
 			old.erase(before); /* its output goes; the successor's holds on */
 			changed.push_back(name);
 		} else {

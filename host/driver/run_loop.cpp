@@ -133,7 +133,9 @@ bool set_aside_refused(instance &in, const delivery_result &result)
 		return false;
 	/* the refusal without what it would have meant without the file */
 	std::string reason = result.error.substr(0, result.error.find("; the batch is kept"));
-	std::string failure = set_aside(path, in.name(), in.key, reason, in.batch);
+	/* its record is a line of JSON: rows a line each go in as their array */
+	std::string failure = set_aside(path, in.name(), in.key, reason,
+					in.ndjson ? rows_as_array(in.batch) : in.batch);
 	if (!failure.empty()) {
 		instance_log(in, NORV_LOG_ERROR,
 			     "the refused batch cannot be set aside: %s; it is kept and retried\n",
@@ -242,6 +244,38 @@ void deliver(instance &in)
 		put_batch_key(in.batch, in.key);
 	in.in_flight = true;
 	in.out->begin(in.batch, in.key);
+}
+
+// Says in the counters and the lock file (for status) whether the
+// instance's deliveries are held back by its --max-rate.
+void note_held_by_rate(instance &in, bool held)
+{
+	if (in.counters.held_by_rate == held)
+		return;
+	in.counters.held_by_rate = held;
+	in.lock.note_held_by_rate(held ? in.rate.rows_per_second() : 0);
+}
+
+// Whether the batch in hand may go now by the instance's --max-rate, its
+// rows then taken; else it waits, the instance due when they are there.
+// Every attempt takes its rows, a retry's too: the peer receives them all.
+bool rate_allows(instance &in, clock_type::time_point now)
+{
+	if (!in.rate.limited())
+		return true;
+	clock_type::time_point ready = in.rate.ready_at(in.batch_rows, now);
+	if (ready > now) {
+		in.rate_waiting = true;
+		in.next_run = ready;
+		note_held_by_rate(in, true);
+		return false;
+	}
+	/* a batch that did not have to wait: no longer held, until one does */
+	if (!in.rate_waiting)
+		note_held_by_rate(in, false);
+	in.rate_waiting = false;
+	in.rate.take(now);
+	return true;
 }
 
 // confirm: the outcome told to the plug-in; a delivery's commit checked in
@@ -410,7 +444,7 @@ void note_change(instance &in, clock_type::time_point now)
 	in.last_change = now;
 	if (in.change_due == clock_type::time_point::max())
 		in.change_due = now + in.pace.linger;
-	if (in.in_flight || pausing(in))
+	if (in.in_flight || pausing(in) || in.rate_waiting)
 		return;
 	in.next_run = std::min(in.next_run, in.change_due);
 	/* a full batch does not wait for the window: asked at most so often */
@@ -426,7 +460,7 @@ void ask_whether_a_batch_is_full(instance &in, clock_type::time_point now)
 	if (in.question_at > now)
 		return;
 	in.question_at = clock_type::time_point::max();
-	if (in.in_flight || pausing(in) || in.change_due <= now)
+	if (in.in_flight || pausing(in) || in.rate_waiting || in.change_due <= now)
 		return;
 	in.last_question = now;
 	if (in.progress.full_batch_waits(in.record.config)) {
@@ -455,7 +489,11 @@ bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &in
 			in->next_run = next_poll(now, in->pace.interval);
 			continue;
 		}
-		if (!in->held && !collect(plugin, *in, pace, now))
+		if (!in->held && !in->rate_waiting && !collect(plugin, *in, pace, now)) {
+			note_held_by_rate(*in, false); /* nothing waits */
+			continue;
+		}
+		if (!rate_allows(*in, now))
 			continue;
 		deliver(*in);
 		finish_delivery(plugin, *in, pace);
@@ -535,7 +573,7 @@ bool drained(const std::vector<std::unique_ptr<instance>> &instances)
 
 void drop_delivery(const ds_plugin &plugin, instance &in)
 {
-	if (!in.in_flight && !in.held)
+	if (!in.in_flight && !in.held && !in.rate_waiting)
 		return;
 	delivery_result result = stopped_during_delivery();
 	if (in.in_flight) {
@@ -543,7 +581,7 @@ void drop_delivery(const ds_plugin &plugin, instance &in)
 		if (!in.out->take_result(&result) || result.status == 0)
 			result = stopped_during_delivery(); /* not confirmed: it goes again */
 	}
-	in.in_flight = in.held = false;
+	in.in_flight = in.held = in.rate_waiting = false;
 	callback_scope scope(in);
 	plugin.status(&in.record, result.status);
 }

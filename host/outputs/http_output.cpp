@@ -219,6 +219,7 @@ struct http_settings {
 	body_encoding encoding = body_encoding::none;
 	std::string ca, cert, key;
 	long connect_timeout_ms = 0, delivery_timeout_ms = 0;
+	bool ndjson = false; /* the body a row a line */
 };
 http_settings read_http_settings(const setting_values &values);
 
@@ -262,7 +263,9 @@ public:
 		if (const char *encoding = compressor_.content_encoding())
 			headers_ = curl_slist_append(
 				headers_, (std::string("Content-Encoding: ") + encoding).c_str());
-		headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+		headers_ = curl_slist_append(headers_,
+					     settings.ndjson ? "Content-Type: application/x-ndjson"
+							     : "Content-Type: application/json");
 		headers_ = curl_slist_append(headers_, "Expect:"); /* no 100-continue round trip */
 		if (!curl_ || !multi_)
 			return;
@@ -741,7 +744,9 @@ std::string credential_header_on_command_line(const flag &f, const std::string &
 
 std::unique_ptr<output> make_http_output(const std::string &url, const output_context &context)
 {
-	return std::make_unique<http_output>(url, read_http_settings(context.settings));
+	http_settings settings = read_http_settings(context.settings);
+	settings.ndjson = context.ndjson;
+	return std::make_unique<http_output>(url, settings);
 }
 
 } // namespace

@@ -150,6 +150,7 @@ delivery_result stopped_during_delivery();
 struct output_context {
 	const setting_values &settings; /* the values of the kind's flags */
 	std::string instance_name;
+	bool ndjson = false; /* the batches a row a line (--format ndjson), not an array */
 };
 
 // One row per kind of output.

@@ -130,7 +130,7 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 		return s;
 	}
 	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()), &s.failing_since,
-			       &s.failure, &s.sending_to);
+			       &s.failure, &s.sending_to, &s.held_by_rate);
 	s.dead_letter_file = config.settings.dead_letter_file();
 	if (!s.dead_letter_file.empty()) {
 		set_aside_tally tally = count_set_aside(s.dead_letter_file, config.name());
@@ -287,6 +287,9 @@ std::string status_text(const instance_status &s, int64_t now)
 		line("failing since", age(now, s.failing_since, false) + ": " + s.failure);
 	if (!s.sending_to.empty())
 		line("sending to", s.sending_to);
+	if (s.held_by_rate > 0)
+		line("delivering", "held by its rate of " + std::to_string(s.held_by_rate) +
+					   " rows/s (--max-rate)");
 	if (!s.dead_letter_file.empty())
 		line("set aside",
 		     describe_set_aside({s.set_aside, s.torn_lines}, s.dead_letter_file));
@@ -319,6 +322,7 @@ std::string status_json(const instance_status &s, int64_t now)
 		(s.failing_since > 0 ? json_text(s.failure) : std::string("null")) +
 		",\"sending_to\":" +
 		(s.sending_to.empty() ? std::string("null") : json_text(s.sending_to)) +
+		",\"held_by_rate\":" + number(s.held_by_rate, s.held_by_rate > 0) +
 		",\"set_aside\":" + number(s.set_aside, !s.dead_letter_file.empty()) +
 		",\"set_aside_torn_lines\":" + number(s.torn_lines, !s.dead_letter_file.empty()) +
 		",\"readable\":" + (s.readable ? "true" : "false") +

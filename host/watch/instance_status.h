@@ -32,6 +32,7 @@ struct instance_status {
 	int64_t failing_since = 0; /* its host's deliveries fail since then (Unix time); 0: not */
 	std::string failure;       /* the last of them */
 	std::string sending_to;    /* which of several targets its host sends to */
+	long held_by_rate = 0;     /* its host holds its deliveries to this many rows/s; 0: not */
 	std::string dead_letter_file; /* where refused batches are set aside; "": nowhere */
 	long set_aside = 0;           /* how many of the instance's it holds */
 	long torn_lines = 0;          /* lines of it that are no record */

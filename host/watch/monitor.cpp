@@ -157,6 +157,8 @@ std::string monitor::line(const watched_instance &w, steady::time_point now) con
 		text += ", " + thousands(static_cast<double>(waiting)) + " waiting";
 	if (waiting > 0 && rate > 0 && w.waiting_before > w.waiting)
 		text += ", ETA " + duration(static_cast<double>(waiting) / rate);
+	if (c.held_by_rate)
+		text += ", held by its rate";
 	if (c.stopped)
 		text += ", stopped";
 	if (c.consecutive_failures > 0)
