@@ -22,6 +22,7 @@
 #include "host/config/host_config.h"
 #include "host/driver/describe.h"
 #include "host/driver/instance.h"
+#include "host/driver/instance_upkeep.h"
 #include "host/driver/pacing.h"
 #include "host/driver/plugin_host.h"
 #include "host/driver/preflight.h"
@@ -58,6 +59,25 @@ int show_status(const run_config &run)
 		first = false;
 	}
 	return all_read ? exit_done : exit_failed;
+}
+
+// start-over and resend: the one instance named, of the file or the command line.
+int upkeep(const run_config &run, host_command command)
+{
+	const instance_config *chosen = nullptr;
+	std::string names;
+	for (const auto &c : run.instances) {
+		if (c->name() == run.o.instance)
+			chosen = c.get();
+		names += (names.empty() ? "" : ", ") + one_line(c->name());
+	}
+	if (!chosen)
+		throw config_error("configuration file '" + run.o.config_file +
+				   "' has no instance '" + one_line(run.o.instance) + "'" +
+				   (names.empty() ? "" : " (it has " + names + ")"));
+	return command == host_command::start_over
+		       ? start_over(cache_directory, *run.plugin, *chosen)
+		       : resend(cache_directory, *run.plugin, *chosen);
 }
 
 const ds_plugin &plugin_of(const options &o)
@@ -102,6 +122,9 @@ int run(const options &command_line)
 	run_config config = load_run_config(command_line, plugin_of);
 	if (command_line.command == host_command::status)
 		return show_status(config);
+	if (command_line.command == host_command::start_over ||
+	    command_line.command == host_command::resend)
+		return upkeep(config, command_line.command);
 	const options &o = config.o;
 	const ds_plugin &plugin = *config.plugin;
 	preflight_findings found = preflight(plugin, config.instances, o.check);
