@@ -230,7 +230,9 @@ int resend(const std::string &directory, const ds_plugin &plugin, const instance
 			std::fflush(stdout); /* a kill after this line finds the file as it says */
 			continue;
 		}
+		/* without what the host's loop would do with it */
 		std::string why = one_line(result.error.empty() ? "delivery failed" : result.error);
+		why = why.substr(0, why.find("; the batch is kept"));
 		if (result.refused) {
 			refused++;
 			host_message(
