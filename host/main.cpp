@@ -15,6 +15,7 @@
 #include "host/common/descriptor_limit.h"
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
+#include "host/common/instance_lock.h"
 #include "host/common/reload_outcome.h"
 #include "host/common/service_notify.h"
 #include "host/common/signals.h"
@@ -38,6 +39,14 @@ namespace {
 
 using namespace ds_host;
 
+// What a host of a configuration file that names no instance does.
+std::string no_instance(const std::string &config_file)
+{
+	return "configuration file '" + one_line(config_file) +
+	       "' names no instance: nothing is read or sent until one is added to it and the "
+	       "host reloads (ds-host reload, or SIGHUP)";
+}
+
 int show_status(const run_config &run)
 {
 	const ds_plugin &plugin = *run.plugin;
@@ -50,6 +59,8 @@ int show_status(const run_config &run)
 	int64_t now = static_cast<int64_t>(time(nullptr));
 	bool all_read = true;
 	bool first = true;
+	if (run.instances.empty())
+		std::printf("ds-host: %s\n", no_instance(run.o.config_file).c_str());
 	for (const auto &c : run.instances) {
 		instance_status s =
 			read_instance_status(plugin, functions, *reader, *c, cache_directory);
@@ -128,6 +139,8 @@ int run(const options &command_line)
 	const options &o = config.o;
 	const ds_plugin &plugin = *config.plugin;
 	preflight_findings found = preflight(plugin, config.instances, o.check);
+	if (config.instances.empty())
+		found.warnings.push_back(no_instance(o.config_file));
 	if (o.check) {
 		let_signals_through();
 		print_check(plugin, o, config.instances);
@@ -168,6 +181,14 @@ int run(const options &command_line)
 			outcome.instances.push_back(in->name());
 	};
 	note_instances();
+	instance_lock host_lock; /* found by ds-host reload while it runs no instance */
+	pid_t holder = 0;
+	std::string lock_error;
+	if (!outcome.config.empty() &&
+	    !host_lock.take(host_lock_path(cache_directory, getpid()), &holder, &lock_error))
+		host_message("ds-host: warning: %s: ds-host reload will not find this host while "
+			     "it runs no instance\n",
+			     lock_error.c_str());
 	if (!write_outcome(cache_directory, outcome))
 		host_message("ds-host: warning: cannot write %s: ds-host reload will not find "
 			     "this host\n",
@@ -200,12 +221,16 @@ int run(const options &command_line)
 					&outcome.line);
 		outcome.reloads++;
 		note_instances();
+		if (instances.empty() && outcome.result != reload_result::refused)
+			_log(NORV_LOG_NOTICE, "ds-host: %s\n", no_instance(o.config_file).c_str());
 		if (!o.no_file_watch)
 			files.follow(plugin, instances);
 		write_outcome(cache_directory, outcome);
 		tell_service_manager("READY=1");
 	});
 	unlink(outcome_path(cache_directory, getpid()).c_str());
+	if (!outcome.config.empty())
+		unlink(host_lock_path(cache_directory, getpid()).c_str());
 	if (terminal_hung_up)
 		_log(NORV_LOG_NOTICE,
 		     "ds-host: SIGHUP: the terminal it was started in hung up, so "
