@@ -199,6 +199,7 @@ int run(const options &command_line)
 	instance_pacing host_pace =
 		instance_pacing::of(o.interval_ms, o.max_backoff_ms, o.max_failures);
 	pacing pace{host_pace.interval, host_pace.max_backoff, host_pace.max_failures, o.drain};
+	pace.none_configured = instances.empty();
 	bool progress =
 		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
 	monitor watch(plugin, find_plugin_functions(), cache_directory, progress, o.metrics_file,
@@ -221,7 +222,8 @@ int run(const options &command_line)
 					&outcome.line);
 		outcome.reloads++;
 		note_instances();
-		if (instances.empty() && outcome.result != reload_result::refused)
+		pace.none_configured = instances.empty() && missing.empty();
+		if (pace.none_configured && outcome.result != reload_result::refused)
 			_log(NORV_LOG_NOTICE, "ds-host: %s\n", no_instance(o.config_file).c_str());
 		if (!o.no_file_watch)
 			files.follow(plugin, instances);

@@ -581,9 +581,9 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 		if (stop_requested)
 			continue;
 		/* a configuration of no instance waits for a reload that gives some */
-		if (instances.empty() ? pace.drain
-				      : std::none_of(instances.begin(), instances.end(),
-						     [](const auto &in) { return runs(*in); }))
+		if ((pace.drain || !pace.none_configured) &&
+		    std::none_of(instances.begin(), instances.end(),
+				 [](const auto &in) { return runs(*in); }))
 			return true;
 		if (pace.drain && !again && drained(instances))
 			return true;
