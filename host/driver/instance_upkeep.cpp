@@ -226,7 +226,9 @@ int resend(const std::string &directory, const ds_plugin &plugin, const instance
 			sent++;
 			std::printf("ds-host: instance '%s': %s sent again to %s, and taken out of "
 				    "'%s'\n",
-				    name.c_str(), batch.c_str(), target.c_str(), path.c_str());
+				    name.c_str(), batch.c_str(),
+				    (result.target.empty() ? target : result.target).c_str(),
+				    path.c_str());
 			std::fflush(stdout); /* a kill after this line finds the file as it says */
 			continue;
 		}
@@ -239,6 +241,12 @@ int resend(const std::string &directory, const ds_plugin &plugin, const instance
 				"ds-host: instance '%s': %s was refused again (%s); it stays in "
 				"'%s'\n",
 				name.c_str(), batch.c_str(), why.c_str(), path.c_str());
+			continue;
+		}
+		if (result.another_target) { /* a failover list's next, untried: at once */
+			host_message("ds-host: instance '%s': %s could not be delivered: %s\n",
+				     name.c_str(), batch.c_str(), why.c_str());
+			i--;
 			continue;
 		}
 		host_message("ds-host: instance '%s': %s could not be delivered: %s; it and the "

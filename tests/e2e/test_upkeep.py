@@ -233,6 +233,22 @@ class Resend(HostTest):
         with open(aside, "rb") as f:
             self.assertEqual(f.read(), content)
 
+    def test_a_failover_list_goes_on_to_its_next_url(self):
+        name = self.name("failover")
+        _, aside, keys = self.set_aside(name)
+        down = ScriptedHttp()
+        gone = down.url()
+        down.stop()
+        collector = ScriptedHttp()
+        try:
+            sent = self.host("resend", name, "--http", gone, "--http", collector.url(), "--dead-letter-file", aside,
+                             "--connect-timeout", "5000")
+        finally:
+            collector.stop()
+        self.assertEqual([key_of(r) for r in collector.requests], keys)
+        self.assertIn(f"(key {keys[0]}) sent again to {collector.url()}", sent.stdout)
+        self.assertEqual(records(aside), [])
+
     def test_a_kill_during_the_resend_sends_at_most_one_batch_twice(self):
         """Killed while the second batch waits for its answer: the first is
         out of the file, the second still in it; the next resend sends only
