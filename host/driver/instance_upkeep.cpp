@@ -42,14 +42,21 @@ bool hold_instance(const std::string &directory, const ds_plugin &plugin, const 
 		   const char *what, instance_lock *lock, bool *no_folder)
 {
 	*no_folder = false;
+	if (!is_file_name(c.name())) { /* as a run refuses it: it names no files */
+		host_message("ds-host: instance '%s': the name cannot name its files (empty, '.', "
+			     "'..' or with a '/')\n",
+			     one_line(c.name()).c_str());
+		return false;
+	}
 	struct stat folder;
-	if (stat(directory.c_str(), &folder) != 0 && errno == ENOENT) {
+	bool known = stat(directory.c_str(), &folder) == 0;
+	if (!known && errno == ENOENT) {
 		*no_folder = true;
 		return true;
 	}
 	std::string path = lock_path(directory, plugin.name, c.name());
 	owned_fd made(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-	if (made && (folder.st_uid != geteuid() || folder.st_gid != getegid()))
+	if (made && known && (folder.st_uid != geteuid() || folder.st_gid != getegid()))
 		(void)!fchown(made.get(), folder.st_uid, folder.st_gid);
 	made.reset();
 	pid_t holder = 0;
