@@ -15,6 +15,7 @@
 #include "host/common/descriptor_limit.h"
 #include "host/common/host_log.h"
 #include "host/common/instance_files.h"
+#include "host/common/instance_lock.h"
 #include "host/common/reload_outcome.h"
 #include "host/common/service_notify.h"
 #include "host/common/signals.h"
@@ -22,6 +23,7 @@
 #include "host/config/host_config.h"
 #include "host/driver/describe.h"
 #include "host/driver/instance.h"
+#include "host/driver/instance_upkeep.h"
 #include "host/driver/pacing.h"
 #include "host/driver/plugin_host.h"
 #include "host/driver/preflight.h"
@@ -37,6 +39,14 @@ namespace {
 
 using namespace ds_host;
 
+// What a host of a configuration file that names no instance does.
+std::string no_instance(const std::string &config_file)
+{
+	return "configuration file '" + one_line(config_file) +
+	       "' names no instance: nothing is read or sent until one is added to it and the "
+	       "host reloads (ds-host reload, or SIGHUP)";
+}
+
 int show_status(const run_config &run)
 {
 	const ds_plugin &plugin = *run.plugin;
@@ -49,6 +59,8 @@ int show_status(const run_config &run)
 	int64_t now = static_cast<int64_t>(time(nullptr));
 	bool all_read = true;
 	bool first = true;
+	if (run.instances.empty())
+		std::printf("ds-host: %s\n", no_instance(run.o.config_file).c_str());
 	for (const auto &c : run.instances) {
 		instance_status s =
 			read_instance_status(plugin, functions, *reader, *c, cache_directory);
@@ -58,6 +70,25 @@ int show_status(const run_config &run)
 		first = false;
 	}
 	return all_read ? exit_done : exit_failed;
+}
+
+// start-over and resend: the one instance named, of the file or the command line.
+int upkeep(const run_config &run, host_command command)
+{
+	const instance_config *chosen = nullptr;
+	std::string names;
+	for (const auto &c : run.instances) {
+		if (c->name() == run.o.instance)
+			chosen = c.get();
+		names += (names.empty() ? "" : ", ") + one_line(c->name());
+	}
+	if (!chosen)
+		throw config_error("configuration file '" + run.o.config_file +
+				   "' has no instance '" + one_line(run.o.instance) + "'" +
+				   (names.empty() ? "" : " (it has " + names + ")"));
+	return command == host_command::start_over
+		       ? start_over(cache_directory, *run.plugin, *chosen)
+		       : resend(cache_directory, *run.plugin, *chosen);
 }
 
 const ds_plugin &plugin_of(const options &o)
@@ -102,9 +133,14 @@ int run(const options &command_line)
 	run_config config = load_run_config(command_line, plugin_of);
 	if (command_line.command == host_command::status)
 		return show_status(config);
+	if (command_line.command == host_command::start_over ||
+	    command_line.command == host_command::resend)
+		return upkeep(config, command_line.command);
 	const options &o = config.o;
 	const ds_plugin &plugin = *config.plugin;
 	preflight_findings found = preflight(plugin, config.instances, o.check);
+	if (config.instances.empty())
+		found.warnings.push_back(no_instance(o.config_file));
 	if (o.check) {
 		let_signals_through();
 		print_check(plugin, o, config.instances);
@@ -145,6 +181,14 @@ int run(const options &command_line)
 			outcome.instances.push_back(in->name());
 	};
 	note_instances();
+	instance_lock host_lock; /* found by ds-host reload while it runs no instance */
+	pid_t holder = 0;
+	std::string lock_error;
+	if (!outcome.config.empty() &&
+	    !host_lock.take(host_lock_path(cache_directory, getpid()), &holder, &lock_error))
+		host_message("ds-host: warning: %s: ds-host reload will not find this host while "
+			     "it runs no instance\n",
+			     lock_error.c_str());
 	if (!write_outcome(cache_directory, outcome))
 		host_message("ds-host: warning: cannot write %s: ds-host reload will not find "
 			     "this host\n",
@@ -155,6 +199,7 @@ int run(const options &command_line)
 	instance_pacing host_pace =
 		instance_pacing::of(o.interval_ms, o.max_backoff_ms, o.max_failures);
 	pacing pace{host_pace.interval, host_pace.max_backoff, host_pace.max_failures, o.drain};
+	pace.none_configured = instances.empty();
 	bool progress =
 		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
 	monitor watch(plugin, find_plugin_functions(), cache_directory, progress, o.metrics_file,
@@ -177,12 +222,17 @@ int run(const options &command_line)
 					&outcome.line);
 		outcome.reloads++;
 		note_instances();
+		pace.none_configured = instances.empty() && missing.empty();
+		if (pace.none_configured && outcome.result != reload_result::refused)
+			_log(NORV_LOG_NOTICE, "ds-host: %s\n", no_instance(o.config_file).c_str());
 		if (!o.no_file_watch)
 			files.follow(plugin, instances);
 		write_outcome(cache_directory, outcome);
 		tell_service_manager("READY=1");
 	});
 	unlink(outcome_path(cache_directory, getpid()).c_str());
+	if (!outcome.config.empty())
+		unlink(host_lock_path(cache_directory, getpid()).c_str());
 	if (terminal_hung_up)
 		_log(NORV_LOG_NOTICE,
 		     "ds-host: SIGHUP: the terminal it was started in hung up, so "

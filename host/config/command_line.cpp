@@ -39,6 +39,8 @@ const char usage_head[] =
        ds-host describe [--plugin PATH]
        ds-host status [--plugin PATH] [--config FILE | --name NAME -o NAME=VALUE...] [--json]
        ds-host reload [--config FILE | --name NAME]
+       ds-host start-over [--plugin PATH] [--config FILE] INSTANCE
+       ds-host resend [--plugin PATH] [--config FILE] [OUTPUT] [--dead-letter-file PATH] INSTANCE
 
 Loads an input plug-in, runs its instances and delivers their batches, one
 JSON document a line. Progress is committed through the plug-in's status
@@ -91,6 +93,19 @@ Commands:
      refused the file (the reason printed), could not apply all of it, runs
      no --config, or when no host runs them (the unit's ExecReload, so that
      systemctl reload fails with a refused file)
+  start-over  the instance's progress removed (its ID cache file, or the
+     file its link leads to): its next run delivers every row from the
+     first. Refused while a host runs it (the process is named); the file
+     goes in one step, so a kill leaves the old progress or none; prints
+     what it removed. Its dead-letter file stays
+  resend  the batches the instance set aside in its dead-letter file sent
+     to its output again, in the file's order, each once with its key;
+     each is taken out of the file once its delivery is confirmed (a kill
+     sends at most one twice). A batch refused again stays; a failed
+     delivery stops it, the rest staying. Refused while a host runs the
+     instance. Exit 0 when every batch went, 1 otherwise. With --config the
+     instance's output and dead_letter_file are the file's; without, give
+     the output and --dead-letter-file
 
 Signals:
   SIGINT, SIGTERM  stop: a delivery under way ends uncommitted, every
@@ -572,7 +587,16 @@ options parse_command_line(int argc, char **argv)
 	} else if (argc > 1 && std::string(argv[1]) == "reload") {
 		o.command = host_command::reload;
 		i = 2;
+	} else if (argc > 1 && std::string(argv[1]) == "start-over") {
+		o.command = host_command::start_over;
+		i = 2;
+	} else if (argc > 1 && std::string(argv[1]) == "resend") {
+		o.command = host_command::resend;
+		i = 2;
 	}
+	const char *upkeep = o.command == host_command::start_over ? "start-over"
+			     : o.command == host_command::resend   ? "resend"
+								   : nullptr;
 	unsigned command = o.command == host_command::describe ? describe_line
 			   : o.command == host_command::status ? status_line
 							       : run_line;
@@ -610,6 +634,24 @@ options parse_command_line(int argc, char **argv)
 		} else if (o.command == host_command::reload &&
 			   !(f && (f == &host_row("--config") || f == &host_row("--name")))) {
 			throw usage_error("reload takes --config FILE or --name NAME, not " + arg);
+		} else if (upkeep && !arg.empty() && arg[0] != '-') {
+			if (!o.instance.empty())
+				throw usage_error(std::string(upkeep) +
+						  " takes one instance, not both '" + o.instance +
+						  "' and '" + arg + "'");
+			o.instance = arg;
+		} else if (o.command == host_command::start_over &&
+			   !(f && (f == &host_row("--config") || f == &host_row("--plugin")))) {
+			throw usage_error("start-over takes --plugin, --config and the instance's "
+					  "name, not " +
+					  arg);
+		} else if (o.command == host_command::resend && f &&
+			   (f == &host_row("--name") || f == &host_row("--check") ||
+			    f == &host_row("--connect") || f == &host_row("--drain"))) {
+			throw usage_error(
+				"resend takes the instance's name, its output's settings, "
+				"--config and --dead-letter-file, not " +
+				arg);
 		} else if (f && (f->where & command)) {
 			o.given.insert(f->name);
 			if (f->kind == flag_kind::on_off) {
@@ -647,6 +689,11 @@ options parse_command_line(int argc, char **argv)
 	    o.given.count("--config") + o.given.count("--name") != 1)
 		throw usage_error("reload takes --config FILE or --name NAME: the host that runs "
 				  "that file or that instance");
+	if (upkeep && o.instance.empty())
+		throw usage_error(std::string(upkeep) + " takes the instance's name: ds-host " +
+				  upkeep + " [--config FILE] INSTANCE");
+	if (upkeep && o.config_file.empty())
+		give(o, "--name", o.instance); /* the one instance of the command line */
 	if (o.connect && !o.check)
 		throw usage_error(
 			"--connect goes with --check: it checks the outputs, and runs nothing");

@@ -23,7 +23,7 @@ enum exit_status {
 		2, /* a bad command line or configuration, or an instance held by another host */
 };
 
-enum class host_command { run, describe, status, reload };
+enum class host_command { run, describe, status, reload, start_over, resend };
 
 // What the command line asks for. The defaults are those of the flags'
 // rows (command_line.cpp), taken before the command line; the fields are
@@ -40,6 +40,7 @@ struct options {
 	bool check = false;
 	bool connect = false; /* with check: each output reached and shown its credentials */
 	bool json = false;    /* status: one JSON object a line */
+	std::string instance; /* start-over, resend: the instance named */
 	long interval_ms = 0;
 	long max_backoff_ms = 0;
 	long max_failures = 0;

@@ -18,6 +18,8 @@ struct pacing {
 	std::chrono::milliseconds max_backoff;
 	long max_failures; /* with --drain */
 	bool drain;
+	/* the configuration file names no instance: the host waits for a reload */
+	bool none_configured = false;
 	std::mt19937 random{static_cast<unsigned>(getpid())};
 
 	/* Before retry k (1 for the first): --interval, then doubling up to

@@ -618,7 +618,9 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 		bool again = run_due(plugin, instances, pace);
 		if (stop_requested)
 			continue;
-		if (std::none_of(instances.begin(), instances.end(),
+		/* a configuration of no instance waits for a reload that gives some */
+		if ((pace.drain || !pace.none_configured) &&
+		    std::none_of(instances.begin(), instances.end(),
 				 [](const auto &in) { return runs(*in); }))
 			return true;
 		if (pace.drain && !again && drained(instances))
