@@ -151,10 +151,8 @@ int run(const options &command_line)
 			     outcome_path(cache_directory, getpid()).c_str());
 	tell_service_manager("READY=1");
 
-	/* an idle database, or a failing peer, is asked at most every 10 ms */
-	instance_pacing host_pace =
-		instance_pacing::of(o.interval_ms, o.max_backoff_ms, o.max_failures);
-	pacing pace{host_pace.interval, host_pace.max_backoff, host_pace.max_failures, o.drain};
+	host_pacing pace;
+	pace.drain = o.drain;
 	bool progress =
 		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
 	monitor watch(plugin, find_plugin_functions(), cache_directory, progress, o.metrics_file,

@@ -38,9 +38,10 @@ class HttpCollector(HostTest):
             # the status line decides: a 200 is a delivery whether its body ends or not
             ("a 200 whose body stalls", [("stalled body", 200)], 0, None),
             ("a 400", [("status", 400, {}, "bad batch\nsecond line")], 1,
-             "refused by the collector (HTTP 400 Bad Request: bad batch); the batch is kept and retried every --max-backoff"),
+             "refused by the collector (HTTP 400 Bad Request: bad batch); the batch is kept and retried every --max-backoff\n"),
             ("a 413", [("status", 413, {}, "too large")], 1,
-             "(HTTP 413 Content Too Large: too large); the batch is kept and retried every --max-backoff (a smaller wifi_segments"),
+             "(HTTP 413 Content Too Large: too large); a smaller wifi_segments makes smaller batches; "
+             "the batch is kept and retried every --max-backoff\n"),
         ]
         expected = [as_row(r) for r in [dict(timestamp=t, mac=m, host=h, signal=sg) for t, m, h, sg in db_rows(self.db)]]
         for case, script, failures, message in cases:
