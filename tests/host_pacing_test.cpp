@@ -18,12 +18,21 @@ TEST(Pacing, BackoffDoublesUpToItsCapLessAQuarterAtMost)
 {
 	struct {
 		long interval, max_backoff, failures, undithered;
-	} cases[] = {
-		{100, 60000, 1, 100},    {100, 60000, 2, 200},    {100, 60000, 5, 1600},
-		{100, 60000, 10, 51200}, {100, 60000, 11, 60000}, {100, 60000, 1000, 60000},
-		{100, 100, 3, 100},      {100, 50, 3, 100}, /* the cap is never below the interval */
-		{3, 60000, 1, 10},       {3, 60000, 2, 20},       {1, 5, 4, 10},
-	};
+	} cases
+		[] =
+			{
+				{100, 60000, 1, 100},
+				{100, 60000, 2, 200},
+				{100, 60000, 5, 1600},
+				{100, 60000, 10, 51200},
+				{100, 60000, 11, 60000},
+				{100, 60000, 1000, 60000},
+				{100, 100, 3, 100},
+				{100, 50, 3, 100}, /* the cap is never below the interval */
+				{3, 60000, 1, 10},
+				{3, 60000, 2, 20},
+				{1, 5, 4, 10},
+			};
 	host_pacing pace;
 	for (const auto &c : cases) {
 		SCOPED_TRACE("interval " + std::to_string(c.interval) + ", max back-off " +

@@ -159,7 +159,8 @@ bool nothing_to_ask(const instance &in, clock_type::time_point now)
 }
 
 // collect: one run of the plug-in's routine; true when it handed a batch over.
-bool collect(const ds_plugin &plugin, instance &in, const host_pacing &pace, clock_type::time_point now)
+bool collect(const ds_plugin &plugin, instance &in, const host_pacing &pace,
+	     clock_type::time_point now)
 {
 	in.has_batch = false;
 	in.errors_in_run = 0;
@@ -339,7 +340,7 @@ void count_failure(instance &in, const delivery_result &result)
 	in.counters.consecutive_failures++;
 	std::string next = where_the_batch_goes(result);
 	std::string whole = result.text();
-	in.counters.last_error = whole.empty()   ? "delivery failed"
+	in.counters.last_error = whole.empty()  ? "delivery failed"
 				 : next.empty() ? whole
 						: whole + "; " + next;
 	if (in.counters.consecutive_failures == 1)
@@ -382,7 +383,8 @@ next_attempt decide(const delivery_result &result, bool dead_letter_file, long f
 {
 	bool refused = result.kind == delivery_result::outcome::refused;
 	if (result.next_untried && result.retry_after_ms < 0)
-		return {false, std::chrono::milliseconds(0)}; /* another peer, which has not failed */
+		return {false,
+			std::chrono::milliseconds(0)}; /* another peer, which has not failed */
 	/* a refused batch may be changed at the peer, but not soon */
 	std::chrono::milliseconds pause = refused ? own.max_backoff : pace.backoff(failures, own);
 	if (result.retry_after_ms >= 0)
@@ -404,9 +406,8 @@ void conclude(const ds_plugin &plugin, instance &in, const delivery_result &resu
 		count_delivery(in, pace);
 		return;
 	}
-	next_attempt next =
-		decide(result, !in.config->settings.dead_letter_file().empty(),
-		       in.counters.consecutive_failures + 1, in.pace, pace);
+	next_attempt next = decide(result, !in.config->settings.dead_letter_file().empty(),
+				   in.counters.consecutive_failures + 1, in.pace, pace);
 	if (next.set_aside && set_aside_refused(in, result)) {
 		commit(plugin, in); /* the instance goes on after it */
 		count_set_aside(in);
@@ -597,8 +598,9 @@ void abandon_delivery(const ds_plugin &plugin, instance &in, host_pacing &pace)
 	conclude(plugin, in, result, pace);
 }
 
-bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, host_pacing &pace,
-	   monitor &watch, database_watch &files, const std::function<void()> &reload)
+bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
+	   host_pacing &pace, monitor &watch, database_watch &files,
+	   const std::function<void()> &reload)
 {
 	for (;;) {
 		watch.tick();

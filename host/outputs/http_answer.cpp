@@ -156,7 +156,8 @@ delivery_result classify_http_answer(const std::string &shown, long status, cons
 	using outcome = delivery_result::outcome;
 	if (status >= 200 && status < 300)
 		return {};
-	delivery_result result = delivery_result::failed_at(shown, "answered " + described(status, body));
+	delivery_result result =
+		delivery_result::failed_at(shown, "answered " + described(status, body));
 	result.phrased = delivery_result::phrasing::target_as_subject;
 	if (const char *check = what_to_check(status)) {
 		/* any batch would fare the same: retried with the back-off, never set aside */

@@ -509,8 +509,9 @@ private:
 	delivery_result failure(CURLcode rc) const
 	{
 		return delivery_result::failed_at(
-			shown_, (error_[0] ? error_ : curl_easy_strerror(rc)) +
-					(proxy_.empty() ? "" : " (through the proxy " + proxy_ + ")"));
+			shown_,
+			(error_[0] ? error_ : curl_easy_strerror(rc)) +
+				(proxy_.empty() ? "" : " (through the proxy " + proxy_ + ")"));
 	}
 
 	/* For --check --connect, before the host's loop: the HEAD request

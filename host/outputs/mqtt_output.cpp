@@ -454,7 +454,8 @@ private:
 			drop_connection();
 			finish(delivery_result::failed_at(
 				shown_, "no acknowledgement within " +
-						std::to_string(settings_.delivery_timeout_ms) + " ms"));
+						std::to_string(settings_.delivery_timeout_ms) +
+						" ms"));
 		}
 	}
 
@@ -569,8 +570,8 @@ private:
 		}
 		if (rc != MOSQ_ERR_SUCCESS) {
 			drop_connection();
-			finish(delivery_result::failed_at(
-				shown_, std::string("cannot publish: ") + mosquitto_strerror(rc)));
+			finish(delivery_result::failed_at(shown_, std::string("cannot publish: ") +
+									  mosquitto_strerror(rc)));
 			return;
 		}
 		phase_ = mqtt_phase::publishing;
@@ -588,13 +589,13 @@ private:
 		bool for_good = publish_reason_ == MQTT_RC_NOT_AUTHORIZED ||
 				publish_reason_ == MQTT_RC_TOPIC_NAME_INVALID ||
 				publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID;
-		return delivery_result::failed_at(
-			shown_,
-			std::string("the broker refused the batch: ") +
-				mosquitto_reason_string(publish_reason_) + " (reason code " +
-				hex(publish_reason_) + ")",
-			for_good ? delivery_result::outcome::refused
-				 : delivery_result::outcome::retry);
+		return delivery_result::failed_at(shown_,
+						  std::string("the broker refused the batch: ") +
+							  mosquitto_reason_string(publish_reason_) +
+							  " (reason code " + hex(publish_reason_) +
+							  ")",
+						  for_good ? delivery_result::outcome::refused
+							   : delivery_result::outcome::retry);
 	}
 
 	/* A failure of the connection, with what the broker or the library said. */

@@ -29,15 +29,15 @@ struct delivery_result {
 		target_failure, /* the target is wrong (its URL, its credentials): any batch fares so */
 	};
 	outcome kind = outcome::delivered;
-	std::string target;  /* where it went, as it may be shown; "" for the output's one */
+	std::string target; /* where it went, as it may be shown; "" for the output's one */
 	/* how the whole text names the target: not at all, "URL: message", or
 	 * "URL answered ..." */
 	enum class phrasing { message_alone, after_target, target_as_subject };
 	phrasing phrased = phrasing::message_alone;
-	std::string message; /* what happened, without the target (never a secret) */
-	std::string advice;  /* what to check or change; "" for nothing */
+	std::string message;           /* what happened, without the target (never a secret) */
+	std::string advice;            /* what to check or change; "" for nothing */
 	long long retry_after_ms = -1; /* the earliest retry the peer asked for, if >= 0 */
-	int exit_status = 0; /* a command's, for the plug-in's status callback */
+	int exit_status = 0;           /* a command's, for the plug-in's status callback */
 	/* of a failover list: where the next attempt goes ("" for the same
 	 * target), and whether that one has not failed yet in this round */
 	std::string next_target;
