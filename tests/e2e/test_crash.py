@@ -16,16 +16,23 @@ from scenario import CACHE_DIR, db_rows
 SEGMENTS = 64
 
 
-class CrashSafety(HostTest):
+class ScenarioTest(HostTest):
+    def assert_figures(self, stats, none_of, at_most_a_batch=(), label=""):
+        """A scenario's figures: none of some (rows lost, invented, ...), at
+        most one batch's rows of others; all of them on standard error."""
+        for figure in none_of:
+            self.assertEqual(stats[figure], 0, f"{figure}: {stats}")
+        for figure in at_most_a_batch:
+            self.assertLessEqual(stats[figure], stats["segments"], f"{figure}: {stats}")
+        print(f"\n{self.id()}{label}: {stats}", file=sys.stderr)
+
+
+class CrashSafety(ScenarioTest):
     """SIGKILLs of a following host over a live-filled database lose no row;
     a restart repeats at most the one batch written but not yet confirmed."""
 
     def check(self, stats):
-        self.assertEqual(stats["lost"], 0, stats)
-        self.assertEqual(stats["invented"], 0, stats)
-        self.assertEqual(stats["out_of_order"], 0, stats)
-        self.assertLessEqual(stats["largest_repeat"], stats["segments"], stats)
-        print(f"\n{self.id()}: {stats}", file=sys.stderr)
+        self.assert_figures(stats, ("lost", "invented", "out_of_order"), ("largest_repeat",))
 
     def test_rollback_journal(self):
         rows = int(os.environ.get("WIFISCAN_CRASH_ROWS", "20000"))
@@ -40,7 +47,7 @@ class CrashSafety(HostTest):
         self.check(stats)
 
 
-class StreamCrashSafety(HostTest):
+class StreamCrashSafety(ScenarioTest):
     """Hosts stopped by SIGKILL or SIGTERM at random while delivering a live
     database to a FIFO or a pipe: nothing is confirmed that the reader did not
     get (beyond one batch per stop), and every row arrives."""
@@ -52,27 +59,21 @@ class StreamCrashSafety(HostTest):
                 os.mkdir(work)
                 stats = scenario.stream_crash_scenario(work, self.name("stream" + output), 3000, 10, output)
                 self.assertEqual(stats["kills"], 10, stats)
-                self.assertEqual(stats["lost"], 0, stats)
-                self.assertEqual(stats["invented"], 0, stats)
-                self.assertLessEqual(stats["committed_unread"], stats["segments"], stats)
-                print(f"\n{self.id()} {output}: {stats}", file=sys.stderr)
+                self.assert_figures(stats, ("lost", "invented"), ("committed_unread",), f" {output}")
 
 
-class ConcurrentWriter(HostTest):
+class ConcurrentWriter(ScenarioTest):
     """A writer at about 1,000 rows a second that now and then holds its lock
     longer than the plug-in's busy time-out: every row still arrives once."""
 
     def run_writer(self, wal):
         stats = scenario.crash_scenario(self.dir.name, self.name("writer"), 6000, 0, wal=wal, rate=1000,
                                         hold_ms=1800, hold_every=2)
-        self.assertEqual(stats["lost"], 0, stats)
-        self.assertEqual(stats["duplicates"], 0, stats)
-        self.assertEqual(stats["out_of_order"], 0, stats)
+        self.assert_figures(stats, ("lost", "duplicates", "out_of_order"))
         if wal:
             self.assertEqual(stats["reader_locked_out"], 0, "WAL readers are never locked out")
         else:
             self.assertGreater(stats["reader_locked_out"], 0, "the writer never held readers out")
-        print(f"\n{self.id()}: {stats}", file=sys.stderr)
 
     def test_rollback_journal(self):
         self.run_writer(False)
