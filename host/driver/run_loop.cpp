@@ -158,22 +158,24 @@ bool nothing_to_ask(const instance &in, clock_type::time_point now)
 				    file_snapshot::of(in.database_files).same_as(in.quiet_files));
 }
 
-// collect: one run of the plug-in's routine; true when it handed a batch over.
-bool collect(const ds_plugin &plugin, instance &in, const host_pacing &pace,
-	     clock_type::time_point now)
+// Before a run: what it is to see. It sees what the changes wrote, but
+// for a commit written just now: a second look at it, after a window of
+// its own. What a poll compares with, where no change is heard.
+file_snapshot begin_run(instance &in, clock_type::time_point now)
 {
 	in.has_batch = false;
 	in.errors_in_run = 0;
-	/* this run sees what the changes wrote, but for a commit written just
-	 * now: a second look at it, after a window of its own */
 	in.change_due = now - in.last_change < recheck_after
 				? in.last_change + std::max(recheck_after, in.pace.linger)
 				: clock_type::time_point::max();
 	in.progress.end_of_questions();
-	/* what a poll compares with, where no change is heard */
-	file_snapshot before = in.changes_heard || in.database_files.empty()
-				       ? file_snapshot()
-				       : file_snapshot::of(in.database_files);
+	return in.changes_heard || in.database_files.empty() ? file_snapshot()
+							     : file_snapshot::of(in.database_files);
+}
+
+// The plug-in's routine, and what its messages said of the run.
+void run_routine(const ds_plugin &plugin, instance &in)
+{
 	int result;
 	{
 		callback_scope scope(in);
@@ -188,8 +190,15 @@ bool collect(const ds_plugin &plugin, instance &in, const host_pacing &pace,
 	}
 	in.handed_nothing = !in.has_batch;
 	in.last_run_failed = !in.has_batch && in.errors_in_run > 0;
-	if (in.has_batch)
-		return true;
+}
+
+// After a run that handed nothing over: why it failed, or what a quiet
+// database's files were; and when the instance runs next. A drain asks
+// again at once for what may wait; a failing run waits its interval,
+// whatever other instances deliver meanwhile.
+void after_an_empty_run(instance &in, const host_pacing &pace, clock_type::time_point now,
+			file_snapshot before)
+{
 	if (in.last_run_failed) {
 		say_why_the_database_cannot_be_opened(in);
 		say_that_the_cache_file_is_short(in);
@@ -198,12 +207,21 @@ bool collect(const ds_plugin &plugin, instance &in, const host_pacing &pace,
 		in.quiet_since = now;
 		say_if_older_than_its_progress(in);
 	}
-	/* a drain asks again at once for what may wait; a failing run waits
-	 * its interval, whatever other instances deliver meanwhile */
 	in.next_run = pace.drain && !in.last_run_failed ? now
 		      : in.last_run_failed              ? now + in.pace.interval
 							: next_poll(now, in.pace.interval);
 	in.next_run = std::min(in.next_run, in.change_due);
+}
+
+// collect: one run of the plug-in's routine; true when it handed a batch over.
+bool collect(const ds_plugin &plugin, instance &in, const host_pacing &pace,
+	     clock_type::time_point now)
+{
+	file_snapshot before = begin_run(in, now);
+	run_routine(plugin, in);
+	if (in.has_batch)
+		return true;
+	after_an_empty_run(in, pace, now, std::move(before));
 	return false;
 }
 
@@ -382,9 +400,9 @@ next_attempt decide(const delivery_result &result, bool dead_letter_file, long f
 		    const instance_pacing &own, host_pacing &pace)
 {
 	bool refused = result.kind == delivery_result::outcome::refused;
+	/* another peer, which has not failed yet: at once */
 	if (result.next_untried && result.retry_after_ms < 0)
-		return {false,
-			std::chrono::milliseconds(0)}; /* another peer, which has not failed */
+		return {false, std::chrono::milliseconds(0)};
 	/* a refused batch may be changed at the peer, but not soon */
 	std::chrono::milliseconds pause = refused ? own.max_backoff : pace.backoff(failures, own);
 	if (result.retry_after_ms >= 0)

@@ -343,6 +343,11 @@ private:
 						      static_cast<int>(settings_.keepalive_s),
 						      nullptr);
 		int error = errno;
+		/* a handshake on the loopback may have failed within the call */
+		if (rc == MOSQ_ERR_TLS && url_.tls) {
+			finish(failed_to_connect(tls_failure(), false));
+			return;
+		}
 		if (rc != MOSQ_ERR_SUCCESS) {
 			finish(failed_to_connect(
 				"cannot connect: " +
@@ -416,14 +421,17 @@ private:
 			 * version" to an MQTT 5 connect as MQTT 5's 0x84 */
 			bool protocol = version_ == MQTT_PROTOCOL_V5 &&
 					connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
-			finish(failed_to_connect(
+			/* its credentials, its client ID or its protocol: any batch fares so */
+			delivery_result refused = failed_to_connect(
 				"the broker refused the connection: " +
 				std::string(version_ == MQTT_PROTOCOL_V5
 						    ? mosquitto_reason_string(connack_)
 						    : mosquitto_connack_string(connack_)) +
 				(protocol ? ": the broker may speak only 3.1.1 (give "
 					    "--mqtt-protocol 3.1.1)"
-					  : "")));
+					  : ""));
+			refused.kind = delivery_result::outcome::target_failure;
+			finish(refused);
 			return;
 		}
 		connack_at_ = clock::now();

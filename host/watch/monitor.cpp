@@ -194,6 +194,13 @@ void monitor::draw(steady::time_point now)
 
 namespace {
 
+// A count of the instance's counters as a sample.
+template <auto count>
+double counted(const watched_instance &w, double)
+{
+	return static_cast<double>(w.counters->*count);
+}
+
 // The metrics of each instance, in the order of the file.
 struct metric {
 	const char *name, *type, *help;
@@ -201,25 +208,19 @@ struct metric {
 };
 const metric metrics[] = {
 	{"ds_host_rows_delivered_total", "counter", "Rows delivered and confirmed to the plug-in.",
-	 [](const watched_instance &w, double) { return static_cast<double>(w.counters->rows); }},
+	 counted<&instance_counters::rows>},
 	{"ds_host_batches_total", "counter", "Batches delivered.",
-	 [](const watched_instance &w, double) {
-		 return static_cast<double>(w.counters->batches);
-	 }},
+	 counted<&instance_counters::batches>},
 	{"ds_host_batches_set_aside_total", "counter",
 	 "Batches the peer refused for good, set aside in the dead-letter file and "
 	 "committed.",
-	 [](const watched_instance &w, double) {
-		 return static_cast<double>(w.counters->set_aside);
-	 }},
+	 counted<&instance_counters::set_aside>},
 	{"ds_host_deliveries_failed_total", "counter", "Deliveries that failed.",
-	 [](const watched_instance &w, double) { return static_cast<double>(w.counters->failed); }},
+	 counted<&instance_counters::failed>},
 	{"ds_host_progress_not_saved_total", "counter",
 	 "Delivered batches whose progress the ID cache file did not take (a restart "
 	 "delivers them again).",
-	 [](const watched_instance &w, double) {
-		 return static_cast<double>(w.counters->progress_not_saved);
-	 }},
+	 counted<&instance_counters::progress_not_saved>},
 	{"ds_host_last_confirmed_row_id", "gauge",
 	 "The last row ID confirmed in the instance's ID cache file (-1: none).",
 	 [](const watched_instance &w, double) { return static_cast<double>(w.last_confirmed); }},
@@ -243,9 +244,7 @@ const metric metrics[] = {
 	{"ds_host_last_failure_timestamp_seconds", "gauge",
 	 "When the instance's current run of failed deliveries began, in Unix time (0 when "
 	 "its last delivery succeeded).",
-	 [](const watched_instance &w, double) {
-		 return static_cast<double>(w.counters->failing_since);
-	 }},
+	 counted<&instance_counters::failing_since>},
 	{"ds_host_instance_stopped", "gauge",
 	 "1 when the instance is stopped by an error (could not start, or too many "
 	 "failures).",

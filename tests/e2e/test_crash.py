@@ -16,23 +16,22 @@ from scenario import CACHE_DIR, db_rows
 SEGMENTS = 64
 
 
-class ScenarioTest(HostTest):
-    def assert_figures(self, stats, none_of, at_most_a_batch=(), label=""):
-        """A scenario's figures: none of some (rows lost, invented, ...), at
-        most one batch's rows of others; all of them on standard error."""
-        for figure in none_of:
-            self.assertEqual(stats[figure], 0, f"{figure}: {stats}")
-        for figure in at_most_a_batch:
-            self.assertLessEqual(stats[figure], stats["segments"], f"{figure}: {stats}")
-        print(f"\n{self.id()}{label}: {stats}", file=sys.stderr)
+def assert_figures(test, stats, none_of, at_most_a_batch=(), label=""):
+    """A scenario's figures: none of some (rows lost, invented, ...), at most
+    one batch's rows of others; all of them on standard error."""
+    for figure in none_of:
+        test.assertEqual(stats[figure], 0, f"{figure}: {stats}")
+    for figure in at_most_a_batch:
+        test.assertLessEqual(stats[figure], stats["segments"], f"{figure}: {stats}")
+    print(f"\n{test.id()}{label}: {stats}", file=sys.stderr)
 
 
-class CrashSafety(ScenarioTest):
+class CrashSafety(HostTest):
     """SIGKILLs of a following host over a live-filled database lose no row;
     a restart repeats at most the one batch written but not yet confirmed."""
 
     def check(self, stats):
-        self.assert_figures(stats, ("lost", "invented", "out_of_order"), ("largest_repeat",))
+        assert_figures(self, stats, ("lost", "invented", "out_of_order"), ("largest_repeat",))
 
     def test_rollback_journal(self):
         rows = int(os.environ.get("WIFISCAN_CRASH_ROWS", "20000"))
@@ -47,7 +46,7 @@ class CrashSafety(ScenarioTest):
         self.check(stats)
 
 
-class StreamCrashSafety(ScenarioTest):
+class StreamCrashSafety(HostTest):
     """Hosts stopped by SIGKILL or SIGTERM at random while delivering a live
     database to a FIFO or a pipe: nothing is confirmed that the reader did not
     get (beyond one batch per stop), and every row arrives."""
@@ -59,17 +58,17 @@ class StreamCrashSafety(ScenarioTest):
                 os.mkdir(work)
                 stats = scenario.stream_crash_scenario(work, self.name("stream" + output), 3000, 10, output)
                 self.assertEqual(stats["kills"], 10, stats)
-                self.assert_figures(stats, ("lost", "invented"), ("committed_unread",), f" {output}")
+                assert_figures(self, stats, ("lost", "invented"), ("committed_unread",), f" {output}")
 
 
-class ConcurrentWriter(ScenarioTest):
+class ConcurrentWriter(HostTest):
     """A writer at about 1,000 rows a second that now and then holds its lock
     longer than the plug-in's busy time-out: every row still arrives once."""
 
     def run_writer(self, wal):
         stats = scenario.crash_scenario(self.dir.name, self.name("writer"), 6000, 0, wal=wal, rate=1000,
                                         hold_ms=1800, hold_every=2)
-        self.assert_figures(stats, ("lost", "duplicates", "out_of_order"))
+        assert_figures(self, stats, ("lost", "duplicates", "out_of_order"))
         if wal:
             self.assertEqual(stats["reader_locked_out"], 0, "WAL readers are never locked out")
         else:
