@@ -212,8 +212,7 @@ const metric metrics[] = {
 	{"ds_host_batches_total", "counter", "Batches delivered.",
 	 counted<&instance_counters::batches>},
 	{"ds_host_batches_set_aside_total", "counter",
-	 "Batches the peer refused for good, set aside in the dead-letter file and "
-	 "committed.",
+	 "Batches the peer refused for good, set aside in the dead-letter file and committed.",
 	 counted<&instance_counters::set_aside>},
 	{"ds_host_deliveries_failed_total", "counter", "Deliveries that failed.",
 	 counted<&instance_counters::failed>},
