@@ -225,11 +225,11 @@ TEST(HttpOutput, ASilentCollectorHoldsUpNoOtherOutput)
 	ASSERT_TRUE(held && other);
 	delivery_result result;
 	held->begin("[1]\n", "k1");
-	EXPECT_FALSE(held->take_result(&result)) << "begun, not delivered: " << result.error;
+	EXPECT_FALSE(held->take_result(&result)) << "begun, not delivered: " << result.text();
 	other->begin("[2]\n", "k2");
 	ASSERT_TRUE(run_until({held.get(), other.get()}, {&silent, &answering},
 			      [&] { return other->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 	ASSERT_TRUE(run_until({held.get(), other.get()}, {&silent, &answering},
 			      [&] { return silent.requests().size() == 1; }));
 	EXPECT_FALSE(held->take_result(&result)) << "the silent collector's delivery under way";
@@ -237,14 +237,14 @@ TEST(HttpOutput, ASilentCollectorHoldsUpNoOtherOutput)
 
 	held->abandon();
 	ASSERT_TRUE(held->take_result(&result));
-	EXPECT_NE(result.status, 0);
-	EXPECT_EQ(result.error, stopped_during_delivery().error);
+	EXPECT_NE(result.plugin_status(), 0);
+	EXPECT_EQ(result.text(), stopped_during_delivery().text());
 
 	/* the abandoned connection is closed, never used half answered */
 	silent.set_answer(answer::ok);
 	held->begin("[1]\n", "k1");
 	ASSERT_TRUE(run_until({held.get()}, {&silent}, [&] { return held->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 	EXPECT_EQ(silent.connections(), 2u);
 }
 
@@ -272,24 +272,24 @@ TEST(HttpOutput, ADeliveryUnderWayEnds)
 		ASSERT_TRUE(out);
 		delivery_result result;
 		out->begin("[1]\n", "k1");
-		EXPECT_FALSE(out->take_result(&result)) << "begun, not ended: " << result.error;
+		EXPECT_FALSE(out->take_result(&result)) << "begun, not ended: " << result.text();
 		ASSERT_TRUE(run_until({out.get()}, {&collector},
 				      [&] { return out->take_result(&result); }));
 		EXPECT_EQ(collector.requests().size(), 1u) << "the POST was sent whole";
 		if (c.error) {
-			EXPECT_NE(result.status, 0);
-			EXPECT_FALSE(result.refused);
-			EXPECT_EQ(result.error.rfind(collector.url() + ": ", 0), 0u)
-				<< result.error;
-			EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+			EXPECT_NE(result.plugin_status(), 0);
+			EXPECT_FALSE((result.kind == delivery_result::outcome::refused));
+			EXPECT_EQ(result.text().rfind(collector.url() + ": ", 0), 0u)
+				<< result.text();
+			EXPECT_NE(result.text().find(c.error), std::string::npos) << result.text();
 		} else {
-			EXPECT_EQ(result.status, 0) << result.error;
+			EXPECT_EQ(result.plugin_status(), 0) << result.text();
 		}
 		collector.set_answer(answer::ok);
 		out->begin("[2]\n", "k2");
 		ASSERT_TRUE(run_until({out.get()}, {&collector},
 				      [&] { return out->take_result(&result); }));
-		EXPECT_EQ(result.status, 0) << result.error;
+		EXPECT_EQ(result.plugin_status(), 0) << result.text();
 		EXPECT_EQ(collector.connections(), 2u);
 	}
 }
@@ -318,7 +318,7 @@ TEST(HttpOutput, BatchAfterBatchOverTheConnectionKept)
 			out->begin(batch[0], batch[1]);
 			ASSERT_TRUE(run_until({out.get()}, {&collector},
 					      [&] { return out->take_result(&result); }));
-			EXPECT_EQ(result.status, 0) << result.error;
+			EXPECT_EQ(result.plugin_status(), 0) << result.text();
 			if (c.closed_between && &batch == &batches[0]) {
 				collector.close_connections();
 				/* the loop sees the close, and then sleeps again */

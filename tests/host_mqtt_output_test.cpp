@@ -307,11 +307,11 @@ TEST_F(MqttOutput, DeliveriesSideBySideEachEndsOnItsAcknowledgement)
 	}
 	broker.acknowledge(broker.connections()[connection_of["router-b"]], ids[1]);
 	ASSERT_TRUE(run_until({a.get(), b.get()}, [&] { return b->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 	EXPECT_FALSE(a->take_result(&result)) << "still waiting for its own acknowledgement";
 	broker.acknowledge(broker.connections()[connection_of["router-a"]], ids[0]);
 	ASSERT_TRUE(run_until({a.get(), b.get()}, [&] { return a->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 }
 
 /* The connection stays open between deliveries; a delivery abandoned when
@@ -328,7 +328,7 @@ TEST_F(MqttOutput, AbandonedDeliveryIsNeverSentAgain)
 	broker.acknowledge(broker.connections()[0],
 			   parse_publish(broker.connections()[0].packets[1].body).packet_id);
 	ASSERT_TRUE(run_until({out.get()}, [&] { return out->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 
 	out->begin("[2]\n", "key-2");
 	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 3); }));
@@ -336,7 +336,7 @@ TEST_F(MqttOutput, AbandonedDeliveryIsNeverSentAgain)
 	EXPECT_EQ(parse_publish(broker.connections()[0].packets[2].body).payload, "[2]\n");
 	out->abandon();
 	ASSERT_TRUE(out->take_result(&result));
-	EXPECT_EQ(result.error, "stopped by a signal during delivery");
+	EXPECT_EQ(result.text(), "stopped by a signal during delivery");
 	ASSERT_TRUE(run_until({out.get()}, [&] { return broker.connections()[0].closed; }));
 
 	out->begin("[3]\n", "key-3");
@@ -351,7 +351,7 @@ TEST_F(MqttOutput, AbandonedDeliveryIsNeverSentAgain)
 	EXPECT_EQ(publish.idempotency_key, "key-3");
 	broker.acknowledge(broker.connections()[1], publish.packet_id);
 	ASSERT_TRUE(run_until({out.get()}, [&] { return out->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 }
 
 /* The deadlines come from what the output asks the loop to wait for: a
@@ -365,7 +365,7 @@ TEST_F(MqttOutput, DeadlinesAreInTheWaits)
 	unanswered->begin("[1]\n", "key-1");
 	ASSERT_TRUE(
 		run_until({unanswered.get()}, [&] { return unanswered->take_result(&result); }));
-	EXPECT_EQ(result.error, url + ": no answer to the connection within 300 ms");
+	EXPECT_EQ(result.text(), url + ": no answer to the connection within 300 ms");
 	EXPECT_TRUE(has_packets(0, 1)) << "its CONNECT was sent";
 
 	std::unique_ptr<output> unacknowledged = make_mqtt(broker, "router-b", "60000", "2000");
@@ -374,7 +374,7 @@ TEST_F(MqttOutput, DeadlinesAreInTheWaits)
 	broker.accept_connection(broker.connections()[1]);
 	ASSERT_TRUE(run_until({unacknowledged.get()},
 			      [&] { return unacknowledged->take_result(&result); }));
-	EXPECT_EQ(result.error, url + ": no acknowledgement within 2000 ms");
+	EXPECT_EQ(result.text(), url + ": no acknowledgement within 2000 ms");
 	EXPECT_TRUE(has_packets(1, 2)) << "its PUBLISH was sent";
 }
 

@@ -221,7 +221,7 @@ int resend(const std::string &directory, const ds_plugin &plugin, const instance
 		std::string batch = "a batch of " + counted(r.rows, "row", "rows") +
 				    " set aside at " + r.time + " (key " + r.key + ")";
 		delivery_result result = deliver_now(*out, r.batch, r.key);
-		if (result.status == 0) {
+		if (result.delivered()) {
 			std::string failure = remove_set_aside(path, r.line);
 			if (!failure.empty()) {
 				host_message(
@@ -239,10 +239,9 @@ int resend(const std::string &directory, const ds_plugin &plugin, const instance
 			std::fflush(stdout); /* a kill after this line finds the file as it says */
 			continue;
 		}
-		/* without what the host's loop would do with it */
-		std::string why = one_line(result.error.empty() ? "delivery failed" : result.error);
-		why = why.substr(0, why.find("; the batch is kept"));
-		if (result.refused) {
+		std::string why =
+			one_line(result.message.empty() ? "delivery failed" : result.text());
+		if (result.kind == delivery_result::outcome::refused) {
 			refused++;
 			host_message(
 				"ds-host: instance '%s': %s was refused again (%s); it stays in "
@@ -250,7 +249,8 @@ int resend(const std::string &directory, const ds_plugin &plugin, const instance
 				name.c_str(), batch.c_str(), why.c_str(), path.c_str());
 			continue;
 		}
-		if (result.another_target) { /* a failover list's next, untried: at once */
+		if (result.next_untried &&
+		    result.retry_after_ms < 0) { /* a failover list's next, untried: at once */
 			host_message("ds-host: instance '%s': %s could not be delivered: %s\n",
 				     name.c_str(), batch.c_str(), why.c_str());
 			i--;

@@ -12,36 +12,6 @@
 
 namespace ds_host {
 
-// How the host paces and ends its work.
-struct pacing {
-	std::chrono::milliseconds interval;
-	std::chrono::milliseconds max_backoff;
-	long max_failures; /* with --drain */
-	bool drain;
-	/* the configuration file names no instance: the host waits for a reload */
-	bool none_configured = false;
-	std::mt19937 random{static_cast<unsigned>(getpid())};
-
-	/* Before retry k (1 for the first): --interval, then doubling up to
-	 * --max-backoff, less up to a quarter of it at random so that several
-	 * hosts do not retry in step. */
-	std::chrono::milliseconds backoff(long failures)
-	{
-		return backoff(failures, interval, max_backoff);
-	}
-	std::chrono::milliseconds backoff(long failures, std::chrono::milliseconds first,
-					  std::chrono::milliseconds most)
-	{
-		long long delay = first.count();
-		for (long k = 1; k < failures && delay < most.count(); k++)
-			delay *= 2;
-		delay = std::min<long long>(delay, most.count());
-		if (failures > 1 && delay >= 4)
-			delay -= std::uniform_int_distribution<long long>(0, delay / 4)(random);
-		return std::chrono::milliseconds(delay);
-	}
-};
-
 // An instance's own pacing, from its settings: no pause shorter than 10 ms,
 // whatever --interval and --max-backoff say.
 struct instance_pacing {
@@ -108,6 +78,30 @@ private:
 	long rate_;
 	bool emptied_ = false; /* full from the start: the first batch goes at once */
 	clock::time_point emptied_at_{};
+};
+
+// What the host's instances share in their pacing: whether the host
+// drains, and the jitter of their retries.
+struct host_pacing {
+	bool drain = false;
+	/* the configuration file names no instance: the host waits for a reload */
+	bool none_configured = false;
+	std::mt19937 random{static_cast<unsigned>(getpid())};
+
+	/* Before retry k (1 for the first): the instance's interval, then
+	 * doubling up to its longest back-off, less up to a quarter of it at
+	 * random so that several hosts do not retry in step. */
+	std::chrono::milliseconds backoff(long failures, const instance_pacing &own)
+	{
+		long long delay = own.interval.count();
+		long long most = own.max_backoff.count();
+		for (long k = 1; k < failures && delay < most; k++)
+			delay *= 2;
+		delay = std::min<long long>(delay, most);
+		if (failures > 1 && delay >= 4)
+			delay -= std::uniform_int_distribution<long long>(0, delay / 4)(random);
+		return std::chrono::milliseconds(delay);
+	}
 };
 
 } // namespace ds_host

@@ -36,7 +36,7 @@ preflight_findings preflight(const ds_plugin &plugin,
 	if (!cache.empty())
 		found.problems.push_back(cache);
 	const backlog_reader *reader = find_backlog_reader(plugin.name);
-	plugin_functions functions = find_plugin_functions();
+	const plugin_functions &functions = loaded_plugin_functions();
 	for (const auto &c : configs) {
 		const std::string prefix = "instance '" + c->name() + "': ";
 		if (!is_file_name(c->name())) {

@@ -113,26 +113,13 @@ void say_that_the_cache_file_is_short(instance &in)
 	in.cache_reason_said = true;
 }
 
-// An output's error without the target it begins with, for a line that
-// names the target already.
-std::string without_target(const std::string &error, const std::string &target)
-{
-	if (error.size() > target.size() + 1 && error.compare(0, target.size(), target) == 0 &&
-	    (error[target.size()] == ':' || error[target.size()] == ' '))
-		return error.substr(target.size() + (error[target.size()] == ':' ? 2 : 1));
-	return error;
-}
-
 // A batch the peer refused for good, set aside in the instance's dead-letter
-// file; false when there is none or it cannot take the batch (then the
-// batch is kept and retried, as without one).
+// file; false when the file cannot take the batch (then the batch is kept
+// and retried, as without one).
 bool set_aside_refused(instance &in, const delivery_result &result)
 {
 	const std::string &path = in.config->settings.dead_letter_file();
-	if (path.empty())
-		return false;
-	/* the refusal without what it would have meant without the file */
-	std::string reason = result.error.substr(0, result.error.find("; the batch is kept"));
+	std::string reason = result.text();
 	/* its record is a line of JSON: rows a line each go in as their array */
 	std::string failure = set_aside(path, in.name(), in.key, reason,
 					in.ndjson ? rows_as_array(in.batch) : in.batch);
@@ -173,21 +160,24 @@ bool nothing_to_ask(const instance &in, clock_type::time_point now)
 				    file_snapshot::of(in.database_files).same_as(in.quiet_files));
 }
 
-// collect: one run of the plug-in's routine; true when it handed a batch over.
-bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_type::time_point now)
+// Before a run: what it is to see. It sees what the changes wrote, but
+// for a commit written just now: a second look at it, after a window of
+// its own. What a poll compares with, where no change is heard.
+file_snapshot begin_run(instance &in, clock_type::time_point now)
 {
 	in.has_batch = false;
 	in.errors_in_run = 0;
-	/* this run sees what the changes wrote, but for a commit written just
-	 * now: a second look at it, after a window of its own */
 	in.change_due = now - in.last_change < recheck_after
 				? in.last_change + std::max(recheck_after, in.pace.linger)
 				: clock_type::time_point::max();
 	in.progress.end_of_questions();
-	/* what a poll compares with, where no change is heard */
-	file_snapshot before = in.changes_heard || in.database_files.empty()
-				       ? file_snapshot()
-				       : file_snapshot::of(in.database_files);
+	return in.changes_heard || in.database_files.empty() ? file_snapshot()
+							     : file_snapshot::of(in.database_files);
+}
+
+// The plug-in's routine, and what its messages said of the run.
+void run_routine(const ds_plugin &plugin, instance &in)
+{
 	int result;
 	{
 		callback_scope scope(in);
@@ -202,8 +192,15 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 	}
 	in.handed_nothing = !in.has_batch;
 	in.last_run_failed = !in.has_batch && in.errors_in_run > 0;
-	if (in.has_batch)
-		return true;
+}
+
+// After a run that handed nothing over: why it failed, or what a quiet
+// database's files were; and when the instance runs next. A drain asks
+// again at once for what may wait; a failing run waits its interval,
+// whatever other instances deliver meanwhile.
+void after_an_empty_run(instance &in, const host_pacing &pace, clock_type::time_point now,
+			file_snapshot before)
+{
 	if (in.last_run_failed) {
 		say_why_the_database_cannot_be_opened(in);
 		say_that_the_cache_file_is_short(in);
@@ -212,12 +209,21 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 		in.quiet_since = now;
 		say_if_older_than_its_progress(in);
 	}
-	/* a drain asks again at once for what may wait; a failing run waits
-	 * its interval, whatever other instances deliver meanwhile */
 	in.next_run = pace.drain && !in.last_run_failed ? now
 		      : in.last_run_failed              ? now + in.pace.interval
 							: next_poll(now, in.pace.interval);
 	in.next_run = std::min(in.next_run, in.change_due);
+}
+
+// collect: one run of the plug-in's routine; true when it handed a batch over.
+bool collect(const ds_plugin &plugin, instance &in, const host_pacing &pace,
+	     clock_type::time_point now)
+{
+	file_snapshot before = begin_run(in, now);
+	run_routine(plugin, in);
+	if (in.has_batch)
+		return true;
+	after_an_empty_run(in, pace, now, std::move(before));
 	return false;
 }
 
@@ -278,35 +284,27 @@ bool rate_allows(instance &in, clock_type::time_point now)
 	return true;
 }
 
-// confirm: the outcome told to the plug-in; a delivery's commit checked in
-// the ID cache file. The outcome as the plug-in was told it.
-delivery_result confirm(const ds_plugin &plugin, instance &in, delivery_result result,
-			bool *set_aside_now)
+// The target the next delivery goes to, noted when it changed.
+void note_target_in_use(instance &in)
 {
-	in.in_flight = false;
 	std::string next_target = in.out->in_use();
 	if (!next_target.empty() && next_target != in.counters.target) {
 		in.counters.target = next_target;
 		in.lock.note_target(next_target);
 	}
-	*set_aside_now = result.status != 0 && result.refused && set_aside_refused(in, result);
-	if (*set_aside_now)
-		result = delivery_result(); /* committed: the instance goes on after it */
-	if (result.status != 0 && !stop_requested) {
-		/* kept for the retry: the plug-in hears of it only once it is
-		 * delivered, and the batch goes again byte for byte */
-		in.held = true;
-		return result;
-	}
+}
+
+// commit: the plug-in told of the delivery; its commit checked in the ID
+// cache file.
+void commit(const ds_plugin &plugin, instance &in)
+{
 	{
 		callback_scope scope(in);
-		plugin.status(&in.record, result.status);
+		plugin.status(&in.record, 0);
 	}
-	if (result.status != 0)
-		return result;
 	if (in.progress.confirmed_saved()) {
 		in.counters.saving_fails = false;
-		return result;
+		return;
 	}
 	/* the plug-in keeps the new ID in memory, but a restart would deliver again */
 	in.counters.progress_not_saved++;
@@ -319,7 +317,13 @@ delivery_result confirm(const ds_plugin &plugin, instance &in, delivery_result r
 			     in.progress.cache_file().c_str(),
 			     static_cast<long long>(kept != INT64_MIN ? kept : 0));
 	in.counters.saving_fails = true;
-	return result;
+}
+
+// The plug-in told of a failure: nothing of the batch is committed.
+void tell_failure(const ds_plugin &plugin, instance &in, const delivery_result &result)
+{
+	callback_scope scope(in);
+	plugin.status(&in.record, result.plugin_status());
 }
 
 void end_run_of_failures(instance &in)
@@ -334,7 +338,7 @@ void end_run_of_failures(instance &in)
 // When an instance that delivered runs next: at once when more rows wait
 // (or a drain asks), else when the window after a change that came during
 // the delivery ends, a second look is due, or its interval passed.
-clock_type::time_point next_after_delivery(const instance &in, const pacing &pace,
+clock_type::time_point next_after_delivery(const instance &in, const host_pacing &pace,
 					   clock_type::time_point now)
 {
 	if (pace.drain || in.more_waits)
@@ -342,91 +346,145 @@ clock_type::time_point next_after_delivery(const instance &in, const pacing &pac
 	return std::min(next_poll(now, in.pace.interval), std::max(now, in.change_due));
 }
 
-// pace: the counters moved and the instance's next run set by the outcome.
-void pace_after(instance &in, const delivery_result &result, bool set_aside_now, pacing &pace)
+void count_delivery(instance &in, const host_pacing &pace)
 {
 	clock_type::time_point now = clock_type::now();
-	if (set_aside_now) {
-		in.counters.set_aside++;
-		end_run_of_failures(in);
-		in.next_run = now;
-		return;
-	}
-	if (result.status == 0) {
-		if (in.counters.consecutive_failures > 0)
-			instance_log(in, NORV_LOG_NOTICE, "delivered again after %s\n",
-				     counted(static_cast<size_t>(in.counters.consecutive_failures),
-					     "failed delivery", "failed deliveries")
-					     .c_str());
-		end_run_of_failures(in);
-		in.counters.batches++;
-		in.counters.rows += in.batch_rows;
-		in.counters.delivered = true;
-		in.counters.last_delivery = now;
-		in.counters.last_delivery_unix =
-			std::chrono::duration<double>(
-				std::chrono::system_clock::now().time_since_epoch())
-				.count();
-		in.next_run = next_after_delivery(in, pace, now);
-		return;
-	}
+	if (in.counters.consecutive_failures > 0)
+		instance_log(in, NORV_LOG_NOTICE, "delivered again after %s\n",
+			     counted(static_cast<size_t>(in.counters.consecutive_failures),
+				     "failed delivery", "failed deliveries")
+				     .c_str());
+	end_run_of_failures(in);
+	in.counters.batches++;
+	in.counters.rows += in.batch_rows;
+	in.counters.delivered = true;
+	in.counters.last_delivery = now;
+	in.counters.last_delivery_unix =
+		std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+			.count();
+	in.next_run = next_after_delivery(in, pace, now);
+}
+
+void count_set_aside(instance &in)
+{
+	in.counters.set_aside++;
+	end_run_of_failures(in);
+	in.next_run = clock_type::now();
+}
+
+// What becomes of the batch after a failure, when more than a retry: where
+// the next attempt goes, or that the batch waits; "" for a plain retry.
+std::string where_the_batch_goes(const delivery_result &result)
+{
+	if (!result.next_target.empty())
+		return "the next attempt goes to " + result.next_target;
+	if (result.kind == delivery_result::outcome::refused)
+		return "the batch is kept and retried every --max-backoff";
+	return {};
+}
+
+// A failure counted, noted in the lock file for ds-host status, and logged
+// once per run of failures and again once its cause changes: the summary
+// and the recovery say the rest.
+void count_failure(instance &in, const delivery_result &result)
+{
 	in.counters.failed++;
 	in.counters.consecutive_failures++;
-	in.counters.last_error = result.error.empty() ? "delivery failed" : result.error;
+	std::string next = where_the_batch_goes(result);
+	std::string whole = result.text();
+	in.counters.last_error = whole.empty()  ? "delivery failed"
+				 : next.empty() ? whole
+						: whole + "; " + next;
 	if (in.counters.consecutive_failures == 1)
 		in.counters.failing_since = static_cast<int64_t>(time(nullptr));
 	in.lock.note_failure(in.counters.failing_since, one_line(in.counters.last_error));
-	/* once per run of failures, and again once its cause changes; the
-	 * summary and the recovery say the rest */
 	const std::string &target = result.target.empty() ? in.output.show() : result.target;
-	std::string error = without_target(in.counters.last_error, target);
-	static const std::string next_at = "; the next attempt goes to ";
-	std::string cause = error.substr(0, error.find(next_at));
+	std::string cause = result.cause();
 	if (in.counters.consecutive_failures == 1)
 		in.failure_logged.clear();
 	auto logged = in.failure_logged.find(target);
-	if (logged == in.failure_logged.end() || logged->second != cause) {
-		bool again = in.counters.consecutive_failures > 1;
-		instance_log(in, NORV_LOG_ERROR, "delivery to %s failed%s: %s%s\n", target.c_str(),
-			     again ? (" again (" +
-				      counted(static_cast<size_t>(in.counters.consecutive_failures),
-					      "failed delivery", "failed deliveries") +
-				      " in a row), now")
-					     .c_str()
-				   : "",
-			     error.c_str(),
-			     stop_requested                 ? "; stopping, the batch not committed"
-			     : error.size() != cause.size() ? "" /* it says where the retry goes */
-							    : "; retrying");
-		in.failure_logged[target] = cause;
+	if (logged != in.failure_logged.end() && logged->second == cause)
+		return;
+	bool again = in.counters.consecutive_failures > 1;
+	std::string in_a_row =
+		again ? " again (" +
+				counted(static_cast<size_t>(in.counters.consecutive_failures),
+					"failed delivery", "failed deliveries") +
+				" in a row), now"
+		      : "";
+	std::string follows = stop_requested ? "stopping, the batch not committed"
+			      : next.empty() ? "retrying"
+					     : next;
+	instance_log(in, NORV_LOG_ERROR, "delivery to %s failed%s: %s; %s\n", target.c_str(),
+		     in_a_row.c_str(), cause.empty() ? "delivery failed" : cause.c_str(),
+		     follows.c_str());
+	in.failure_logged[target] = cause;
+}
+
+// What an instance does after a failed delivery: the batch set aside, when
+// the peer refused it and a dead-letter file may take it; else the pause
+// before the next attempt (none to a failover's next target that has not
+// failed yet), which a set-aside that fails falls back to.
+struct next_attempt {
+	bool set_aside;
+	std::chrono::milliseconds pause;
+};
+
+next_attempt decide(const delivery_result &result, bool dead_letter_file, long failures,
+		    const instance_pacing &own, host_pacing &pace)
+{
+	bool refused = result.kind == delivery_result::outcome::refused;
+	/* another peer, which has not failed yet: at once */
+	if (result.next_untried && result.retry_after_ms < 0)
+		return {false, std::chrono::milliseconds(0)};
+	/* a refused batch may be changed at the peer, but not soon */
+	std::chrono::milliseconds pause = refused ? own.max_backoff : pace.backoff(failures, own);
+	if (result.retry_after_ms >= 0)
+		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
+						 own.max_backoff));
+	return {refused && dead_letter_file, pause};
+}
+
+// The end of a delivery whose outcome came: committed, set aside, or kept
+// for the retry (the plug-in hears of it only once it is delivered, and the
+// batch goes again byte for byte); at a stop, told to the plug-in as failed.
+void conclude(const ds_plugin &plugin, instance &in, const delivery_result &result,
+	      host_pacing &pace)
+{
+	in.in_flight = false;
+	note_target_in_use(in);
+	if (result.delivered()) {
+		commit(plugin, in);
+		count_delivery(in, pace);
+		return;
 	}
+	next_attempt next = decide(result, !in.config->settings.dead_letter_file().empty(),
+				   in.counters.consecutive_failures + 1, in.pace, pace);
+	if (next.set_aside && set_aside_refused(in, result)) {
+		commit(plugin, in); /* the instance goes on after it */
+		count_set_aside(in);
+		return;
+	}
+	if (stop_requested)
+		tell_failure(plugin, in, result);
+	else
+		in.held = true;
+	count_failure(in, result);
 	if (pace.drain && in.counters.consecutive_failures >= in.pace.max_failures) {
 		in.counters.stopped = true;
 		return;
 	}
 	/* the pause is the instance's own: a change of its files meanwhile is
 	 * remembered for the retry, never a reason to retry sooner */
-	std::chrono::milliseconds pause = pace.backoff(in.counters.consecutive_failures,
-						       in.pace.interval, in.pace.max_backoff);
-	if (result.refused) /* it may be changed at the peer, but not soon */
-		pause = in.pace.max_backoff;
-	if (result.retry_after_ms >= 0)
-		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
-						 in.pace.max_backoff));
-	if (result.another_target && result.retry_after_ms < 0)
-		pause = std::chrono::milliseconds(0); /* another peer, which has not failed */
-	in.next_run = now + pause;
+	in.next_run = clock_type::now() + next.pause;
 }
 
 // The end of the delivery under way, when its outcome is there.
-void finish_delivery(const ds_plugin &plugin, instance &in, pacing &pace)
+void finish_delivery(const ds_plugin &plugin, instance &in, host_pacing &pace)
 {
 	delivery_result result;
-	if (!in.in_flight || !in.out->take_result(&result))
-		return;
-	bool set_aside_now = false;
-	result = confirm(plugin, in, std::move(result), &set_aside_now);
-	pace_after(in, result, set_aside_now, pace);
+	if (in.in_flight && in.out->take_result(&result))
+		conclude(plugin, in, result, pace);
 }
 
 bool runs(const instance &in) { return in.counters.started && !in.counters.stopped; }
@@ -475,7 +533,7 @@ void ask_whether_a_batch_is_full(instance &in, clock_type::time_point now)
 // batch it hands over is begun, and an output that delivers without
 // waiting has its outcome at once. True when an instance is due again now.
 bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
-	     pacing &pace)
+	     host_pacing &pace)
 {
 	clock_type::time_point now = clock_type::now();
 	bool again = false;
@@ -508,7 +566,7 @@ bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &in
 // on, and every delivery that ended is confirmed. Nothing else wakes the
 // host: an idle host sleeps.
 void wait_once(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
-	       pacing &pace, monitor &watch, database_watch &files, bool at_once)
+	       host_pacing &pace, monitor &watch, database_watch &files, bool at_once)
 {
 	clock_type::time_point now = clock_type::now();
 	clock_type::time_point due = at_once ? now : watch.next_due();
@@ -578,15 +636,14 @@ void drop_delivery(const ds_plugin &plugin, instance &in)
 	delivery_result result = stopped_during_delivery();
 	if (in.in_flight) {
 		in.out->abandon();
-		if (!in.out->take_result(&result) || result.status == 0)
+		if (!in.out->take_result(&result) || result.delivered())
 			result = stopped_during_delivery(); /* not confirmed: it goes again */
 	}
 	in.in_flight = in.held = in.rate_waiting = false;
-	callback_scope scope(in);
-	plugin.status(&in.record, result.status);
+	tell_failure(plugin, in, result);
 }
 
-void abandon_delivery(const ds_plugin &plugin, instance &in, pacing &pace)
+void abandon_delivery(const ds_plugin &plugin, instance &in, host_pacing &pace)
 {
 	if (!in.in_flight)
 		return;
@@ -594,13 +651,12 @@ void abandon_delivery(const ds_plugin &plugin, instance &in, pacing &pace)
 	delivery_result result;
 	if (!in.out->take_result(&result))
 		result = stopped_during_delivery();
-	bool set_aside_now = false;
-	result = confirm(plugin, in, std::move(result), &set_aside_now);
-	pace_after(in, result, set_aside_now, pace);
+	conclude(plugin, in, result, pace);
 }
 
-bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
-	   monitor &watch, database_watch &files, const std::function<void()> &reload)
+bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
+	   host_pacing &pace, monitor &watch, database_watch &files,
+	   const std::function<void()> &reload)
 {
 	for (;;) {
 		watch.tick();

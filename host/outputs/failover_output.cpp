@@ -34,16 +34,17 @@ public:
 			return false;
 		result->target = targets_[delivering_].shown;
 		/* a refusal is the batch's, not the target's: another would refuse it too */
-		if (result->status == 0 || result->refused || stop_requested) {
+		if (result->delivered() || result->kind == delivery_result::outcome::refused ||
+		    stop_requested) {
 			failed_in_turn_ = 0;
 			return true;
 		}
 		current_ = (delivering_ + 1) % targets_.size();
 		moved_at_ = std::chrono::steady_clock::now();
-		result->error += "; the next attempt goes to " + targets_[current_].shown;
+		result->next_target = targets_[current_].shown;
 		/* the next has not failed yet: it is tried at once; once every one
 		 * failed in turn, the instance's back-off paces the round */
-		result->another_target = ++failed_in_turn_ % targets_.size() != 0;
+		result->next_untried = ++failed_in_turn_ % targets_.size() != 0;
 		return true;
 	}
 

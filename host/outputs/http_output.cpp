@@ -317,9 +317,9 @@ public:
 		}
 		if (compressor_.content_encoding()) {
 			if (!compressor_.compress(line, &sending_)) {
-				finish(delivery_result::failed(
-					shown_ + ": cannot compress the batch (" +
-					compressor_.content_encoding() + ")"));
+				finish(delivery_result::failed_at(
+					shown_, std::string("cannot compress the batch (") +
+							compressor_.content_encoding() + ")"));
 				return;
 			}
 		} else {
@@ -335,7 +335,7 @@ public:
 		curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
 				 static_cast<curl_off_t>(sending_.size()));
 		if (!start(transfer::post))
-			finish(delivery_result::failed(failure_text(CURLE_FAILED_INIT)));
+			finish(failure(CURLE_FAILED_INIT));
 	}
 
 	bool take_result(delivery_result *result) override { return outcome_.take(result); }
@@ -404,7 +404,7 @@ public:
 			return false;
 		}
 		if (head_result_ != CURLE_OK) {
-			*found = failure_text(head_result_);
+			*found = failure(head_result_).text();
 			return false;
 		}
 		long status = 0;
@@ -503,16 +503,18 @@ private:
 		if (rc != CURLE_OK && answer_.accepted)
 			return {}; /* the status line decided: what the body does changes nothing */
 		if (rc != CURLE_OK)
-			return delivery_result::failed(failure_text(rc));
+			return failure(rc);
 		long status = 0;
 		curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
 		return classify_http_answer(shown_, status, body_, answer_.retry_after_s);
 	}
 
-	std::string failure_text(CURLcode rc) const
+	delivery_result failure(CURLcode rc) const
 	{
-		return shown_ + ": " + (error_[0] ? error_ : curl_easy_strerror(rc)) +
-		       (proxy_.empty() ? "" : " (through the proxy " + proxy_ + ")");
+		return delivery_result::failed_at(
+			shown_,
+			(error_[0] ? error_ : curl_easy_strerror(rc)) +
+				(proxy_.empty() ? "" : " (through the proxy " + proxy_ + ")"));
 	}
 
 	/* For --check --connect, before the host's loop: the HEAD request

@@ -199,8 +199,8 @@ public:
 		run_alone();
 		delivery_result connecting;
 		take_result(&connecting);
-		if (connecting.status != 0) {
-			*found = connecting.error;
+		if (!connecting.delivered()) {
+			*found = connecting.text();
 			return false;
 		}
 		*found = shown_ + ": connected and logged in" +
@@ -325,8 +325,8 @@ private:
 		if (!tls_error_.empty()) {
 			make_client(); /* the files may be back (a certificate rotated) */
 			if (!tls_error_.empty()) {
-				finish(delivery_result::failed(shown_ + ": " + tls_error_ +
-							       "; no connection without TLS"));
+				finish(delivery_result::failed_at(
+					shown_, tls_error_ + "; no connection without TLS"));
 				return;
 			}
 		}
@@ -343,6 +343,11 @@ private:
 						      static_cast<int>(settings_.keepalive_s),
 						      nullptr);
 		int error = errno;
+		/* a handshake on the loopback may have failed within the call */
+		if (rc == MOSQ_ERR_TLS && url_.tls) {
+			finish(failed_to_connect(tls_failure(), false));
+			return;
+		}
 		if (rc != MOSQ_ERR_SUCCESS) {
 			finish(failed_to_connect(
 				"cannot connect: " +
@@ -416,14 +421,17 @@ private:
 			 * version" to an MQTT 5 connect as MQTT 5's 0x84 */
 			bool protocol = version_ == MQTT_PROTOCOL_V5 &&
 					connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
-			finish(failed_to_connect(
+			/* its credentials, its client ID or its protocol: any batch fares so */
+			delivery_result refused = failed_to_connect(
 				"the broker refused the connection: " +
 				std::string(version_ == MQTT_PROTOCOL_V5
 						    ? mosquitto_reason_string(connack_)
 						    : mosquitto_connack_string(connack_)) +
 				(protocol ? ": the broker may speak only 3.1.1 (give "
 					    "--mqtt-protocol 3.1.1)"
-					  : "")));
+					  : ""));
+			refused.kind = delivery_result::outcome::target_failure;
+			finish(refused);
 			return;
 		}
 		connack_at_ = clock::now();
@@ -452,9 +460,10 @@ private:
 		}
 		if (clock::now() >= delivery_deadline_) {
 			drop_connection();
-			finish(delivery_result::failed(
-				shown_ + ": no acknowledgement within " +
-				std::to_string(settings_.delivery_timeout_ms) + " ms"));
+			finish(delivery_result::failed_at(
+				shown_, "no acknowledgement within " +
+						std::to_string(settings_.delivery_timeout_ms) +
+						" ms"));
 		}
 	}
 
@@ -555,20 +564,22 @@ private:
 					      false, properties);
 		mosquitto_property_free_all(&properties);
 		if (rc == MOSQ_ERR_OVERSIZE_PACKET) {
-			finish(refused_for_good(
-				shown_ + ": the batch of " + std::to_string(line_.size()) +
-				" bytes is larger than the broker takes" +
-				(maximum_packet_
-					 ? " (its Maximum Packet Size is " +
-						   std::to_string(maximum_packet_) + " bytes)"
-					 : std::string()) +
-				"; give a smaller wifi_segments"));
+			delivery_result refused = delivery_result::failed_at(
+				shown_,
+				"the batch of " + std::to_string(line_.size()) +
+					" bytes is larger than the broker takes" +
+					(maximum_packet_ ? " (its Maximum Packet Size is " +
+								   std::to_string(maximum_packet_) +
+								   " bytes)"
+							 : std::string()),
+				delivery_result::outcome::refused);
+			finish(refused.with_advice("give a smaller wifi_segments"));
 			return;
 		}
 		if (rc != MOSQ_ERR_SUCCESS) {
 			drop_connection();
-			finish(delivery_result::failed(
-				shown_ + ": cannot publish: " + mosquitto_strerror(rc)));
+			finish(delivery_result::failed_at(shown_, std::string("cannot publish: ") +
+									  mosquitto_strerror(rc)));
 			return;
 		}
 		phase_ = mqtt_phase::publishing;
@@ -582,28 +593,23 @@ private:
 		if (publish_reason_ < 0x80)
 			return {};
 		/* MQTT 5: acknowledged, and refused */
-		delivery_result refused =
-			delivery_result::failed(shown_ + ": the broker refused the batch: " +
-						mosquitto_reason_string(publish_reason_) +
-						" (reason code " + hex(publish_reason_) + ")");
 		/* not authorized, a topic or a payload it never takes: not soon */
-		refused.refused = publish_reason_ == MQTT_RC_NOT_AUTHORIZED ||
-				  publish_reason_ == MQTT_RC_TOPIC_NAME_INVALID ||
-				  publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID;
-		return refused;
-	}
-
-	static delivery_result refused_for_good(const std::string &why)
-	{
-		delivery_result refused = delivery_result::failed(why);
-		refused.refused = true;
-		return refused;
+		bool for_good = publish_reason_ == MQTT_RC_NOT_AUTHORIZED ||
+				publish_reason_ == MQTT_RC_TOPIC_NAME_INVALID ||
+				publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID;
+		return delivery_result::failed_at(shown_,
+						  std::string("the broker refused the batch: ") +
+							  mosquitto_reason_string(publish_reason_) +
+							  " (reason code " + hex(publish_reason_) +
+							  ")",
+						  for_good ? delivery_result::outcome::refused
+							   : delivery_result::outcome::retry);
 	}
 
 	/* A failure of the connection, with what the broker or the library said. */
 	delivery_result lost(const std::string &what)
 	{
-		std::string why = shown_ + ": " + what;
+		std::string why = what;
 		if (disconnect_reason_ == MQTT_RC_SESSION_TAKEN_OVER)
 			why += ": another client connected with the client ID '" + client_id_ +
 			       "' (give each host its own, --mqtt-client-id)";
@@ -612,7 +618,7 @@ private:
 		else
 			why += closed_without_reason();
 		drop_connection();
-		return delivery_result::failed(why);
+		return delivery_result::failed_at(shown_, why);
 	}
 
 	std::string read_password()
@@ -631,11 +637,11 @@ private:
 
 	delivery_result failed_to_connect(const std::string &what, bool with_library_error = true)
 	{
-		std::string why = shown_ + ": " + what;
+		std::string why = what;
 		if (with_library_error && !library_error_.empty())
 			why += " (" + library_error_ + ")";
 		drop_connection();
-		return delivery_result::failed(why);
+		return delivery_result::failed_at(shown_, why);
 	}
 
 	/* A handshake that failed, said for what is to be checked. */

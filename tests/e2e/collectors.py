@@ -8,6 +8,7 @@ import hashlib
 import http.server
 import json
 import os
+import select
 import shutil
 import socket
 import ssl
@@ -50,7 +51,8 @@ def wait_listening(proc, port, what, timeout=None):
 
 class ScriptedHttp:
     """Answers each POST with the next step of a script (then with 200):
-    ("status", code, headers, body), ("hang", seconds), ("close",), and
+    ("status", code, headers, body), ("hang",): no answer, until the client
+    closes its connection or the collector is stopped, ("close",), and
     ("stalled body", code): the status line and headers, then a body that
     stops after its first bytes until the collector is stopped."""
 
@@ -66,6 +68,8 @@ class ScriptedHttp:
         self.heads = []         # the headers of each HEAD request
         self.lock = threading.Lock()
         self.stopping = threading.Event()
+        # readable once the collector stops: what a held request waits on
+        self.stopped_r, self.stopped_w = os.pipe()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -98,7 +102,7 @@ class ScriptedHttp:
                     owner.times.append(arrived)
                     step = owner.script.pop(0) if owner.script else ("status", 200, {}, "")
                 if step[0] == "hang":
-                    time.sleep(step[1])
+                    owner.hold(self.connection)
                     self.close_connection = True
                     return
                 if step[0] == "stalled body":
@@ -156,8 +160,25 @@ class ScriptedHttp:
         with self.lock:
             return [item for body in self.delivered for item in json.loads(body)]
 
+    def hold(self, connection):
+        """Until the client closes the connection or the collector stops;
+        whatever else the client sends is read and dropped."""
+        while True:
+            ready, _, _ = select.select([connection, self.stopped_r], [], [])
+            if self.stopped_r in ready:
+                return
+            try:
+                if not connection.recv(65536):
+                    return
+            except ssl.SSLWantReadError:
+                continue
+            except OSError:
+                return
+
     def stop(self):
-        self.stopping.set()
+        if not self.stopping.is_set():
+            self.stopping.set()
+            os.write(self.stopped_w, b"x")  # never read: every hold sees it
         self.server.shutdown()
         self.server.server_close()
 
