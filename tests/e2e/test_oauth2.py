@@ -4,12 +4,13 @@ token, and a header file a sidecar rewrites between deliveries."""
 
 import json
 import os
+import signal
 import time
 import unittest
 
 from collectors import BearerCollector, TokenEndpoint
 from harness import HostTest, certificate_authority, sim, wait_until
-from scenario import as_row, db_rows
+from scenario import CACHE_DIR, as_row, db_rows
 
 CLIENT = "router 7/lab"    # a blank and a slash: form-encoded before HTTP Basic
 SECRET = "s3cr:t+/=%é"     # a colon and what a form or a URL would misread
@@ -118,6 +119,15 @@ class TokenRenewal(HostTest):
             wait_until(lambda: len(collector.rows()) >= total or not host.alive(),
                        what=lambda: f"{len(collector.rows())} of {total} rows")
         elapsed = time.monotonic() - started
+        # what others may read of a running host: its status, its lock file, its command line
+        status = self.host("status", "--name", name, "-o", f"wifi_db={self.db}")
+        shown = status.stdout + status.stderr
+        for file in ("wifiscan_" + name, ".wifiscan_" + name + ".lock"):
+            with open(os.path.join(CACHE_DIR, file), "rb") as f:
+                shown += f.read().decode(errors="replace")
+        with open(f"/proc/{host.pid}/cmdline", "rb") as f:
+            shown += f.read().decode(errors="replace")
+        self.assert_no_secret(shown, tokens)
         _, stderr = host.stop()
         self.assertEqual([as_row(r) for r in collector.rows()], self.expected_rows())
         self.assertEqual([verdict for _, verdict, _ in collector.requests], ["valid"] * len(collector.requests),
@@ -125,6 +135,33 @@ class TokenRenewal(HostTest):
         # a token lives 2 s and is renewed 1 s before its end: at most one a second
         self.assertLessEqual(len(tokens.issued), elapsed + 1)
         self.assertNotIn("refused the token", stderr)
+        self.assert_no_secret(stderr, tokens)
+
+    def test_a_reload_that_changes_the_client_asks_for_a_token_of_its_own(self):
+        tokens, collector = self.pair(lifetime=3600)
+        name = self.name("reload")
+        config = self.path("config.json")
+
+        def write(scope):
+            with open(config + ".new", "w") as f:
+                json.dump({"instances": [{"name": name, "http": collector.url(), "http_oauth2_token_url": tokens.url(),
+                                          "http_oauth2_client_id": CLIENT, "http_oauth2_secret_file": self.secret,
+                                          "http_oauth2_scope": scope,
+                                          "options": {"wifi_db": self.db, "wifi_segments": 100}}]}, f)
+            os.replace(config + ".new", config)
+        write("first")
+        host = self.start("--config", config, "--interval", "50")
+        wait_until(lambda: len(collector.rows()) >= 600 or not host.alive(), what="the first rows")
+        self.assertEqual(len(tokens.requests), 1, "one token for every batch")
+        write("second")
+        os.kill(host.pid, signal.SIGHUP)
+        host.wait_for_stderr("0 added, 0 removed, 1 changed")
+        sim("append", self.db, "--rows", 50, "--seed", 50)
+        wait_until(lambda: len(collector.rows()) >= 650 or not host.alive(), what="the rows after the reload")
+        _, stderr = host.stop()
+        self.assertEqual([form["scope"] for _, form, _ in tokens.requests], ["first", "second"])
+        self.assertEqual({token for token, _, _ in collector.requests[-1:]}, {"tok-2"})
+        self.assertEqual([as_row(r) for r in collector.rows()], self.expected_rows())
         self.assert_no_secret(stderr, tokens)
 
     def test_the_token_endpoint_down_is_the_targets_failure(self):
