@@ -1,4 +1,5 @@
-// --http URL: each batch one POST over a connection kept across batches;
+// --http URL: each batch one POST over a connection kept across batches,
+// with a bearer token of an OAuth2 client when one is given;
 // a 2xx answer is a delivery. Transfers move on from the host's loop.
 #include <arpa/inet.h>
 #include <curl/curl.h>
