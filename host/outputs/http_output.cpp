@@ -249,7 +249,6 @@ struct file_stamp {
 		       modified_s == o.modified_s && modified_ns == o.modified_ns &&
 		       changed_s == o.changed_s && changed_ns == o.changed_ns;
 	}
-	bool operator!=(const file_stamp &o) const { return !(*this == o); }
 };
 
 file_stamp stamp_of(const struct stat &st)
@@ -279,8 +278,8 @@ std::string header_name(const std::string &header)
 	return name;
 }
 
-/* The secret of the client, the whole file but its last line break, read
- * at each token request so that it may be changed in place. */
+/* The secret of the client, the whole file but its trailing line breaks,
+ * read at each token request so that it may be changed in place. */
 std::string read_secret(const std::string &path, std::string *secret)
 {
 	FILE *raw = std::fopen(path.c_str(), "r");
