@@ -178,4 +178,6 @@ delivery_result classify_http_answer(const std::string &shown, long status, cons
 	return result;
 }
 
+std::string described_status(long status) { return described(status, std::string()); }
+
 } // namespace ds_host
