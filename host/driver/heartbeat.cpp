@@ -42,10 +42,10 @@ bool sent_before(const std::vector<std::unique_ptr<instance>> &instances, size_t
 		 const std::string &place)
 {
 	for (size_t i = 0; i < at; i++) {
-		const instance_settings &s = instances[i]->config->settings;
-		if (s.heartbeat_s() <= 0 || !instances[i]->counters.started)
+		const instance &before = *instances[i];
+		if (before.heartbeat_every.count() <= 0 || !before.counters.started)
 			continue;
-		for (const std::string &other : s.heartbeat_places())
+		for (const std::string &other : before.config->settings.heartbeat_places())
 			if (other == place)
 				return true;
 	}
@@ -105,12 +105,11 @@ clock_type::time_point send_heartbeats(const ds_plugin &plugin,
 	std::string document; /* made once for all that are due */
 	for (size_t i = 0; i < instances.size(); i++) {
 		instance &in = *instances[i];
-		const instance_settings &s = in.config->settings;
-		if (s.heartbeat_s() <= 0 || !in.counters.started || !in.out)
+		if (in.heartbeat_every.count() <= 0 || !in.counters.started || !in.out)
 			continue;
 		if (in.next_heartbeat <= now) {
-			in.next_heartbeat = now + std::chrono::seconds(s.heartbeat_s());
-			for (const std::string &place : s.heartbeat_places()) {
+			in.next_heartbeat = now + in.heartbeat_every;
+			for (const std::string &place : in.config->settings.heartbeat_places()) {
 				if (sent_before(instances, i, place))
 					continue;
 				if (document.empty())

@@ -91,6 +91,7 @@ struct instance {
 	/* the host's heartbeat, when this instance sends it: when the next is
 	 * due, and the output that POSTs it to --heartbeat-url (made at the
 	 * first) */
+	std::chrono::seconds heartbeat_every{0}; /* 0: none */
 	clock_type::time_point next_heartbeat{};
 	std::unique_ptr<ds_host::output> heartbeat_out;
 	bool heartbeat_in_flight = false;

@@ -478,7 +478,7 @@ void wait_once(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &
 	for (const auto &in : instances) {
 		if (runs(*in) && !in->in_flight)
 			due = std::min({due, in->next_run, in->question_at});
-		if (in->counters.started && in->config->settings.heartbeat_s() > 0)
+		if (in->counters.started && in->heartbeat_every.count() > 0)
 			due = std::min(due, in->next_heartbeat);
 	}
 	std::vector<struct pollfd> fds = {{wake_fd(), POLLIN, 0}, {files.fd(), POLLIN, 0}};
