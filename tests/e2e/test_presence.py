@@ -148,6 +148,27 @@ class MqttPresence(HostTest):
         status, err = host.stop()
         self.assertEqual(status, 0, err)
 
+    def test_a_reload_moves_the_presence(self):
+        name = self.name("moved")
+        config = self.path("config.json")
+
+        def configure(topic):
+            with open(config, "w") as f:
+                json.dump({"instances": [{"name": name, "options": {"wifi_db": self.db}, "mqtt": self.broker.url(),
+                                          "mqtt_will_topic": topic}]}, f)
+        configure("presence/{instance}/one")
+        host = self.start("--config", config, env=self.env)
+        one, two = f"presence/{name}/one", f"presence/{name}/two"
+        online = self.watcher.wait_for(one, "online")
+        configure("presence/{instance}/two")
+        self.host("reload", "--config", config)
+        self.watcher.wait_for(one, "offline", after=online)
+        moved = self.watcher.wait_for(two, "online", after=online)
+        self.assertEqual((retained(self.broker, one), retained(self.broker, two)), ("offline", "online"))
+        code, err = host.stop()
+        self.assertEqual(code, 0, err)
+        self.watcher.wait_for(two, "offline", after=moved)
+
     def test_custom_texts_and_placeholders(self):
         name = self.name("texts")
         topic = f"presence/{socket.gethostname()}/{name}"
