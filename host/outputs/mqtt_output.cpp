@@ -233,11 +233,11 @@ public:
 			return false;
 		heartbeat_ = document;
 		heartbeat_waits_ = true;
+		/* else a connect of its own; one that presence's back-off holds waits */
 		if (connected_ && phase_ != mqtt_phase::connecting)
 			publish_heartbeat();
-		else if (phase_ == mqtt_phase::idle && !presence())
-			own_connect_at_ = clock::now(); /* the heartbeat's own connect */
-		else if (phase_ == mqtt_phase::idle && own_connect_at_ == clock::time_point::max())
+		else if (phase_ == mqtt_phase::idle &&
+			 (!presence() || own_connect_at_ == clock::time_point::max()))
 			own_connect_at_ = clock::now();
 		return true;
 	}
@@ -603,6 +603,7 @@ private:
 		client_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true,
 					this);
 		client_used_ = false;
+		birth_mid_ = heartbeat_mid_ = goodbye_mid_ = -1; /* a new client counts anew */
 		if (!client_)
 			return;
 		mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, version_);
@@ -836,6 +837,12 @@ private:
 		own_connect_at_ = clock::time_point::max();
 		done_ = false;
 		publish_after_connect_ = false;
+		if (!client_)
+			make_client();
+		if (!client_) {
+			own_connect_failed("cannot make an MQTT client");
+			return;
+		}
 		start_connect(clock::now() +
 			      std::chrono::milliseconds(settings_.connect_timeout_ms));
 	}
@@ -963,9 +970,10 @@ private:
 		if (mid == out->waiting_mid_) {
 			out->acked_ = true;
 			out->publish_reason_ = reason;
-		} else if (mid == out->goodbye_mid_ && out->saying_goodbye_) {
-			out->goodbye_acked_ = true;
+			return;
 		}
+		if (mid == out->goodbye_mid_ && out->saying_goodbye_)
+			out->goodbye_acked_ = true;
 		/* MQTT 5: a refusal of the output's own messages, said */
 		const char *what = mid == out->birth_mid_       ? "\"online\" message"
 				   : mid == out->heartbeat_mid_ ? "heartbeat"
