@@ -300,6 +300,36 @@ class Heartbeat(HostTest):
         self.assertIn("3 batches, 30 rows delivered", err)
 
 
+class HeartbeatOverTls(HostTest):
+    """A heartbeat URL takes the --http settings: its CA, its headers."""
+
+    def test_https_with_a_header_file(self):
+        name = self.name("tls-beat")
+        tls = self.path("tls")
+        os.mkdir(tls)
+        collector = ScriptedHttp(tls_dir=tls)
+        self.addCleanup(collector.stop)
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 5, "--seed", 75)
+        headers = self.write("headers", "Authorization: Bearer s3cret-t0ken\n")
+        args = ["--name", name, "-o", f"wifi_db={db}", "--heartbeat", "1", "--heartbeat-url",
+                collector.url("/beat?token=abc"), "--http-ca", collector.cert, "--http-header-file", headers,
+                "--output-file", self.path("out.jsonl")]
+        check = self.host("--check", *args)
+        self.assertIn(f"heartbeat_url        https://127.0.0.1:{collector.port}/beat?token=\u2026\n", check.stdout)
+        host = self.start(*args)
+        wait_until(lambda: len(collector.delivered) >= 2, what="two heartbeats")
+        code, err = host.stop()
+        self.assertEqual(code, 0, err)
+        with collector.lock:
+            sent = {(path, headers.get("Authorization")) for path, (_, headers) in
+                    zip(collector.paths, collector.requests)}
+        self.assertEqual(sent, {("/beat?token=abc", "Bearer s3cret-t0ken")})
+        for text in (check.stdout + check.stderr, err):
+            self.assertNotIn("s3cret", text)
+            self.assertNotIn("token=abc", text)
+
+
 class RefusedSettings(HostTest):
     """Settings that can never work are refused at the start."""
 
