@@ -540,8 +540,8 @@ void say_goodbyes(std::vector<std::unique_ptr<instance>> &instances)
 			in->out->say_goodbye();
 	for (;;) {
 		std::vector<struct pollfd> fds;
-		std::vector<std::pair<output *, size_t>>
-			saying; /* each with its first descriptor */
+		/* each output still saying it, with its first descriptor */
+		std::vector<std::pair<output *, size_t>> saying;
 		clock_type::time_point due = clock_type::time_point::max();
 		for (auto &in : instances)
 			if (in->out && in->out->saying_goodbye()) {
