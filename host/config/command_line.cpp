@@ -189,6 +189,16 @@ std::string take_dead_letter_file(setting_values &values, const flag &f, const s
 	return {};
 }
 
+/* A URL the HTTP output could POST to. */
+std::string take_heartbeat_url(setting_values &values, const flag &f, const std::string &url)
+{
+	std::string refused = find_output_by_flag("--http")->check(url);
+	if (!refused.empty())
+		return std::string(f.name) + ": " + refused;
+	values.set(f, url);
+	return {};
+}
+
 /* NAME: VALUE (as a configuration file's object gives it) or NAME=VALUE,
  * kept as NAME=VALUE; a name of letters, digits, '_', '.' and '-'. */
 std::string take_field(setting_values &values, const flag &f, const std::string &field)
@@ -323,6 +333,22 @@ const flag run_flags[] = {
 	 "each later one once the rate has made up its rows\n"
 	 "(default: 0, no limit)",
 	 0, pacing},
+	{"--heartbeat", nullptr, "S", nullptr, flag_kind::number, 1, 86400, "seconds", nullptr,
+	 "every S seconds the host's status, a JSON object with\n"
+	 "each instance's figures of ds-host status --json and\n"
+	 "its deliveries, failures and last delivery: published\n"
+	 "retained to --heartbeat-topic on an MQTT instance's\n"
+	 "connection, POSTed to --heartbeat-url; once for each\n"
+	 "topic or URL, by the first instance that has it; a\n"
+	 "failed one is logged, never retried (default: none)",
+	 0, pacing},
+	{"--heartbeat-url", nullptr, "URL", nullptr, flag_kind::text, 0, 0, nullptr,
+	 take_heartbeat_url,
+	 "with --heartbeat: POSTed to this http:// or https://\n"
+	 "URL, whatever the output, with the --http-* settings\n"
+	 "(TLS, headers) and the network time-outs;\n"
+	 "placeholders as in --http",
+	 0, pacing | identity_url},
 };
 
 // ... and after them.

@@ -610,6 +610,27 @@ instance_settings instance_settings::of(const options &o, const output_choice &o
 	return {output, o.values.only(instance_object)};
 }
 
+std::string instance_settings::heartbeat_topic() const
+{
+	if (!output.kind)
+		return {};
+	for (const flag &f : output.kind->settings)
+		if (std::strcmp(f.name, "--heartbeat-topic") == 0)
+			return values.text(f);
+	return {};
+}
+
+std::vector<std::string> instance_settings::heartbeat_places() const
+{
+	std::vector<std::string> places;
+	if (!heartbeat_url().empty())
+		places.push_back("POST " + heartbeat_url());
+	std::string topic = heartbeat_topic();
+	if (!topic.empty())
+		places.push_back("publish " + output.target + " " + topic);
+	return places;
+}
+
 namespace {
 
 /* The most entries a filter list may have: its clause holds one comparison
@@ -645,16 +666,20 @@ void expand_placeholders(instance_config &c, const identity &machine)
 			throw config_error(where + s.output.kind->config_key + ": " + e.what());
 		}
 	}
-	/* another output's rows are not this instance's: left as they are */
+	/* another output's rows are not this instance's: left as they are;
+	 * a heartbeat's URL takes the HTTP output's */
+	const output_kind *http = find_output_by_flag("--http");
+	bool heartbeat_posted = !s.heartbeat_url().empty();
 	auto of_another_output = [&](const char *name) {
 		for (const output_kind *kind : output_kinds)
-			if (kind != s.output.kind)
+			if (kind != s.output.kind && !(kind == http && heartbeat_posted))
 				for (const flag &f : kind->settings)
 					if (std::strcmp(f.name, name) == 0)
 						return true;
 		return false;
 	};
-	s.values.rewrite(identity_text | identity_header | identity_field,
+	s.values.rewrite(identity_text | identity_header | identity_field | identity_topic |
+				 identity_url,
 			 [&](const char *name, unsigned row_where, const std::string &value) {
 				 if (of_another_output(name))
 					 return value;
@@ -663,6 +688,8 @@ void expand_placeholders(instance_config &c, const identity &machine)
 						 value, who,
 						 row_where & identity_header  ? identity_use::header
 						 : row_where & identity_field ? identity_use::field
+						 : row_where & identity_topic ? identity_use::topic
+						 : row_where & identity_url   ? identity_use::url
 									      : identity_use::text);
 				 } catch (const config_error &e) {
 					 throw config_error(where + name + ": " + e.what());
@@ -688,6 +715,37 @@ void refuse_fields_of_the_plugin(const ds_plugin &plugin, const instance_config 
 					   "fixed field takes a name that is none of theirs (" +
 					   names + ")");
 	}
+}
+
+/* A heartbeat needs a place to go; a plain URL never gets what the
+ * instance's own output sends only over TLS. */
+void check_heartbeats(const std::vector<std::unique_ptr<instance_config>> &configs)
+{
+	const output_kind *http = find_output_by_flag("--http");
+	bool wanted = false, placed = false;
+	for (const auto &c : configs) {
+		const instance_settings &s = c->settings;
+		if (s.heartbeat_s() <= 0)
+			continue;
+		wanted = true;
+		placed |= !s.heartbeat_places().empty();
+		const std::string &url = s.heartbeat_url();
+		if (url.empty() || http->tls(url))
+			continue;
+		std::string secret = http->secret_sent(url, s.values);
+		std::vector<std::string> targets = s.output.targets();
+		bool own_tls = s.output.kind == http &&
+			       std::any_of(targets.begin(), targets.end(), http->tls);
+		if (!secret.empty() && own_tls)
+			throw config_error(
+				"instance '" + c->name() + "': --heartbeat-url " + http->show(url) +
+				" is plain HTTP and would get " + secret +
+				" that the instance sends only over TLS (give an https:// "
+				"URL)");
+	}
+	if (wanted && !placed)
+		throw config_error("--heartbeat has nowhere to go: give --heartbeat-url, or "
+				   "--heartbeat-topic for an instance with an MQTT output");
 }
 
 /* What one instance's output holds exclusively, no other may use. */
@@ -749,6 +807,7 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 		}
 	}
 	refuse_shared_use(configs);
+	check_heartbeats(configs);
 	return configs;
 }
 

@@ -48,6 +48,18 @@ struct instance_settings {
 	long max_rate() const { return values.number(host_row("--max-rate")); }
 	// The fixed fields every row gains, NAME=VALUE each.
 	const std::vector<std::string> &fields() const { return values.list(host_row("--field")); }
+	// The host's status every this many seconds; 0: none.
+	long heartbeat_s() const { return values.number(host_row("--heartbeat")); }
+	// Where the instance may send it: the URL it is POSTed to, and the
+	// topic it is published to on an MQTT output's connection; "" for none.
+	const std::string &heartbeat_url() const
+	{
+		return values.text(host_row("--heartbeat-url"));
+	}
+	std::string heartbeat_topic() const;
+	// What two instances with the same heartbeat send it to alike (the
+	// first of them sends it), one for each place it goes to.
+	std::vector<std::string> heartbeat_places() const;
 	// Equal for two instances that run alike.
 	std::string signature() const;
 	// Those of an options' values that an instance may set, and its output.

@@ -94,6 +94,8 @@ std::string shown_value(const flag &f, const setting_values &values)
 {
 	if (!values.has(f))
 		return {};
+	if (&f == &host_row("--heartbeat-url")) /* as every URL is shown: no token */
+		return show_url(values.text(f));
 	if (f.kind != flag_kind::list)
 		return f.kind == flag_kind::number ? with_unit(f, values.text(f)) : values.text(f);
 	const std::vector<std::string> &entries = values.list(f);

@@ -93,6 +93,14 @@ struct instance {
 	bool fields_name_the_key = false; /* one of them holds {batch_key} */
 	size_t batch_rows = 0;
 	bool has_batch = false;
+	/* the host's heartbeat, when this instance sends it: when the next is
+	 * due, and the output that POSTs it to --heartbeat-url (made at the
+	 * first) */
+	std::chrono::seconds heartbeat_every{0}; /* 0: none */
+	clock_type::time_point next_heartbeat{};
+	std::unique_ptr<ds_host::output> heartbeat_out;
+	bool heartbeat_in_flight = false;
+	std::string heartbeat_failure_said; /* the cause of the last failure, logged */
 
 	const std::string &name() const { return config->name(); }
 };

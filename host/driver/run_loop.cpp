@@ -15,6 +15,7 @@
 #include "host/common/instance_files.h"
 #include "host/common/owned_fd.h"
 #include "host/common/signals.h"
+#include "host/driver/heartbeat.h"
 #include "host/driver/plugin_host.h"
 #include "host/outputs/dead_letter.h"
 #include "host/watch/backlog_reader.h"
@@ -570,26 +571,33 @@ void wait_once(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &
 {
 	clock_type::time_point now = clock_type::now();
 	clock_type::time_point due = at_once ? now : watch.next_due();
-	for (const auto &in : instances)
+	for (const auto &in : instances) {
 		if (runs(*in) && !in->in_flight)
 			due = std::min({due, in->next_run, in->question_at});
+		if (in->counters.started && in->heartbeat_every.count() > 0)
+			due = std::min(due, in->next_heartbeat);
+	}
 	std::vector<struct pollfd> fds = {{wake_fd(), POLLIN, 0}, {files.fd(), POLLIN, 0}};
 	struct waiting {
-		instance *in;
+		output *out;
 		size_t first, count;
 		clock_type::time_point due;
 	};
 	std::vector<waiting> outputs;
 	outputs.reserve(instances.size());
-	for (auto &in : instances) {
-		if (!in->out)
-			continue;
+	auto add_waits_of = [&](output *out) {
 		size_t first = fds.size();
 		clock_type::time_point out_due = clock_type::time_point::max();
-		in->out->add_waits({&fds, &out_due});
+		out->add_waits({&fds, &out_due});
 		if (fds.size() > first || out_due != clock_type::time_point::max())
-			outputs.push_back({in.get(), first, fds.size() - first, out_due});
+			outputs.push_back({out, first, fds.size() - first, out_due});
 		due = std::min(due, out_due);
+	};
+	for (auto &in : instances) {
+		if (in->out)
+			add_waits_of(in->out.get());
+		if (in->heartbeat_in_flight) /* a POST of the heartbeat, beside the deliveries */
+			add_waits_of(in->heartbeat_out.get());
 	}
 	auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
 	int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 86400000));
@@ -611,10 +619,44 @@ void wait_once(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &
 						 fds.begin() + static_cast<long>(w.first + w.count),
 						 [](const pollfd &p) { return p.revents != 0; });
 		if (came || now >= w.due)
-			w.in->out->advance(fds.data() + w.first, w.count);
+			w.out->advance(fds.data() + w.first, w.count);
 	}
-	for (auto &in : instances)
+	for (auto &in : instances) {
 		finish_delivery(plugin, *in, pace);
+		take_heartbeat_outcome(*in);
+	}
+}
+
+// At a clean stop, what each output says at the end (MQTT's "offline"),
+// driven until every one has said it or its own bound passed.
+void say_goodbyes(std::vector<std::unique_ptr<instance>> &instances)
+{
+	for (auto &in : instances)
+		if (in->out)
+			in->out->say_goodbye();
+	for (;;) {
+		std::vector<struct pollfd> fds;
+		/* each output still saying it, with its first descriptor */
+		std::vector<std::pair<output *, size_t>> saying;
+		clock_type::time_point due = clock_type::time_point::max();
+		for (auto &in : instances)
+			if (in->out && in->out->saying_goodbye()) {
+				saying.emplace_back(in->out.get(), fds.size());
+				in->out->add_waits({&fds, &due});
+			}
+		if (saying.empty())
+			return;
+		auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock_type::now())
+				    .count();
+		int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000));
+		if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+			return;
+		for (size_t i = 0; i < saying.size(); i++) {
+			size_t end = i + 1 < saying.size() ? saying[i + 1].second : fds.size();
+			saying[i].first->advance(fds.data() + saying[i].second,
+						 end - saying[i].second);
+		}
+	}
 }
 
 // A drain is done when no instance has a delivery under way, waits to
@@ -664,7 +706,9 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 			for (auto &in : instances) {
 				abandon_delivery(plugin, *in, pace);
 				drop_delivery(plugin, *in); /* a batch kept for a retry */
+				abandon_heartbeat(*in);
 			}
+			say_goodbyes(instances);
 			return false;
 		}
 		if (reload_requested) {
@@ -674,13 +718,15 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 		bool again = run_due(plugin, instances, pace);
 		if (stop_requested)
 			continue;
+		send_heartbeats(plugin, instances, clock_type::now());
 		/* a configuration of no instance waits for a reload that gives some */
-		if ((pace.drain || !pace.none_configured) &&
-		    std::none_of(instances.begin(), instances.end(),
-				 [](const auto &in) { return runs(*in); }))
+		if (((pace.drain || !pace.none_configured) &&
+		     std::none_of(instances.begin(), instances.end(),
+				  [](const auto &in) { return runs(*in); })) ||
+		    (pace.drain && !again && drained(instances))) {
+			say_goodbyes(instances);
 			return true;
-		if (pace.drain && !again && drained(instances))
-			return true;
+		}
 		wait_once(plugin, instances, pace, watch, files, again);
 	}
 }

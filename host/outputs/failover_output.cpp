@@ -70,6 +70,13 @@ public:
 	}
 
 	std::string in_use() const override { return targets_[current_].shown; }
+	/* on the connection kept open, where the last delivery went */
+	bool publish_status(const std::string &document) override
+	{
+		return targets_[delivering_].out->publish_status(document);
+	}
+	void say_goodbye() override { targets_[delivering_].out->say_goodbye(); }
+	bool saying_goodbye() const override { return targets_[delivering_].out->saying_goodbye(); }
 
 	/* each target: a failover is only as good as its last */
 	bool try_connect(std::string *found) override

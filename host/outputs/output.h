@@ -135,6 +135,18 @@ public:
 		*found = "nothing to connect to";
 		return true;
 	}
+	// The host's status (its heartbeat), published beside the batches on
+	// the output's own connection, moved on by add_waits and advance as a
+	// delivery is, never holding one up; false when the output has no
+	// place for it (then it goes elsewhere, or nowhere). A failure is the
+	// output's to say.
+	virtual bool publish_status(const std::string & /*document*/) { return false; }
+	// The host stops cleanly, no delivery under way: what the output says
+	// at the end (MQTT: its "offline") is begun. While saying_goodbye, the
+	// host's loop drives it on (add_waits, advance); it ends by itself
+	// within a bound of its own.
+	virtual void say_goodbye() {}
+	virtual bool saying_goodbye() const { return false; }
 };
 
 // The outcome of the delivery under way once it ended, until it is taken:

@@ -34,6 +34,8 @@ enum flag_where : unsigned {
 	identity_text = 64,    /* any text */
 	identity_header = 128, /* 'Name: value', no line break */
 	identity_field = 256,  /* a row's field: any text, and {batch_key} */
+	identity_topic = 512,  /* an MQTT topic: a value adds no level, no wildcard */
+	identity_url = 1024,   /* an HTTP URL: percent-encoded */
 };
 
 // The values given for rows: each row's default, then what the file and the

@@ -298,7 +298,7 @@ std::string status_text(const instance_status &s, int64_t now)
 	return out;
 }
 
-std::string status_json(const instance_status &s, int64_t now)
+std::string status_json(const instance_status &s, int64_t now, const std::string &more)
 {
 	auto number = [](int64_t value, bool known) {
 		return known ? std::to_string(value) : std::string("null");
@@ -326,7 +326,8 @@ std::string status_json(const instance_status &s, int64_t now)
 		",\"set_aside\":" + number(s.set_aside, !s.dead_letter_file.empty()) +
 		",\"set_aside_torn_lines\":" + number(s.torn_lines, !s.dead_letter_file.empty()) +
 		",\"readable\":" + (s.readable ? "true" : "false") +
-		",\"error\":" + (s.error.empty() ? std::string("null") : json_text(s.error)) + "}";
+		",\"error\":" + (s.error.empty() ? std::string("null") : json_text(s.error)) +
+		more + "}";
 	return out;
 }
 

@@ -60,6 +60,7 @@ std::string status_text(const instance_status &status, int64_t now);
 // Its database's highest row ID below the last confirmed one, under the same
 // database ID: a copy restored over it, whose new rows would go unsent.
 bool older_than_its_progress(const instance_status &status);
-std::string status_json(const instance_status &status, int64_t now);
+// more: members added at its end (",\"name\":value...").
+std::string status_json(const instance_status &status, int64_t now, const std::string &more = "");
 
 } // namespace ds_host
