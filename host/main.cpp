@@ -50,8 +50,9 @@ int show_status(const run_config &run)
 	bool all_read = true;
 	bool first = true;
 	for (const auto &c : run.instances) {
-		instance_status s =
-			read_instance_status(plugin, functions, *reader, *c, cache_directory);
+		/* outside the service's namespace its files are in its state folder */
+		instance_status s = read_instance_status(
+			plugin, functions, *reader, *c, instance_directory(plugin.name, c->name()));
 		all_read &= s.readable;
 		std::string text = o.json ? status_json(s, now) + "\n" : status_text(s, now);
 		std::printf("%s%s", !o.json && !first ? "\n" : "", text.c_str());
@@ -104,7 +105,7 @@ int run(const options &command_line)
 		return show_status(config);
 	const options &o = config.o;
 	const ds_plugin &plugin = *config.plugin;
-	preflight_findings found = preflight(plugin, config.instances, o.check);
+	preflight_findings found = preflight(plugin, config.instances, o.check, !o.drain);
 	if (o.check) {
 		let_signals_through();
 		print_check(plugin, o, config.instances);
@@ -114,6 +115,8 @@ int run(const options &command_line)
 			host_message("ds-host: %s\n", one_line(refused).c_str());
 		for (const std::string &problem : found.problems)
 			host_message("ds-host: %s\n", one_line(problem).c_str());
+		for (const std::string &awaited : found.awaited)
+			host_message("ds-host: %s\n", one_line(awaited).c_str());
 		bool connected = !o.connect || connect_outputs(config.instances);
 		return found.problems.empty() && o.refused_values->empty() && connected
 			       ? exit_done
@@ -133,6 +136,13 @@ int run(const options &command_line)
 	else
 		stamp_log_lines();
 	install_signal_handlers();
+	/* the plug-in's lines name /var/run/ds, which outside the service is not where its files are */
+	std::string outside = cache_directory_bound_from();
+	if (!outside.empty())
+		_log(NORV_LOG_NOTICE,
+		     "ds-host: the cache directory %s is %s, bound onto it in the service's own "
+		     "mount namespace: the ID cache files and locks are in %s outside it\n",
+		     cache_directory, outside.c_str(), outside.c_str());
 	for (auto &in : instances)
 		start_instance(plugin, *in);
 	/* for ds-host reload: which file and instances this host runs, and its reloads */

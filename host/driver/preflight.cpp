@@ -29,7 +29,7 @@ std::string cache_directory_problem()
 
 preflight_findings preflight(const ds_plugin &plugin,
 			     const std::vector<std::unique_ptr<instance_config>> &configs,
-			     bool with_databases)
+			     bool with_databases, bool missing_awaited)
 {
 	preflight_findings found;
 	std::string cache = cache_directory_problem();
@@ -71,7 +71,11 @@ preflight_findings preflight(const ds_plugin &plugin,
 								    s.dead_letter_file));
 		if (!s.error.empty()) {
 			std::string line = prefix + "database '" + s.database + "': " + s.error;
-			if (s.error.rfind("cache file", 0) == 0)
+			if (missing_awaited && s.database_missing)
+				found.awaited.push_back(line +
+							": the instance waits for it and runs once "
+							"it is there");
+			else if (s.error.rfind("cache file", 0) == 0)
 				found.warnings.push_back(prefix + s.error);
 			else
 				found.problems.push_back(line);

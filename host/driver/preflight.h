@@ -14,13 +14,16 @@ namespace ds_host {
 struct preflight_findings {
 	std::vector<std::string> problems; /* each stops an instance */
 	std::vector<std::string> warnings;
+	std::vector<std::string> awaited; /* a missing database the run waits for */
 };
 
 // Reads only: the databases opened read-only, files opened for reading.
 // with_databases: each database read too (--check, a reload); a start
 // leaves that to the plug-in, whose own messages then say it.
+// missing_awaited: a missing database is no problem, only a warning (a run
+// that follows its databases waits for it; a drain does not).
 preflight_findings preflight(const ds_plugin &plugin,
 			     const std::vector<std::unique_ptr<instance_config>> &configs,
-			     bool with_databases = true);
+			     bool with_databases = true, bool missing_awaited = false);
 
 } // namespace ds_host

@@ -88,7 +88,7 @@ reload_result reload(const ds_plugin &plugin, const options &command_line, const
 		_log(NORV_LOG_ERROR, "%s\n", said->c_str());
 		return reload_result::refused;
 	}
-	preflight_findings found = preflight(plugin, next.instances);
+	preflight_findings found = preflight(plugin, next.instances, true, !running.drain);
 	if (!found.problems.empty()) {
 		std::string more = found.problems.size() > 1
 					   ? " (and " + std::to_string(found.problems.size() - 1) +

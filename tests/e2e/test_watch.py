@@ -321,7 +321,7 @@ class FolderWatch(HostTest):
 
         def made_after_the_start(folder, db, host, out):
             host_started = host()
-            host_started.wait_for_stderr("cannot be opened: No such file or directory")
+            host_started.wait_for_stderr("is missing: the instance waits for it")
             os.makedirs(folder)
             sim("create", db, "--rows", 4)
             return host_started, 4
