@@ -169,6 +169,7 @@ int run(const options &command_line)
 		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
 	monitor watch(plugin, find_plugin_functions(), cache_directory, progress, o.metrics_file,
 		      o.metrics_interval_s);
+	watch.metrics_mode(o.metrics_mode);
 	for (auto &in : instances)
 		watch.watch(in->config.get(), &in->counters);
 	hooks().before_output = [&watch] { watch.clear(); };

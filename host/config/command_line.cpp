@@ -34,8 +34,8 @@ const char usage_head[] =
                [--config FILE] [--drain] [--check] [--interval MS]
                [--max-backoff MS] [--linger MS] [--max-failures N] [--exec-timeout SECONDS]
                [--progress auto|always|never] [--metrics-file PATH]
-               [--metrics-interval S] [--log stderr|syslog] [--log-level LEVEL]
-               [--debug] [OUTPUT]
+               [--metrics-interval S] [--metrics-mode MODE] [--log stderr|syslog]
+               [--log-level LEVEL] [--debug] [OUTPUT]
        ds-host describe [--plugin PATH]
        ds-host status [--plugin PATH] [--config FILE | --name NAME -o NAME=VALUE...] [--json]
        ds-host reload [--config FILE | --name NAME]
@@ -155,6 +155,19 @@ std::string take_metrics_file(setting_values &values, const flag &f, const std::
 	if (!refused.empty())
 		return "--metrics-file: " + refused;
 	values.set(f, path);
+	return {};
+}
+
+/* An octal mode of read and write bits, as chmod takes it: "0644", "640". */
+std::string take_metrics_mode(setting_values &values, const flag &f, const std::string &mode)
+{
+	bool octal = !mode.empty() && mode.size() <= 4 &&
+		     mode.find_first_not_of("01234567") == std::string::npos;
+	if (!octal || (std::stol(mode, nullptr, 8) & ~0666L) != 0)
+		return "--metrics-mode expects an octal mode of read and write bits (0644, 0640), "
+		       "got '" +
+		       mode + "'";
+	values.set(f, mode);
 	return {};
 }
 
@@ -307,6 +320,12 @@ const flag watch_flags[] = {
 	 0, run_line | host_object},
 	{"--metrics-interval", nullptr, "S", "10", flag_kind::number, 1, 86400, "seconds", nullptr,
 	 "how often the metrics file is written (default: {default})", 2, run_line | host_object},
+	{"--metrics-mode", nullptr, "MODE", nullptr, flag_kind::text, 0, 0, nullptr,
+	 take_metrics_mode,
+	 "the metrics file's mode, octal (0644: readable by every\n"
+	 "user, as a node exporter that runs as its own user needs;\n"
+	 "default: as the umask makes it, 0640 under the service)",
+	 0, run_line | host_object},
 	{"--log", nullptr, "WHERE", "stderr", flag_kind::text, 0, 0, nullptr, take_log,
 	 "stderr (the default): the logging library's lines, each\n"
 	 "after its time (ISO 8601) unless standard error is the\n"
@@ -430,6 +449,10 @@ void settle(options &o)
 	o.progress = v.text(host_row("--progress"));
 	o.metrics_file = v.text(host_row("--metrics-file"));
 	o.metrics_interval_s = v.number(host_row("--metrics-interval"));
+	o.metrics_mode = v.has(host_row("--metrics-mode"))
+				 ? static_cast<int>(std::stol(v.text(host_row("--metrics-mode")),
+							      nullptr, 8))
+				 : -1;
 	if (v.has(host_row("--log-level")))
 		set_log_threshold(log_level_of(v.text(host_row("--log-level"))));
 }
