@@ -37,7 +37,7 @@ const char usage_head[] =
                [--metrics-interval S] [--metrics-mode MODE] [--log stderr|syslog]
                [--log-level LEVEL] [--debug] [OUTPUT]
        ds-host describe [--plugin PATH]
-       ds-host status [--plugin PATH] [--config FILE | --name NAME -o NAME=VALUE...] [--json]
+       ds-host status [--config FILE | --name NAME -o NAME=VALUE... [OUTPUT]] [--json]
        ds-host reload [--config FILE | --name NAME]
 
 Loads an input plug-in, runs its instances and delivers their batches, one
@@ -54,7 +54,9 @@ ds-host status reads each instance's state and changes nothing (the database
 opened read-only, the cache file only read): its database and fingerprint
 against the one in the ID cache file, the last confirmed row ID, the highest
 row ID, the rows waiting for it (its filter applied) and the age of the
-oldest and newest of them, and the process that runs it, if any. --json
+oldest and newest of them, and the process that runs it, if any. It takes
+the run's command line as it is (its output and settings, which it checks
+and uses for what it shows: the batches set aside, the URL sent to). --json
 gives one JSON object a line. Exit status 0 when every instance could be
 read, 1 otherwise.
 
@@ -594,6 +596,16 @@ options parse_command_line(int argc, char **argv)
 		if (!refused.empty())
 			refuse(refused);
 	};
+	/* status takes a run's command line as it is: what does not concern it
+	 * is read, checked, and changes nothing */
+	auto accepted = [&](const flag *f) {
+		if (!f)
+			return false;
+		if (f->where & command)
+			return true;
+		return o.command == host_command::status && (f->where & run_line) &&
+		       f != &host_row("--check") && f != &host_row("--connect");
+	};
 	for (; i < argc; i++) {
 		std::string arg = argv[i];
 		const flag *f = find_flag(arg);
@@ -605,14 +617,15 @@ options parse_command_line(int argc, char **argv)
 			std::exit(0);
 		} else if (o.command == host_command::describe && !(f && (f->where & command))) {
 			throw usage_error("describe takes only --plugin, not " + arg);
-		} else if (o.command == host_command::status && !(f && (f->where & command))) {
-			throw usage_error("status takes --plugin, --name, --label, -o, --config "
-					  "and --json, not " +
+		} else if (o.command == host_command::status && !accepted(f) &&
+			   !(!f && find_output_by_flag(arg))) {
+			throw usage_error("status takes the flags of a run (its output, "
+					  "--dead-letter-file, ...), --config and --json, not " +
 					  arg);
 		} else if (o.command == host_command::reload &&
 			   !(f && (f == &host_row("--config") || f == &host_row("--name")))) {
 			throw usage_error("reload takes --config FILE or --name NAME, not " + arg);
-		} else if (f && (f->where & command)) {
+		} else if (accepted(f)) {
 			o.given.insert(f->name);
 			if (f->kind == flag_kind::on_off) {
 				take(*f, arg);

@@ -436,6 +436,32 @@ class AsAService(HostTest):
         [after] = [json.loads(line) for line in status_outside("--json").splitlines()]
         self.assertEqual((after["last_confirmed"], after["held_by"]), (30, None))
 
+    def test_status_takes_the_runs_command_line(self):
+        from collectors import ScriptedHttp, free_port
+        db, aside = self.path("scan.db"), self.path("aside.jsonl")
+        sim("create", db, "--rows", 20, "--seed", 98)
+        down = f"http://127.0.0.1:{free_port()}/scan"  # nothing listens there
+        second = ScriptedHttp([("status", 422, {}, "<html><title>bad row</title>")])
+        self.addCleanup(second.stop)
+        run = ["--name", self.name("cmdline"), "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "20",
+               "--max-backoff", "50", "--http", down, "--http", second.url(), "--dead-letter-file", aside]
+        host = self.start(*run)
+        wait_until(lambda: len(second.delivered) >= 1, what="a batch at the second URL")
+        status = self.host("status", *run)
+        self.assertIn(f"  sending to      {second.url()}", status.stdout)
+        self.assertIn(f"  set aside       1 refused batch in '{aside}'", status.stdout)
+        [record] = [json.loads(line) for line in self.host("status", *run, "--json").stdout.splitlines()]
+        self.assertEqual((record["sending_to"], record["set_aside"], record["held_by"]),
+                         (second.url(), 1, host.pid))
+        # what only a run does is refused, and so is a bad value of a run's flag
+        for args, said in ((["--check"], "not --check"), (["--connect"], "not --connect"),
+                           (["--interval", "x"], "--interval")):
+            with self.subTest(args=args):
+                result = self.host("status", *run, *args, check=False)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn(said, result.stderr)
+        host.stop()
+
     def status_json_here(self, args):
         result = self.host(*args, "--json")
         return [json.loads(line) for line in result.stdout.splitlines()]
