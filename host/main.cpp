@@ -117,8 +117,13 @@ int run(const options &command_line)
 			host_message("ds-host: %s\n", one_line(problem).c_str());
 		for (const std::string &awaited : found.awaited)
 			host_message("ds-host: %s\n", one_line(awaited).c_str());
+		/* checked as root, the service's file would pass where its sandbox refuses */
+		std::vector<std::string> sandbox = service_sandbox_problems(o, config.instances);
+		for (const std::string &problem : sandbox)
+			host_message("ds-host: %s\n", one_line(problem).c_str());
 		bool connected = !o.connect || connect_outputs(config.instances);
-		return found.problems.empty() && o.refused_values->empty() && connected
+		return found.problems.empty() && sandbox.empty() && o.refused_values->empty() &&
+				       connected
 			       ? exit_done
 			       : exit_usage;
 	}

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/config/command_line.h"
 #include "host/config/host_config.h"
 #include "platform/ds_host.h"
 
@@ -25,5 +26,14 @@ struct preflight_findings {
 preflight_findings preflight(const ds_plugin &plugin,
 			     const std::vector<std::unique_ptr<instance_config>> &configs,
 			     bool with_databases = true, bool missing_awaited = false);
+
+// --check as root of the service's configuration file: each folder the
+// service would write (the metrics file's, the output and dead-letter
+// files') that its sandbox leaves read-only (no ReadWritePaths= of a
+// drop-in lets it) or that its user may not write. Checked as root alone,
+// such a folder would pass, and the service then fail.
+std::vector<std::string>
+service_sandbox_problems(const options &o,
+			 const std::vector<std::unique_ptr<instance_config>> &configs);
 
 } // namespace ds_host
