@@ -71,8 +71,8 @@ struct instance {
 	bool older_said = false;    /* that its database is older than its progress */
 	bool ran = false;           /* the plug-in's routine ran since the instance started */
 	/* its database was missing at the start and it waits for it (not in a
-	 * drain): said
-	 * at once, then again after longer and longer pauses, up to an hour */
+	 * drain): said at once, then after longer and longer pauses, up to an
+	 * hour */
 	bool awaits_database = false;
 	clock_type::time_point database_awaited_since{};
 	clock_type::time_point database_awaited_said{};

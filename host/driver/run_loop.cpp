@@ -43,7 +43,8 @@ std::string user_name(uid_t uid)
 	return user && user->pw_name ? user->pw_name : std::to_string(uid);
 }
 
-/* A missing database's first reminder; the pauses between them double. */
+/* A missing database is said again after a minute, then each time after
+ * twice the time waited so far (at 3, 9, 27 minutes), at most an hour apart. */
 constexpr std::chrono::seconds database_missing_said_every(60);
 
 /* How long a wait took, in the unit that reads best. */

@@ -19,8 +19,8 @@ struct instance_status {
 	std::string instance;
 	std::string database;
 	std::string cache_file; /* the ID cache file where it was looked for */
-	bool in_service_folder =
-		false;           /* found in the service's state folder, not the cache directory */
+	/* found in the service's state folder, not the cache directory */
+	bool in_service_folder = false;
 	std::string fingerprint; /* "same", "replaced (...)", "no cache file yet", or what failed */
 	bool readable = false;   /* the database and the cache file could be read */
 	bool database_missing = false; /* no file at its path */
