@@ -62,8 +62,9 @@ int show_status(const run_config &run)
 	if (run.instances.empty())
 		std::printf("ds-host: %s\n", no_instance(run.o.config_file).c_str());
 	for (const auto &c : run.instances) {
-		instance_status s =
-			read_instance_status(plugin, functions, *reader, *c, cache_directory);
+		/* outside the service's namespace its files are in its state folder */
+		instance_status s = read_instance_status(
+			plugin, functions, *reader, *c, instance_directory(plugin.name, c->name()));
 		all_read &= s.readable;
 		std::string text = o.json ? status_json(s, now) + "\n" : status_text(s, now);
 		std::printf("%s%s", !o.json && !first ? "\n" : "", text.c_str());
@@ -125,9 +126,16 @@ int report_check(const run_config &config, const preflight_findings &found)
 		host_message("ds-host: %s\n", one_line(refused).c_str());
 	for (const std::string &problem : found.problems)
 		host_message("ds-host: %s\n", one_line(problem).c_str());
+	for (const std::string &awaited : found.awaited)
+		host_message("ds-host: %s\n", one_line(awaited).c_str());
+	/* checked as root, the service's file would pass where its sandbox refuses */
+	std::vector<std::string> sandbox = service_sandbox_problems(o, config.instances);
+	for (const std::string &problem : sandbox)
+		host_message("ds-host: %s\n", one_line(problem).c_str());
 	bool connected = !o.connect || connect_outputs(config.instances);
-	return found.problems.empty() && o.refused_values->empty() && connected ? exit_done
-										: exit_usage;
+	return found.problems.empty() && sandbox.empty() && o.refused_values->empty() && connected
+		       ? exit_done
+		       : exit_usage;
 }
 
 // The instances made and started, once the host's log and signals are set.
@@ -145,6 +153,13 @@ std::vector<std::unique_ptr<instance>> start_instances(run_config &config)
 	else
 		stamp_log_lines();
 	install_signal_handlers();
+	/* the plug-in's lines name /var/run/ds, which outside the service is not where its files are */
+	std::string outside = cache_directory_bound_from();
+	if (!outside.empty())
+		_log(NORV_LOG_NOTICE,
+		     "ds-host: the cache directory %s is %s, bound onto it in the service's own "
+		     "mount namespace: the ID cache files and locks are in %s outside it\n",
+		     cache_directory, outside.c_str(), outside.c_str());
 	for (auto &in : instances)
 		start_instance(plugin, *in);
 	return instances;
@@ -198,6 +213,7 @@ int run_instances(const options &command_line, run_config &config)
 		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
 	monitor watch(plugin, loaded_plugin_functions(), cache_directory, progress, o.metrics_file,
 		      o.metrics_interval_s);
+	watch.metrics_mode(o.metrics_mode);
 	for (auto &in : instances)
 		watch.watch(in->config.get(), &in->counters);
 	hooks().before_output = [&watch] { watch.clear(); };
@@ -260,7 +276,8 @@ int run(const options &command_line)
 	if (command_line.command == host_command::start_over ||
 	    command_line.command == host_command::resend)
 		return upkeep(config, command_line.command);
-	preflight_findings found = preflight(*config.plugin, config.instances, config.o.check);
+	preflight_findings found =
+		preflight(*config.plugin, config.instances, config.o.check, !config.o.drain);
 	if (config.instances.empty())
 		found.warnings.push_back(no_instance(config.o.config_file));
 	if (config.o.check)

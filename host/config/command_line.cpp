@@ -34,10 +34,10 @@ const char usage_head[] =
                [--config FILE] [--drain] [--check] [--interval MS]
                [--max-backoff MS] [--linger MS] [--max-failures N] [--exec-timeout SECONDS]
                [--progress auto|always|never] [--metrics-file PATH]
-               [--metrics-interval S] [--log stderr|syslog] [--log-level LEVEL]
-               [--debug] [OUTPUT]
+               [--metrics-interval S] [--metrics-mode MODE] [--log stderr|syslog]
+               [--log-level LEVEL] [--debug] [OUTPUT]
        ds-host describe [--plugin PATH]
-       ds-host status [--plugin PATH] [--config FILE | --name NAME -o NAME=VALUE...] [--json]
+       ds-host status [--config FILE | --name NAME -o NAME=VALUE... [OUTPUT]] [--json]
        ds-host reload [--config FILE | --name NAME]
        ds-host start-over [--plugin PATH] [--config FILE] INSTANCE
        ds-host resend [--plugin PATH] [--config FILE] [OUTPUT] [--dead-letter-file PATH] INSTANCE
@@ -56,7 +56,9 @@ ds-host status reads each instance's state and changes nothing (the database
 opened read-only, the cache file only read): its database and fingerprint
 against the one in the ID cache file, the last confirmed row ID, the highest
 row ID, the rows waiting for it (its filter applied) and the age of the
-oldest and newest of them, and the process that runs it, if any. --json
+oldest and newest of them, and the process that runs it, if any. It takes
+the run's command line as it is (its output and settings, which it checks
+and uses for what it shows: the batches set aside, the URL sent to). --json
 gives one JSON object a line. Exit status 0 when every instance could be
 read, 1 otherwise.
 
@@ -170,6 +172,19 @@ std::string take_metrics_file(setting_values &values, const flag &f, const std::
 	if (!refused.empty())
 		return "--metrics-file: " + refused;
 	values.set(f, path);
+	return {};
+}
+
+/* An octal mode of read and write bits, as chmod takes it: "0644", "640". */
+std::string take_metrics_mode(setting_values &values, const flag &f, const std::string &mode)
+{
+	bool octal = !mode.empty() && mode.size() <= 4 &&
+		     mode.find_first_not_of("01234567") == std::string::npos;
+	if (!octal || (std::stol(mode, nullptr, 8) & ~0666L) != 0)
+		return "--metrics-mode expects an octal mode of read and write bits (0644, 0640), "
+		       "got '" +
+		       mode + "'";
+	values.set(f, mode);
 	return {};
 }
 
@@ -369,6 +384,12 @@ const flag watch_flags[] = {
 	 0, run_line | host_object},
 	{"--metrics-interval", nullptr, "S", "10", flag_kind::number, 1, 86400, "seconds", nullptr,
 	 "how often the metrics file is written (default: {default})", 2, run_line | host_object},
+	{"--metrics-mode", nullptr, "MODE", nullptr, flag_kind::text, 0, 0, nullptr,
+	 take_metrics_mode,
+	 "the metrics file's mode, octal (0644: readable by every\n"
+	 "user, as a node exporter that runs as its own user needs;\n"
+	 "default: as the umask makes it, 0640 under the service)",
+	 0, run_line | host_object},
 	{"--log", nullptr, "WHERE", "stderr", flag_kind::text, 0, 0, nullptr, take_log,
 	 "stderr (the default): the logging library's lines, each\n"
 	 "after its time (ISO 8601) unless standard error is the\n"
@@ -492,6 +513,10 @@ void settle(options &o)
 	o.progress = v.text(host_row("--progress"));
 	o.metrics_file = v.text(host_row("--metrics-file"));
 	o.metrics_interval_s = v.number(host_row("--metrics-interval"));
+	o.metrics_mode = v.has(host_row("--metrics-mode"))
+				 ? static_cast<int>(std::stol(v.text(host_row("--metrics-mode")),
+							      nullptr, 8))
+				 : -1;
 	if (v.has(host_row("--log-level")))
 		set_log_threshold(log_level_of(v.text(host_row("--log-level"))));
 }
@@ -642,6 +667,16 @@ options parse_command_line(int argc, char **argv)
 		if (!refused.empty())
 			refuse(refused);
 	};
+	/* status takes a run's command line as it is: what does not concern it
+	 * is read, checked, and changes nothing */
+	auto accepted = [&](const flag *f) {
+		if (!f)
+			return false;
+		if (f->where & command)
+			return true;
+		return o.command == host_command::status && (f->where & run_line) &&
+		       f != &host_row("--check") && f != &host_row("--connect");
+	};
 	for (; i < argc; i++) {
 		std::string arg = argv[i];
 		const flag *f = find_flag(arg);
@@ -653,9 +688,10 @@ options parse_command_line(int argc, char **argv)
 			std::exit(0);
 		} else if (o.command == host_command::describe && !(f && (f->where & command))) {
 			throw usage_error("describe takes only --plugin, not " + arg);
-		} else if (o.command == host_command::status && !(f && (f->where & command))) {
-			throw usage_error("status takes --plugin, --name, --label, -o, --config "
-					  "and --json, not " +
+		} else if (o.command == host_command::status && !accepted(f) &&
+			   !(!f && find_output_by_flag(arg))) {
+			throw usage_error("status takes the flags of a run (its output, "
+					  "--dead-letter-file, ...), --config and --json, not " +
 					  arg);
 		} else if (o.command == host_command::reload &&
 			   !(f && (f == &host_row("--config") || f == &host_row("--name")))) {
@@ -678,7 +714,7 @@ options parse_command_line(int argc, char **argv)
 				"resend takes the instance's name, its output's settings, "
 				"--config and --dead-letter-file, not " +
 				arg);
-		} else if (f && (f->where & command)) {
+		} else if (accepted(f)) {
 			o.given.insert(f->name);
 			if (f->kind == flag_kind::on_off) {
 				take(*f, arg);

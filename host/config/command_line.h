@@ -51,6 +51,7 @@ struct options {
 	std::string progress;
 	std::string metrics_file;
 	long metrics_interval_s = 0;
+	int metrics_mode = -1; /* the metrics file's mode; -1: as the umask makes it */
 	// the flags the command line gave, which a configuration file does not override
 	std::set<std::string> given;
 	// With --check: the values refused (a file that cannot be read, a

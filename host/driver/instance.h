@@ -73,6 +73,13 @@ struct instance {
 	bool cache_reason_said = false; /* that its cache file is short, this run of failures */
 	std::string failure_reason; /* the host's why of this run of failures, for the summary */
 	bool older_said = false;    /* that its database is older than its progress */
+	bool ran = false;           /* the plug-in's routine ran since the instance started */
+	/* its database was missing at the start and it waits for it (not in a
+	 * drain): said at once, then after longer and longer pauses, up to an
+	 * hour */
+	bool awaits_database = false;
+	clock_type::time_point database_awaited_since{};
+	clock_type::time_point database_awaited_said{};
 	/* the cause of the failure logged last for each target, this run of
 	 * failures: a cause that changes is logged again */
 	std::map<std::string, std::string> failure_logged;

@@ -38,7 +38,8 @@ bool named_in(const std::vector<std::string> &names, const std::string &name)
 
 /* The configuration file read again and checked as --check would; why it
  * is refused, or "". */
-std::string read_again(const ds_plugin &plugin, const options &command_line, run_config *next)
+std::string read_again(const ds_plugin &plugin, const options &command_line, bool drain,
+		       run_config *next)
 {
 	try {
 		/* the plug-in stays: its path changes only at a start */
@@ -48,7 +49,7 @@ std::string read_again(const ds_plugin &plugin, const options &command_line, run
 	} catch (const std::exception &e) { /* config_error, usage_error */
 		return one_line(e.what());
 	}
-	preflight_findings found = preflight(plugin, next->instances);
+	preflight_findings found = preflight(plugin, next->instances, true, !drain);
 	if (!found.problems.empty()) {
 		std::string more = found.problems.size() > 1
 					   ? " (and " + std::to_string(found.problems.size() - 1) +
@@ -231,7 +232,7 @@ reload_result reload(const ds_plugin &plugin, const options &command_line, const
 		return reload_result::nothing_to_reload;
 	}
 	run_config next;
-	std::string refused = read_again(plugin, command_line, &next);
+	std::string refused = read_again(plugin, command_line, running.drain, &next);
 	if (!refused.empty()) {
 		*said = "ds-host: reload of '" + one_line(path) +
 			"' refused, everything runs as before: " + refused;

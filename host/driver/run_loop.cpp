@@ -44,6 +44,21 @@ std::string user_name(uid_t uid)
 	return user && user->pw_name ? user->pw_name : std::to_string(uid);
 }
 
+/* A missing database is said again after a minute, then each time after
+ * twice the time waited so far (at 3, 9, 27 minutes), at most an hour apart. */
+constexpr std::chrono::seconds database_missing_said_every(60);
+
+/* How long a wait took, in the unit that reads best. */
+std::string waited(clock_type::duration span)
+{
+	long long s = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+	if (s < 120)
+		return counted(static_cast<size_t>(s), "second", "seconds");
+	if (s < 7200)
+		return counted(static_cast<size_t>(s / 60), "minute", "minutes");
+	return counted(static_cast<size_t>(s / 3600), "hour", "hours");
+}
+
 // The plug-in's message that its database cannot be opened carries no
 // reason: the host says it, once per run of failures.
 void say_why_the_database_cannot_be_opened(instance &in)
@@ -89,7 +104,8 @@ void say_if_older_than_its_progress(instance &in)
 			"to ID %lld will be taken as delivered; to deliver them, stop the host "
 			"and remove %s (every row is then delivered again)\n",
 			static_cast<long long>(highest), static_cast<long long>(confirmed),
-			static_cast<long long>(confirmed), in.progress.cache_file().c_str());
+			static_cast<long long>(confirmed),
+			shown_cache_path(in.progress.cache_file()).c_str());
 	in.older_said = older;
 }
 
@@ -161,6 +177,49 @@ bool nothing_to_ask(const instance &in, clock_type::time_point now)
 				    file_snapshot::of(in.database_files).same_as(in.quiet_files));
 }
 
+// Whether the instance's database is missing before its first run: a
+// service started before the scanner made it waits, asking at its interval
+// and at every change heard, rather than failing every run (lines, and a
+// restart of the unit, each time). The plug-in runs once the file is there.
+bool awaits_its_database(instance &in, clock_type::time_point now)
+{
+	const backlog_reader *reader = in.progress.reader();
+	if (!reader)
+		return false;
+	std::string path = reader->database(in.record.config);
+	struct stat st;
+	if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+		if (in.awaits_database)
+			instance_log(in, NORV_LOG_NOTICE,
+				     "its database '%s' is there after %s: the instance runs\n",
+				     path.c_str(), waited(now - in.database_awaited_since).c_str());
+		in.awaits_database = false;
+		return false;
+	}
+	if (!in.awaits_database) {
+		in.awaits_database = true;
+		in.database_awaited_since = in.database_awaited_said = now;
+		in.counters.last_error = "its database '" + path + "' is missing";
+		instance_log(in, NORV_LOG_ERROR,
+			     "its database '%s' is missing: the instance waits for it (asking "
+			     "every %lld ms) and runs once it is there\n",
+			     path.c_str(), static_cast<long long>(in.pace.interval.count()));
+		return true;
+	}
+	auto since_said = now - in.database_awaited_said;
+	auto pause = std::min<clock_type::duration>(
+		std::max<clock_type::duration>(
+			2 * (in.database_awaited_said - in.database_awaited_since),
+			database_missing_said_every),
+		std::chrono::hours(1));
+	if (since_said >= pause) {
+		in.database_awaited_said = now;
+		instance_log(in, NORV_LOG_ERROR, "its database '%s' is still missing, for %s\n",
+			     path.c_str(), waited(now - in.database_awaited_since).c_str());
+	}
+	return true;
+}
+
 // Before a run: what it is to see. It sees what the changes wrote, but
 // for a commit written just now: a second look at it, after a window of
 // its own. What a poll compares with, where no change is heard.
@@ -183,6 +242,7 @@ void run_routine(const ds_plugin &plugin, instance &in)
 	{
 		callback_scope scope(in);
 		result = plugin.routine(&in.record);
+		in.ran = true;
 	}
 	in.more_waits = result == 2;
 	if (in.errors_in_run == 0) {
@@ -200,9 +260,9 @@ void run_routine(const ds_plugin &plugin, instance &in)
 // again at once for what may wait; a failing run waits its interval,
 // whatever other instances deliver meanwhile.
 void after_an_empty_run(instance &in, const host_pacing &pace, clock_type::time_point now,
-			file_snapshot before)
+			file_snapshot before, bool awaited)
 {
-	if (in.last_run_failed) {
+	if (in.last_run_failed && !awaited) {
 		say_why_the_database_cannot_be_opened(in);
 		say_that_the_cache_file_is_short(in);
 	} else {
@@ -221,10 +281,18 @@ bool collect(const ds_plugin &plugin, instance &in, const host_pacing &pace,
 	     clock_type::time_point now)
 {
 	file_snapshot before = begin_run(in, now);
-	run_routine(plugin, in);
+	/* a database gone while it runs is a failure, said as such */
+	bool awaited = !pace.drain && !in.ran && awaits_its_database(in, now);
+	if (awaited) {
+		/* asked for at every interval, heard or not */
+		in.more_waits = false;
+		in.handed_nothing = in.last_run_failed = true;
+	} else {
+		run_routine(plugin, in);
+	}
 	if (in.has_batch)
 		return true;
-	after_an_empty_run(in, pace, now, std::move(before));
+	after_an_empty_run(in, pace, now, std::move(before), awaited);
 	return false;
 }
 

@@ -316,6 +316,14 @@ std::string monitor::replace_metrics_file(const std::string &text) const
 	owned_file file(std::fopen(temporary.c_str(), "w"));
 	if (!file)
 		return "cannot create '" + temporary + "': " + std::strerror(errno);
+	/* the mode given, whatever the umask: a reader of another user's */
+	if (metrics_mode_ >= 0 &&
+	    fchmod(fileno(file.get()), static_cast<mode_t>(metrics_mode_)) != 0) {
+		std::string why =
+			"cannot set the mode of '" + temporary + "': " + std::strerror(errno);
+		std::remove(temporary.c_str());
+		return why;
+	}
 	bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
 	ok = std::fclose(file.release()) == 0 && ok; /* a close that fails lost the text */
 	if (!ok) {
