@@ -487,7 +487,7 @@ class Bench:
                  ("black hole", "an address whose SYNs are dropped")]
         if not CAN_DROP:
             kinds.pop()
-        peers = {"silent": ScriptedHttp([("hang", 3600)] * 10000),
+        peers = {"silent": ScriptedHttp([("hang",)] * 10000),
                  "refusing": ScriptedHttp([("status", 400, {}, "no such schema")] * 100000)}
         broker = tls_broker(tempfile.mkdtemp(prefix="broker-", dir=self.work))
         figures = {}

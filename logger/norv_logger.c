@@ -35,7 +35,8 @@ static const char *level_word(int level)
 	}
 }
 
-static void log_line(int level, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) static void log_line(int level, const char *format,
+							   va_list args)
 {
 	if (level < log_threshold())
 		return;
@@ -50,7 +51,7 @@ static void log_line(int level, const char *format, va_list args)
 	fprintf(stderr, "%s: %s%s", level_word(level), text, newline);
 }
 
-static void log_printf(int level, const char *format, ...)
+__attribute__((format(printf, 2, 3))) static void log_printf(int level, const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);

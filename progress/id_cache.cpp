@@ -214,15 +214,16 @@ extern "C" int ds_write_id_cache(const char *path, uint64_t db_id, uint64_t last
 
 extern "C" int ds_update_id_cache(const char *path, int32_t last_id)
 {
-	owned_file file(fopen(path, "rw+b"));
+	owned_file file(fopen(path, "r+b"));
 	if (!file) {
 		_log(NORV_LOG_ERROR, "Failed to open file '%s': %s\n", path, strerror(errno));
 		return 1;
 	}
-	fseek(file.get(), last_id_offset, SEEK_SET);
+	/* a FIFO at the path cannot seek: the ID would go into the pipe */
 	unsigned char bytes[id_size];
 	encode_be64(bytes, static_cast<uint64_t>(static_cast<int64_t>(last_id)));
-	if (fwrite(bytes, id_size, 1, file.get()) < 1 || fflush(file.get()) != 0 ||
+	if (fseek(file.get(), last_id_offset, SEEK_SET) != 0 ||
+	    fwrite(bytes, id_size, 1, file.get()) < 1 || fflush(file.get()) != 0 ||
 	    !close_written(file)) {
 		_log(NORV_LOG_ERROR, "Failed to write last sent id to file %s\n", path);
 		return 1;
@@ -239,7 +240,7 @@ extern "C" int ds_init_id_cache(const char *path, uint64_t db_id)
 		_log(NORV_LOG_ERROR, "Failed to open file '%s': %s\n", path, "a FIFO, not a file");
 		return 1;
 	}
-	owned_file file(fopen(path, "rw+b"));
+	owned_file file(fopen(path, "r+b"));
 	if (!file) {
 		int error = errno;
 		if (error == ENOENT) {
@@ -258,8 +259,8 @@ extern "C" int ds_init_id_cache(const char *path, uint64_t db_id)
 	if (stored_db_id == db_id)
 		return 0;
 	_log(NORV_LOG_NOTICE, "Database file has been modified. Fixing cache file '%s'\n", path);
-	fseek(file.get(), 0, SEEK_SET);
-	if (write_cache_record(file.get(), db_id, 0) != 0 || !close_written(file)) {
+	if (fseek(file.get(), 0, SEEK_SET) != 0 || write_cache_record(file.get(), db_id, 0) != 0 ||
+	    !close_written(file)) {
 		_log(NORV_LOG_ERROR, "Failed to write last sent id to file %s\n", path);
 		return 1;
 	}

@@ -6,6 +6,7 @@
  */
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <random>
@@ -237,6 +238,118 @@ TEST(BatchJson, CorpusBytesAsDocuments)
 	}
 	EXPECT_GT(files, 100u);
 	EXPECT_GT(compared, files / 2);
+}
+
+} // namespace
+
+namespace {
+
+/* The rows a line each, against the array they come from: the same bytes
+ * between the lines as the array holds between its commas. */
+std::string rows_of(const blob_attr *root, const std::vector<ds_host::row_field> *fields)
+{
+	std::string rows;
+	ds_host::append_batch_rows(rows, root, fields);
+	return rows;
+}
+
+std::string array_of(const blob_attr *root, const std::vector<ds_host::row_field> *fields)
+{
+	std::string array;
+	ds_host::append_batch_json(array, root, fields);
+	return array;
+}
+
+/* Random documents, with fixed fields and without: every line one whole
+ * value (no raw newline inside), and the lines taken back into an array
+ * are the array form byte for byte; a document that is no array is one
+ * line of itself. */
+TEST(BatchRows, ALineEachOfWhatTheArrayHolds)
+{
+	const std::vector<ds_host::row_field> fields = {ds_host::make_row_field("router", "r\n1"),
+							ds_host::make_row_field("a", "taken")};
+	for (unsigned seed = 1; seed <= 2000; seed++) {
+		SCOPED_TRACE("seed " + std::to_string(seed));
+		random_document doc(seed);
+		const blob_attr *root = doc.make();
+		const std::vector<ds_host::row_field> *none = nullptr;
+		for (const std::vector<ds_host::row_field> *with : {none, &fields}) {
+			std::string rows = rows_of(root, with);
+			std::string array = array_of(root, with);
+			if (blob_id(root) != BLOBMSG_TYPE_ARRAY) {
+				EXPECT_EQ(rows, array + "\n");
+				continue;
+			}
+			EXPECT_EQ(ds_host::rows_as_array(rows), array);
+			size_t lines = 0;
+			for (size_t at = 0; at < rows.size(); lines++) {
+				size_t end = rows.find('\n', at);
+				ASSERT_NE(end, std::string::npos)
+					<< "the last line without its newline";
+				EXPECT_TRUE(nlohmann::json::accept(rows.substr(at, end - at)))
+					<< rows.substr(at, end - at);
+				at = end + 1;
+			}
+			size_t members = 0, rem = 0;
+			blob_attr *pos = nullptr;
+			blobmsg_for_each_attr(pos, root, rem) members++;
+			EXPECT_EQ(lines, members);
+		}
+		if (HasFailure())
+			return;
+	}
+}
+
+/* Batches as the plug-in hands them over, line by line: an empty one is
+ * no line at all; texts holding line breaks stay within their row; each
+ * row gains the fields, the batch key's mark included. */
+TEST(BatchRows, BatchesAsTheCollectorReadsThem)
+{
+	struct {
+		const char *what;
+		std::vector<std::vector<std::pair<std::string, std::string>>> rows;
+		bool one_table; /* the document is a table, not an array */
+	} cases[] = {
+		{"an empty batch", {}, false},
+		{"one row", {{{"mac", "02:11:22:33:44:55"}}}, false},
+		{"a row as the document itself", {{{"mac", "02:11:22:33:44:55"}}}, true},
+		{"line breaks inside texts",
+		 {{{"ssid", "two\nlines"}, {"note", "\r\n"}},
+		  {{"ssid", "\n"}, {"note", "end\n"}},
+		  {{"ssid", "\xe2\x80\xa8 and \xc2\x85"}, {"note", ""}}},
+		 false},
+	};
+	std::vector<ds_host::row_field> fields = {ds_host::make_row_field("key", "k-{batch_key}")};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		blob_buf buf{};
+		blob_buf_init(&buf, c.one_table ? BLOBMSG_TYPE_TABLE : BLOBMSG_TYPE_ARRAY);
+		for (const auto &row : c.rows) {
+			void *table = c.one_table ? nullptr : blobmsg_open_table(&buf, nullptr);
+			for (const auto &[name, value] : row)
+				blobmsg_add_string(&buf, name.c_str(), value.c_str());
+			if (table)
+				blobmsg_close_table(&buf, table);
+		}
+		std::string body = rows_of(buf.head, &fields);
+		ds_host::put_batch_key(body, "K");
+		std::vector<nlohmann::json> lines;
+		for (size_t at = 0; at < body.size();) {
+			size_t end = body.find('\n', at);
+			ASSERT_NE(end, std::string::npos);
+			lines.push_back(nlohmann::json::parse(body.substr(at, end - at)));
+			at = end + 1;
+		}
+		ASSERT_EQ(lines.size(), c.rows.size()) << body;
+		for (size_t i = 0; i < lines.size(); i++) {
+			EXPECT_TRUE(lines[i].is_object());
+			for (const auto &[name, value] : c.rows[i])
+				EXPECT_EQ(lines[i].value(name, "(missing)"), value) << name;
+			EXPECT_EQ(lines[i].value("key", "(missing)"), "k-K");
+			EXPECT_EQ(lines[i].size(), c.rows[i].size() + 1);
+		}
+		blob_buf_free(&buf);
+	}
 }
 
 } // namespace

@@ -26,7 +26,8 @@ std::string run(const std::string &command)
 	return out;
 }
 
-const std::set<std::string> specified_exports = {
+/* the plug-in's interface: every name it exports */
+const std::set<std::string> interface_names = {
 	"init_wifiscan",
 	"wifi_attr",
 	"prepare_query",
@@ -49,7 +50,7 @@ const std::set<std::string> specified_exports = {
 	"ds_blobmsg_add_iso_8601_date",
 };
 
-TEST(Exports, ExactlyTheSpecifiedNames)
+TEST(Exports, ExactlyThePluginsInterface)
 {
 	std::string table = run(WIFISCAN_NM " -D --defined-only '" WIFISCAN_PLUGIN_PATH "'");
 	ASSERT_FALSE(table.empty());
@@ -60,12 +61,12 @@ TEST(Exports, ExactlyTheSpecifiedNames)
 	for (std::string text; std::getline(lines, text);)
 		if (std::regex_match(text, m, line))
 			defined.insert(m[2]);
-	EXPECT_EQ(defined, specified_exports);
+	EXPECT_EQ(defined, interface_names);
 	/* the version script lists the same names */
 	std::ifstream map(WIFISCAN_EXPORTS_MAP);
 	std::string map_text((std::istreambuf_iterator<char>(map)),
 			     std::istreambuf_iterator<char>());
-	for (const std::string &name : specified_exports)
+	for (const std::string &name : interface_names)
 		EXPECT_NE(map_text.find(name + ";"), std::string::npos) << name;
 }
 

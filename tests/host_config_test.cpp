@@ -340,7 +340,7 @@ std::set<std::string> quoted_in_item(const std::string &reference, const std::st
 	size_t end = at == std::string::npos ? at : reference.find("\n- ", at + 1);
 	std::string item = at == std::string::npos ? "" : reference.substr(at, end - at);
 	std::set<std::string> words;
-	std::regex quoted("`([a-z_]+)`");
+	std::regex quoted("`([a-z][a-z0-9_]*)`");
 	for (auto it = std::sregex_iterator(item.begin(), item.end(), quoted);
 	     it != std::sregex_iterator(); ++it)
 		words.insert((*it)[1]);

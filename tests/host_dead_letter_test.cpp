@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/outputs/dead_letter.h"
 #include "tests/support/fixtures.h"
@@ -76,6 +77,72 @@ TEST(DeadLetter, WhatACrashLeftIsCountedAndKept)
 	EXPECT_EQ(describe_set_aside({1, 0}, "/x"), "1 refused batch in '/x'");
 	EXPECT_EQ(describe_set_aside({0, 3}, "/x"), "0 refused batches in '/x', 3 torn lines");
 	EXPECT_EQ(count_set_aside(dir.file("none.jsonl"), "test").batches, 0);
+}
+
+/* Sending again: each record read back with its batch exactly as it was
+ * set aside (members in their order, numbers as written), and taken out
+ * alone, whatever else the file holds, also through a link to it. */
+TEST(DeadLetter, RecordsReadBackAsSetAsideAndTakenOutAlone)
+{
+	temp_dir dir;
+	const std::string batch = "[{\"z\":1.50,\"a\":\"\\u00e9\",\"id\":7},{\"id\":8}]\n";
+	std::string scratch = dir.file("scratch.jsonl");
+	ASSERT_EQ(set_aside(scratch, "test", "key-1", "refused \"bad\"", batch), "");
+	ASSERT_EQ(set_aside(scratch, "other", "key-o", "r", "{\"id\":9}\n"), "");
+	ASSERT_EQ(set_aside(scratch, "test", "key-2", "r", "{\"id\":10}\n"), "");
+	std::string made = read_text(scratch);
+	std::string first = made.substr(0, made.find('\n') + 1);
+	std::string rest = made.substr(first.size());
+	const std::string torn_middle = "{\"time\":\"2027\n", torn_end = "{\"time\":\"20";
+	const std::string content = first + torn_middle + rest + torn_end;
+	struct {
+		const char *what;
+		bool through_a_link;
+	} cases[] = {{"the file", false}, {"a link to it", true}};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string real = dir.file("aside" + std::to_string(n) + ".jsonl");
+		std::string path = real;
+		write_text(real, content);
+		chmod(real.c_str(), 0640);
+		if (c.through_a_link) {
+			path = dir.file("link" + std::to_string(n) + ".jsonl");
+			ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+		}
+		n++;
+		std::vector<set_aside_record> records;
+		std::string error;
+		ASSERT_TRUE(read_set_aside(path, "test", &records, &error)) << error;
+		ASSERT_EQ(records.size(), 2u);
+		EXPECT_EQ(records[0].batch, batch);
+		EXPECT_EQ(records[0].key, "key-1");
+		EXPECT_EQ(records[0].reason, "refused \"bad\"");
+		EXPECT_EQ(records[0].rows, 2u);
+		EXPECT_EQ(records[0].line + "\n", first);
+		EXPECT_EQ(records[1].batch, "{\"id\":10}\n");
+		EXPECT_EQ(records[1].rows, 1u);
+
+		ASSERT_EQ(remove_set_aside(path, records[0].line), "");
+		EXPECT_EQ(read_text(real), torn_middle + rest + torn_end)
+			<< "the others' records and the torn lines as they were";
+		struct stat st;
+		ASSERT_EQ(stat(real.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0640u) << "the file's mode kept";
+		struct stat link;
+		ASSERT_EQ(lstat(path.c_str(), &link), 0);
+		EXPECT_EQ(S_ISLNK(link.st_mode), c.through_a_link) << "a link stays a link";
+		EXPECT_EQ(remove_set_aside(path, records[0].line), "") << "taken out already";
+		EXPECT_EQ(read_text(real), torn_middle + rest + torn_end);
+		ASSERT_EQ(remove_set_aside(path, records[1].line), "");
+		ASSERT_TRUE(read_set_aside(path, "test", &records, &error)) << error;
+		EXPECT_TRUE(records.empty());
+		EXPECT_EQ(count_set_aside(path, "other").batches, 1);
+	}
+	std::vector<set_aside_record> none;
+	std::string error;
+	EXPECT_TRUE(read_set_aside(dir.file("missing.jsonl"), "test", &none, &error));
+	EXPECT_EQ(remove_set_aside(dir.file("missing.jsonl"), "x"), "");
 }
 
 /* A file system that fills up during the append: what was written of the

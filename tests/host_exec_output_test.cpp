@@ -93,8 +93,8 @@ TEST_F(ExecOutput, ExitStatusesAndSignals)
 		SCOPED_TRACE(c.command);
 		std::unique_ptr<output> out = make(c.command);
 		delivery_result result = deliver_now(*out, c.batch, "k1");
-		EXPECT_EQ(result.status, c.status);
-		EXPECT_EQ(result.error, c.error);
+		EXPECT_EQ(result.plugin_status(), c.status);
+		EXPECT_EQ(result.text(), c.error);
 	}
 }
 
@@ -114,18 +114,18 @@ TEST_F(ExecOutput, ACommandThatNeverReadsHoldsUpNoOther)
 	for (int batch = 0; batch < 3; batch++) {
 		loop.begin(1, "[" + std::to_string(batch) + "]\n");
 		ASSERT_TRUE(loop.until_ended(1));
-		EXPECT_EQ(loop.result(1).status, 0) << loop.result(1).error;
+		EXPECT_EQ(loop.result(1).plugin_status(), 0) << loop.result(1).text();
 	}
 	std::ifstream in(delivered);
 	std::string text((std::istreambuf_iterator<char>(in)), {});
 	EXPECT_EQ(text, "[0]\n[1]\n[2]\n");
-	EXPECT_FALSE(loop.ended(0)) << loop.result(0).error;
+	EXPECT_FALSE(loop.ended(0)) << loop.result(0).text();
 	std::vector<pid_t> group = wait_for_pids(pids);
 	ASSERT_EQ(group.size(), 2u);
 	stuck->abandon();
 	delivery_result result;
 	ASSERT_TRUE(stuck->take_result(&result));
-	EXPECT_EQ(result.error, "stopped by a signal during delivery");
+	EXPECT_EQ(result.text(), "stopped by a signal during delivery");
 	expect_ended(group);
 }
 
@@ -139,8 +139,8 @@ TEST_F(ExecOutput, ACommandThatNeverReadsNorEndsIsKilledAtItsTimeOut)
 						   pids + ".new " + pids + "; wait",
 					   1);
 	delivery_result result = deliver_now(*out, "[" + std::string(1 << 20, '1') + "]\n", "k");
-	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.error, "command still running after 1 s (--exec-timeout): killed");
+	EXPECT_EQ(result.plugin_status(), 1);
+	EXPECT_EQ(result.text(), "command still running after 1 s (--exec-timeout): killed");
 	if (file_exists(pids)) /* unless the time-out came before the command wrote them */
 		expect_ended(wait_for_pids(pids));
 }

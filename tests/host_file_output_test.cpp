@@ -76,13 +76,13 @@ TEST(FileOutput, NoteCutsOnlyTheHostsOwnUnconfirmedBytes)
 		std::string note = dir.path() + "/." + name + ".ds-host";
 		setting_values settings;
 		std::unique_ptr<output> out = file_kind->make(path, {settings, "test"});
-		ASSERT_EQ(deliver_now(*out, "a\n", "").status, 0);
+		ASSERT_EQ(deliver_now(*out, "a\n", "").plugin_status(), 0);
 		EXPECT_NE(access(note.c_str(), F_OK), 0)
 			<< "the note goes once the batch is synced";
 		c.crash(path, note);
 		std::unique_ptr<output> after = file_kind->make(path, {settings, "test"});
 		delivery_result result = deliver_now(*after, "b\n", "");
-		ASSERT_EQ(result.status, 0) << result.error;
+		ASSERT_EQ(result.plugin_status(), 0) << result.text();
 		EXPECT_EQ(read_text(path), c.expected);
 		EXPECT_NE(access(note.c_str(), F_OK), 0);
 	}
@@ -125,7 +125,7 @@ protected:
 		setting_values settings;
 		out = find_output_by_flag("--output-file")->make(path, {settings, "test"});
 		/* a regular file first, then a FIFO in its place */
-		ASSERT_EQ(deliver_now(*out, "[0]\n", "").status, 0);
+		ASSERT_EQ(deliver_now(*out, "[0]\n", "").plugin_status(), 0);
 		ASSERT_EQ(out->claim(), "");
 		ASSERT_EQ(unlink(path.c_str()), 0);
 		ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
@@ -140,8 +140,8 @@ TEST_F(FileOutputOnAFifo, WithoutAReaderTheDeliveryFails)
 {
 	delivery_result result =
 		without_waiting_on(path, [&] { return deliver_now(*out, "[1]\n", ""); });
-	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.error, "no process reads the pipe " + path);
+	EXPECT_EQ(result.plugin_status(), 1);
+	EXPECT_EQ(result.text(), "no process reads the pipe " + path);
 	EXPECT_EQ(without_waiting_on(path, [&] { return out->claim(); }), "");
 }
 
@@ -158,7 +158,7 @@ TEST_F(FileOutputOnAFifo, AReaderThatReadsAll)
 		ASSERT_TRUE(loop.until_ended(0, [&] { received += read_available(reader); }));
 		received += read_available(reader);
 		close(reader);
-		EXPECT_EQ(loop.result(0).status, 0) << loop.result(0).error;
+		EXPECT_EQ(loop.result(0).plugin_status(), 0) << loop.result(0).text();
 		EXPECT_EQ(received, batch);
 	}
 }
@@ -184,8 +184,8 @@ TEST_F(FileOutputOnAFifo, AReaderThatLeaves)
 		EXPECT_FALSE(loop.ended(0)) << "a batch nobody read yet";
 		close(reader);
 		ASSERT_TRUE(loop.until_ended(0));
-		EXPECT_EQ(loop.result(0).status, 1);
-		EXPECT_EQ(loop.result(0).error, c.error);
+		EXPECT_EQ(loop.result(0).plugin_status(), 1);
+		EXPECT_EQ(loop.result(0).text(), c.error);
 	}
 }
 
@@ -199,7 +199,7 @@ TEST_F(FileOutputOnAFifo, AbandonedWhileTheReaderReadsNothing)
 	EXPECT_FALSE(out->take_result(&result));
 	out->abandon();
 	ASSERT_TRUE(out->take_result(&result));
-	EXPECT_EQ(result.error, "stopped by a signal during delivery");
+	EXPECT_EQ(result.text(), "stopped by a signal during delivery");
 	close(reader);
 }
 
@@ -211,11 +211,11 @@ TEST(FileOutput, AFifoInPlaceOfTheNote)
 	setting_values settings;
 	std::unique_ptr<output> out =
 		find_output_by_flag("--output-file")->make(path, {settings, "test"});
-	ASSERT_EQ(deliver_now(*out, "[0]\n", "").status, 0);
+	ASSERT_EQ(deliver_now(*out, "[0]\n", "").plugin_status(), 0);
 	ASSERT_EQ(mkfifo(note.c_str(), 0644), 0);
 	delivery_result result =
 		without_waiting_on(note, [&] { return deliver_now(*out, "[1]\n", ""); });
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 	EXPECT_EQ(read_text(path), "[0]\n[1]\n");
 }
 

@@ -30,6 +30,7 @@ enum class answer {
 	ok,           /* 200, with its whole body */
 	none,         /* never */
 	stalled_body, /* 200 and the first bytes of its body, the rest never */
+	token,        /* 200 with a token of the client-credentials grant, "t-1" */
 };
 
 /* A collector on 127.0.0.1 that runs in the test's loop: it accepts, reads
@@ -114,6 +115,10 @@ public:
 					: answer_ == answer::stalled_body
 						? "HTTP/1.1 200 OK\r\nContent-Length: "
 						  "1000\r\n\r\naccepted"
+					: answer_ == answer::token
+						? "HTTP/1.1 200 OK\r\nContent-Length: "
+						  "62\r\n\r\n{\"access_token\":\"t-1\",\"token_"
+						  "type\":\"Bearer\",\"expires_in\":3600}"
 						: "";
 				if (p.fd && write(p.fd.get(), text.data(), text.size()) !=
 						    static_cast<ssize_t>(text.size()))
@@ -191,13 +196,23 @@ bool run_until(const std::vector<output *> &outputs,
 	return true;
 }
 
-std::unique_ptr<output> make_http(const std::string &url, long delivery_timeout_ms)
+/* An output to url; with token_url, its OAuth2 client asks there. */
+std::unique_ptr<output> make_http(const std::string &url, long delivery_timeout_ms,
+				  const std::string &token_url = "",
+				  const std::string &secret_file = "")
 {
 	setting_values settings;
 	settings.network.connect_timeout_ms = 600000;
 	settings.network.delivery_timeout_ms = delivery_timeout_ms;
 	const output_kind *kind = find_output_by_flag("--http");
-	return kind ? kind->make(url, {settings, "test"}) : nullptr;
+	if (!kind)
+		return nullptr;
+	if (!token_url.empty()) {
+		settings.http.oauth2.token_url = token_url;
+		settings.http.oauth2.client_id = "router";
+		settings.http.oauth2.secret_file = secret_file;
+	}
+	return kind->make(url, {settings, "test"});
 }
 
 /* Whether the output, idle between deliveries, would wake the host's loop
@@ -225,11 +240,11 @@ TEST(HttpOutput, ASilentCollectorHoldsUpNoOtherOutput)
 	ASSERT_TRUE(held && other);
 	delivery_result result;
 	held->begin("[1]\n", "k1");
-	EXPECT_FALSE(held->take_result(&result)) << "begun, not delivered: " << result.error;
+	EXPECT_FALSE(held->take_result(&result)) << "begun, not delivered: " << result.text();
 	other->begin("[2]\n", "k2");
 	ASSERT_TRUE(run_until({held.get(), other.get()}, {&silent, &answering},
 			      [&] { return other->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 	ASSERT_TRUE(run_until({held.get(), other.get()}, {&silent, &answering},
 			      [&] { return silent.requests().size() == 1; }));
 	EXPECT_FALSE(held->take_result(&result)) << "the silent collector's delivery under way";
@@ -237,14 +252,14 @@ TEST(HttpOutput, ASilentCollectorHoldsUpNoOtherOutput)
 
 	held->abandon();
 	ASSERT_TRUE(held->take_result(&result));
-	EXPECT_NE(result.status, 0);
-	EXPECT_EQ(result.error, stopped_during_delivery().error);
+	EXPECT_NE(result.plugin_status(), 0);
+	EXPECT_EQ(result.text(), stopped_during_delivery().text());
 
 	/* the abandoned connection is closed, never used half answered */
 	silent.set_answer(answer::ok);
 	held->begin("[1]\n", "k1");
 	ASSERT_TRUE(run_until({held.get()}, {&silent}, [&] { return held->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 	EXPECT_EQ(silent.connections(), 2u);
 }
 
@@ -272,24 +287,24 @@ TEST(HttpOutput, ADeliveryUnderWayEnds)
 		ASSERT_TRUE(out);
 		delivery_result result;
 		out->begin("[1]\n", "k1");
-		EXPECT_FALSE(out->take_result(&result)) << "begun, not ended: " << result.error;
+		EXPECT_FALSE(out->take_result(&result)) << "begun, not ended: " << result.text();
 		ASSERT_TRUE(run_until({out.get()}, {&collector},
 				      [&] { return out->take_result(&result); }));
 		EXPECT_EQ(collector.requests().size(), 1u) << "the POST was sent whole";
 		if (c.error) {
-			EXPECT_NE(result.status, 0);
-			EXPECT_FALSE(result.refused);
-			EXPECT_EQ(result.error.rfind(collector.url() + ": ", 0), 0u)
-				<< result.error;
-			EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+			EXPECT_NE(result.plugin_status(), 0);
+			EXPECT_FALSE((result.kind == delivery_result::outcome::refused));
+			EXPECT_EQ(result.text().rfind(collector.url() + ": ", 0), 0u)
+				<< result.text();
+			EXPECT_NE(result.text().find(c.error), std::string::npos) << result.text();
 		} else {
-			EXPECT_EQ(result.status, 0) << result.error;
+			EXPECT_EQ(result.plugin_status(), 0) << result.text();
 		}
 		collector.set_answer(answer::ok);
 		out->begin("[2]\n", "k2");
 		ASSERT_TRUE(run_until({out.get()}, {&collector},
 				      [&] { return out->take_result(&result); }));
-		EXPECT_EQ(result.status, 0) << result.error;
+		EXPECT_EQ(result.plugin_status(), 0) << result.text();
 		EXPECT_EQ(collector.connections(), 2u);
 	}
 }
@@ -318,7 +333,7 @@ TEST(HttpOutput, BatchAfterBatchOverTheConnectionKept)
 			out->begin(batch[0], batch[1]);
 			ASSERT_TRUE(run_until({out.get()}, {&collector},
 					      [&] { return out->take_result(&result); }));
-			EXPECT_EQ(result.status, 0) << result.error;
+			EXPECT_EQ(result.plugin_status(), 0) << result.text();
 			if (c.closed_between && &batch == &batches[0]) {
 				collector.close_connections();
 				/* the loop sees the close, and then sleeps again */
@@ -336,6 +351,59 @@ TEST(HttpOutput, BatchAfterBatchOverTheConnectionKept)
 		}
 		EXPECT_EQ(collector.requests()[1].connection, c.connections - 1);
 	}
+}
+
+/* The token request moves on from the loop as the POST does: a token
+ * endpoint that does not answer holds up no other output, and its delivery
+ * ends when the host stops. Once it answers, the token goes with the POST
+ * and with the next one, asked for once. */
+TEST(HttpOutput, ASilentTokenEndpointHoldsUpNoOtherOutput)
+{
+	char secret_file[] = "/tmp/ds-host-secret-XXXXXX";
+	int fd = mkstemp(secret_file);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, "s3cret\n", 7), 7);
+	close(fd);
+	test_collector token_endpoint, collector, answering;
+	token_endpoint.set_answer(answer::none);
+	std::unique_ptr<output> held =
+		make_http(collector.url(), 600000, token_endpoint.url(), secret_file);
+	std::unique_ptr<output> other = make_http(answering.url(), 600000);
+	ASSERT_TRUE(held && other);
+	delivery_result result;
+	held->begin("[1]\n", "k1");
+	EXPECT_FALSE(held->take_result(&result)) << "begun, not delivered: " << result.text();
+	other->begin("[2]\n", "k2");
+	std::vector<test_collector *> peers = {&token_endpoint, &collector, &answering};
+	ASSERT_TRUE(run_until({held.get(), other.get()}, peers,
+			      [&] { return other->take_result(&result); }));
+	EXPECT_TRUE(result.delivered()) << result.text();
+	ASSERT_TRUE(run_until({held.get(), other.get()}, peers,
+			      [&] { return token_endpoint.requests().size() == 1; }));
+	EXPECT_FALSE(held->take_result(&result)) << "the token request under way";
+	EXPECT_EQ(collector.requests().size(), 0u) << "no POST without its token";
+	const test_collector::request &asked = token_endpoint.requests()[0];
+	EXPECT_EQ(asked.body, "grant_type=client_credentials");
+	EXPECT_EQ(asked.header("Authorization"), "Basic cm91dGVyOnMzY3JldA=="); /* router:s3cret */
+	EXPECT_EQ(asked.header("Content-Type"), "application/x-www-form-urlencoded");
+
+	held->abandon();
+	ASSERT_TRUE(held->take_result(&result));
+	EXPECT_EQ(result.text(), stopped_during_delivery().text());
+
+	token_endpoint.set_answer(answer::token);
+	for (const char *batch : {"[1]\n", "[3]\n"}) {
+		held->begin(batch, "k");
+		ASSERT_TRUE(
+			run_until({held.get()}, peers, [&] { return held->take_result(&result); }));
+		EXPECT_TRUE(result.delivered()) << result.text();
+	}
+	ASSERT_EQ(collector.requests().size(), 2u);
+	for (const test_collector::request &r : collector.requests())
+		EXPECT_EQ(r.header("Authorization"), "Bearer t-1");
+	EXPECT_EQ(token_endpoint.requests().size(), 2u) << "the token kept for the next POST";
+	EXPECT_EQ(token_endpoint.connections(), 2u) << "the abandoned request's connection closed";
+	unlink(secret_file);
 }
 
 } // namespace

@@ -88,6 +88,15 @@ mqtt_publish parse_publish(const std::string &body)
 	return p;
 }
 
+/* The connect flags of a CONNECT: will (0x04), its QoS (0x18), its
+ * retain (0x20), user, password. */
+unsigned connect_flags(const std::string &body)
+{
+	size_t at = 0;
+	read_string(body, &at); /* "MQTT" */
+	return static_cast<unsigned char>(body.at(at + 1));
+}
+
 /* The client ID of an MQTT 5 CONNECT. */
 std::string connect_client_id(const std::string &body)
 {
@@ -198,7 +207,8 @@ const flag &row_named(const flag_list &rows, const std::string &name)
 /* An --mqtt output to the broker, MQTT 5, with the time-outs given (ms). */
 std::unique_ptr<output> make_mqtt(const scripted_broker &broker, const std::string &client_id,
 				  const std::string &connect_ms = "60000",
-				  const std::string &delivery_ms = "60000")
+				  const std::string &delivery_ms = "60000",
+				  const std::map<std::string, std::string> &more = {})
 {
 	const output_kind *kind = find_output_by_flag("--mqtt");
 	setting_values values;
@@ -213,6 +223,8 @@ std::unique_ptr<output> make_mqtt(const scripted_broker &broker, const std::stri
 	EXPECT_EQ(take_value(values, row_named(kind->shared_settings, "--delivery-timeout"),
 			     delivery_ms),
 		  "");
+	for (const auto &[name, value] : more)
+		EXPECT_EQ(take_value(values, row_named(kind->settings, name), value), "");
 	return kind->make("mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/wifi/scan",
 			  output_context{values, client_id});
 }
@@ -311,11 +323,11 @@ TEST_F(MqttOutput, DeliveriesSideBySideEachEndsOnItsAcknowledgement)
 	}
 	broker.acknowledge(broker.connections()[connection_of["router-b"]], ids[1]);
 	ASSERT_TRUE(run_until({a.get(), b.get()}, [&] { return b->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 	EXPECT_FALSE(a->take_result(&result)) << "still waiting for its own acknowledgement";
 	broker.acknowledge(broker.connections()[connection_of["router-a"]], ids[0]);
 	ASSERT_TRUE(run_until({a.get(), b.get()}, [&] { return a->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 }
 
 /* The connection stays open between deliveries; a delivery abandoned when
@@ -332,7 +344,7 @@ TEST_F(MqttOutput, AbandonedDeliveryIsNeverSentAgain)
 	broker.acknowledge(broker.connections()[0],
 			   parse_publish(broker.connections()[0].packets[1].body).packet_id);
 	ASSERT_TRUE(run_until({out.get()}, [&] { return out->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 
 	out->begin("[2]\n", "key-2");
 	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 3); }));
@@ -340,7 +352,7 @@ TEST_F(MqttOutput, AbandonedDeliveryIsNeverSentAgain)
 	EXPECT_EQ(parse_publish(broker.connections()[0].packets[2].body).payload, "[2]\n");
 	out->abandon();
 	ASSERT_TRUE(out->take_result(&result));
-	EXPECT_EQ(result.error, "stopped by a signal during delivery");
+	EXPECT_EQ(result.text(), "stopped by a signal during delivery");
 	ASSERT_TRUE(run_until({out.get()}, [&] { return broker.connections()[0].closed; }));
 
 	out->begin("[3]\n", "key-3");
@@ -355,7 +367,7 @@ TEST_F(MqttOutput, AbandonedDeliveryIsNeverSentAgain)
 	EXPECT_EQ(publish.idempotency_key, "key-3");
 	broker.acknowledge(broker.connections()[1], publish.packet_id);
 	ASSERT_TRUE(run_until({out.get()}, [&] { return out->take_result(&result); }));
-	EXPECT_EQ(result.status, 0) << result.error;
+	EXPECT_EQ(result.plugin_status(), 0) << result.text();
 }
 
 /* The deadlines come from what the output asks the loop to wait for: a
@@ -369,7 +381,7 @@ TEST_F(MqttOutput, DeadlinesAreInTheWaits)
 	unanswered->begin("[1]\n", "key-1");
 	ASSERT_TRUE(
 		run_until({unanswered.get()}, [&] { return unanswered->take_result(&result); }));
-	EXPECT_EQ(result.error, url + ": no answer to the connection within 300 ms");
+	EXPECT_EQ(result.text(), url + ": no answer to the connection within 300 ms");
 	EXPECT_TRUE(has_packets(0, 1)) << "its CONNECT was sent";
 
 	std::unique_ptr<output> unacknowledged = make_mqtt(broker, "router-b", "60000", "2000");
@@ -378,8 +390,110 @@ TEST_F(MqttOutput, DeadlinesAreInTheWaits)
 	broker.accept_connection(broker.connections()[1]);
 	ASSERT_TRUE(run_until({unacknowledged.get()},
 			      [&] { return unacknowledged->take_result(&result); }));
-	EXPECT_EQ(result.error, url + ": no acknowledgement within 2000 ms");
+	EXPECT_EQ(result.text(), url + ": no acknowledgement within 2000 ms");
 	EXPECT_TRUE(has_packets(1, 2)) << "its PUBLISH was sent";
+}
+
+/* With a will topic the output connects at once, its will ("offline",
+ * QoS 1, retained) in the CONNECT, and says "online" retained before the
+ * first batch, whose delivery does not wait for the acknowledgement of
+ * "online"; a clean stop says "offline" itself and closes with a
+ * DISCONNECT once it is acknowledged. */
+TEST_F(MqttOutput, PresenceOnlineFirstOfflineAtAGoodbye)
+{
+	std::unique_ptr<output> out = make_mqtt(broker, "router-a", "60000", "60000",
+						{{"--mqtt-will-topic", "presence/router-a"}});
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 1); }))
+		<< "connected without a batch";
+	const mqtt_packet &connect = broker.connections()[0].packets[0];
+	ASSERT_EQ(connect.type, 1u);
+	EXPECT_EQ(connect_flags(connect.body) & 0x3cu, 0x2cu) << "a will of QoS 1, retained";
+	broker.accept_connection(broker.connections()[0]);
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 2); }));
+	const mqtt_packet &online = broker.connections()[0].packets[1];
+	EXPECT_EQ(online.flags, 3u) << "QoS 1, retained";
+	EXPECT_EQ(parse_publish(online.body).topic, "presence/router-a");
+	EXPECT_EQ(parse_publish(online.body).payload, "online");
+
+	delivery_result result;
+	out->begin("[1]\n", "key-1");
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 3); }));
+	mqtt_publish batch = parse_publish(broker.connections()[0].packets[2].body);
+	EXPECT_EQ(batch.payload, "[1]\n");
+	broker.acknowledge(broker.connections()[0], batch.packet_id); /* "online" never is */
+	ASSERT_TRUE(run_until({out.get()}, [&] { return out->take_result(&result); }));
+	EXPECT_TRUE(result.delivered()) << result.text();
+
+	out->say_goodbye();
+	EXPECT_TRUE(out->saying_goodbye());
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 4); }));
+	const mqtt_packet &offline = broker.connections()[0].packets[3];
+	EXPECT_EQ(offline.flags, 3u) << "QoS 1, retained";
+	EXPECT_EQ(parse_publish(offline.body).payload, "offline");
+	EXPECT_TRUE(out->saying_goodbye()) << "until its acknowledgement";
+	broker.acknowledge(broker.connections()[0], parse_publish(offline.body).packet_id);
+	ASSERT_TRUE(run_until({out.get()}, [&] { return !out->saying_goodbye(); }));
+	ASSERT_TRUE(run_until({out.get()}, [&] { return broker.connections()[0].closed; }));
+	ASSERT_EQ(broker.connections()[0].packets.size(), 5u);
+	EXPECT_EQ(broker.connections()[0].packets[4].type, 14u) << "a DISCONNECT";
+	std::vector<struct pollfd> fds;
+	output_clock::time_point due = output_clock::time_point::max();
+	out->add_waits({&fds, &due});
+	EXPECT_TRUE(fds.empty() && due == output_clock::time_point::max())
+		<< "no connect due after the goodbye";
+}
+
+/* A goodbye the broker never acknowledges ends within the delivery
+ * time-out, without a DISCONNECT: the broker then publishes the will. A
+ * will topic's own texts are what the settings say. */
+TEST_F(MqttOutput, UnacknowledgedGoodbyeLeavesItToTheWill)
+{
+	std::unique_ptr<output> out = make_mqtt(broker, "router-a", "60000", "300",
+						{{"--mqtt-will-topic", "p/a"},
+						 {"--mqtt-will-payload", "gone"},
+						 {"--mqtt-birth-payload", "here"}});
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 1); }));
+	broker.accept_connection(broker.connections()[0]);
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 2); }));
+	EXPECT_EQ(parse_publish(broker.connections()[0].packets[1].body).payload, "here");
+	out->say_goodbye();
+	ASSERT_TRUE(run_until({out.get()}, [&] { return !out->saying_goodbye(); }));
+	ASSERT_TRUE(run_until({out.get()}, [&] { return broker.connections()[0].closed; }));
+	const std::vector<mqtt_packet> &packets = broker.connections()[0].packets;
+	ASSERT_EQ(packets.size(), 3u) << "CONNECT, \"here\", \"gone\"; no DISCONNECT";
+	EXPECT_EQ(parse_publish(packets[2].body).payload, "gone");
+}
+
+/* A heartbeat goes retained to its topic on the output's connection: one
+ * of its own when none is open, the one kept open after a delivery
+ * otherwise; without a heartbeat topic the output has no place for it. */
+TEST_F(MqttOutput, HeartbeatOnTheOutputsConnection)
+{
+	std::unique_ptr<output> none = make_mqtt(broker, "router-b");
+	EXPECT_FALSE(none->publish_status("{}\n"));
+
+	std::unique_ptr<output> out = make_mqtt(broker, "router-a", "60000", "60000",
+						{{"--heartbeat-topic", "status/router-a"}});
+	ASSERT_TRUE(out->publish_status("{\"n\":1}\n"));
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 1); }));
+	broker.accept_connection(broker.connections()[0]);
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 2); }));
+	const mqtt_packet &first = broker.connections()[0].packets[1];
+	EXPECT_EQ(first.flags, 3u) << "QoS 1, retained";
+	EXPECT_EQ(parse_publish(first.body).topic, "status/router-a");
+	EXPECT_EQ(parse_publish(first.body).payload, "{\"n\":1}\n");
+
+	delivery_result result;
+	out->begin("[1]\n", "key-1");
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 3); }));
+	broker.acknowledge(broker.connections()[0],
+			   parse_publish(broker.connections()[0].packets[2].body).packet_id);
+	ASSERT_TRUE(run_until({out.get()}, [&] { return out->take_result(&result); }));
+	EXPECT_TRUE(result.delivered()) << result.text();
+	ASSERT_TRUE(out->publish_status("{\"n\":2}\n"));
+	ASSERT_TRUE(run_until({out.get()}, [&] { return has_packets(0, 4); }));
+	EXPECT_EQ(broker.connections().size(), 1u) << "the connection kept open";
+	EXPECT_EQ(parse_publish(broker.connections()[0].packets[3].body).payload, "{\"n\":2}\n");
 }
 
 } // namespace

@@ -14,88 +14,106 @@ using namespace ds_host;
 
 TEST(HttpAnswer, TheStatusLineDecides)
 {
+	using outcome = delivery_result::outcome;
 	const std::string url = "https://c/x";
+	const char *credentials = "check the credentials (the headers of --http-header-file)";
+	const char *redirect = "check the URL (redirects are not followed)";
 	struct answer_case {
 		long status;
 		const char *body;
 		long long retry_after_s;
-		int delivered; /* 1: a delivery */
-		bool refused;
+		outcome kind;
 		long long retry_after_ms;
-		const char *error;
+		const char *message;
+		const char *advice;
 	} cases[] = {
-		{200, "", -1, 1, false, -1, ""},
-		{204, "ignored", -1, 1, false, -1, ""},
+		{200, "", -1, outcome::delivered, -1, "", ""},
+		{204, "ignored", -1, outcome::delivered, -1, "", ""},
 		/* the wrong target: retried as usual, never a refusal of the batch */
-		{301, "", -1, 0, false, -1,
-		 "https://c/x answered HTTP 301 Moved Permanently; check the URL (redirects are "
-		 "not "
-		 "followed)"},
-		{399, "", 30, 0, false, -1,
-		 "https://c/x answered HTTP 399; check the URL (redirects are not followed)"},
-		{401, "<title>401 Authorization Required</title>", -1, 0, false, -1,
-		 "https://c/x answered HTTP 401 Unauthorized: Authorization Required; check the "
-		 "credentials (the headers of --http-header-file)"},
-		{403, "", 30, 0, false, -1,
-		 "https://c/x answered HTTP 403 Forbidden; check the credentials (the headers of "
-		 "--http-header-file)"},
-		{407, "", -1, 0, false, -1,
-		 "https://c/x answered HTTP 407 Proxy Authentication Required; check the proxy's "
-		 "credentials (a Proxy-Authorization header of --http-header-file, or the proxy's "
-		 "URL)"},
-		{404, "Not Found\r\n<html>", 30, 0, false, -1,
-		 "https://c/x answered HTTP 404 Not Found; check the URL"},
-		{405, "", -1, 0, false, -1,
-		 "https://c/x answered HTTP 405 Method Not Allowed; check the URL"},
-		{421, "", -1, 0, false, -1,
-		 "https://c/x answered HTTP 421 Misdirected Request; check the URL"},
-		{408, "slow\nmore", -1, 0, false, -1,
-		 "https://c/x answered HTTP 408 Request Timeout: slow"},
-		{413, "", -1, 0, true, -1,
-		 "https://c/x: refused by the collector (HTTP 413 Content Too Large); the batch is "
-		 "kept "
-		 "and retried every --max-backoff (a smaller wifi_segments makes smaller batches)"},
-		{429, "", 30, 0, false, 30000, "https://c/x answered HTTP 429 Too Many Requests"},
+		{301, "", -1, outcome::target_failure, -1, "answered HTTP 301 Moved Permanently",
+		 redirect},
+		{399, "", 30, outcome::target_failure, -1, "answered HTTP 399", redirect},
+		{401, "<title>401 Authorization Required</title>", -1, outcome::target_failure, -1,
+		 "answered HTTP 401 Unauthorized: Authorization Required", credentials},
+		{403, "", 30, outcome::target_failure, -1, "answered HTTP 403 Forbidden",
+		 credentials},
+		{407, "", -1, outcome::target_failure, -1,
+		 "answered HTTP 407 Proxy Authentication Required",
+		 "check the proxy's credentials (a Proxy-Authorization header of "
+		 "--http-header-file, or the proxy's URL)"},
+		{404, "Not Found\r\n<html>", 30, outcome::target_failure, -1,
+		 "answered HTTP 404 Not Found", "check the URL"},
+		{405, "", -1, outcome::target_failure, -1, "answered HTTP 405 Method Not Allowed",
+		 "check the URL"},
+		{421, "", -1, outcome::target_failure, -1, "answered HTTP 421 Misdirected Request",
+		 "check the URL"},
+		{408, "slow\nmore", -1, outcome::retry, -1,
+		 "answered HTTP 408 Request Timeout: slow", ""},
+		{413, "", -1, outcome::refused, -1,
+		 "refused by the collector (HTTP 413 Content Too Large)",
+		 "a smaller wifi_segments makes smaller batches"},
+		{429, "", 30, outcome::retry, 30000, "answered HTTP 429 Too Many Requests", ""},
 		/* the batch's content: refused */
-		{415, "", -1, 0, true, -1,
-		 "https://c/x: refused by the collector (HTTP 415 Unsupported Media Type); the "
-		 "batch "
-		 "is kept and retried every --max-backoff"},
-		{422, "bad row", 30, 0, true, -1,
-		 "https://c/x: refused by the collector (HTTP 422 Unprocessable Content: bad row); "
-		 "the batch is kept and retried every --max-backoff"},
-		{418, "", -1, 0, true, -1,
-		 "https://c/x: refused by the collector (HTTP 418); the batch is kept and retried "
-		 "every --max-backoff"},
-		{500, "oops", 30, 0, false, -1,
-		 "https://c/x answered HTTP 500 Internal Server Error: oops"},
-		{503, "", 5, 0, false, 5000, "https://c/x answered HTTP 503 Service Unavailable"},
-		{503, "", 99999999999LL, 0, false, 1000000000000LL,
-		 "https://c/x answered HTTP 503 Service Unavailable"},
+		{415, "", -1, outcome::refused, -1,
+		 "refused by the collector (HTTP 415 Unsupported Media Type)", ""},
+		{422, "bad row", 30, outcome::refused, -1,
+		 "refused by the collector (HTTP 422 Unprocessable Content: bad row)", ""},
+		{418, "", -1, outcome::refused, -1, "refused by the collector (HTTP 418)", ""},
+		{500, "oops", 30, outcome::retry, -1,
+		 "answered HTTP 500 Internal Server Error: oops", ""},
+		{503, "", 5, outcome::retry, 5000, "answered HTTP 503 Service Unavailable", ""},
+		{503, "", 99999999999LL, outcome::retry, 1000000000000LL,
+		 "answered HTTP 503 Service Unavailable", ""},
 		/* error pages of a proxy in front of the collector: their titles */
 		{400,
 		 "<html>\r\n<head><title>400 No required SSL certificate was "
 		 "sent</title></head>\r\n"
 		 "<body>\r\n<center><h1>400 Bad Request</h1></center>",
-		 -1, 0, true, -1,
-		 "https://c/x: refused by the collector (HTTP 400 Bad Request: No required SSL "
-		 "certificate was sent); the batch is kept and retried every --max-backoff"},
-		{502, "<html>\n<head><title>502 Bad Gateway</title></head>", -1, 0, false, -1,
-		 "https://c/x answered HTTP 502 Bad Gateway"},
-		{504, "  <!DOCTYPE html><HTML><TITLE>\n  The gateway\n timed out </TITLE>", -1, 0,
-		 false, -1, "https://c/x answered HTTP 504 Gateway Timeout: The gateway timed out"},
-		{500, "<html><body>\n<p>\n\n  backend down</p>", -1, 0, false, -1,
-		 "https://c/x answered HTTP 500 Internal Server Error: backend down"},
-		{599, "\n\ncustom", -1, 0, false, -1, "https://c/x answered HTTP 599: custom"},
+		 -1, outcome::refused, -1,
+		 "refused by the collector (HTTP 400 Bad Request: No required SSL certificate was "
+		 "sent)",
+		 ""},
+		{502, "<html>\n<head><title>502 Bad Gateway</title></head>", -1, outcome::retry, -1,
+		 "answered HTTP 502 Bad Gateway", ""},
+		{504, "  <!DOCTYPE html><HTML><TITLE>\n  The gateway\n timed out </TITLE>", -1,
+		 outcome::retry, -1, "answered HTTP 504 Gateway Timeout: The gateway timed out",
+		 ""},
+		{500, "<html><body>\n<p>\n\n  backend down</p>", -1, outcome::retry, -1,
+		 "answered HTTP 500 Internal Server Error: backend down", ""},
+		{599, "\n\ncustom", -1, outcome::retry, -1, "answered HTTP 599: custom", ""},
 	};
 	for (const answer_case &c : cases) {
 		SCOPED_TRACE(c.status);
 		delivery_result r = classify_http_answer(url, c.status, c.body, c.retry_after_s);
-		EXPECT_EQ(r.status == 0, c.delivered == 1);
-		EXPECT_EQ(r.refused, c.refused);
+		EXPECT_EQ(r.kind, c.kind);
 		EXPECT_EQ(r.retry_after_ms, c.retry_after_ms);
-		EXPECT_EQ(r.error, c.error);
+		EXPECT_EQ(r.message, c.message);
+		EXPECT_EQ(r.advice, c.advice);
+		EXPECT_EQ(r.target, r.delivered() ? "" : url);
+		/* "URL answered ...", "URL: refused ..." */
+		std::string joined = c.kind == outcome::refused ? ": " : " ";
+		std::string advice = *c.advice ? std::string("; ") + c.advice : "";
+		EXPECT_EQ(r.text(), r.delivered() ? "" : url + joined + c.message + advice);
 	}
+}
+
+/* The whole text of an outcome is its parts put together: the target as
+ * the message puts it, the message, then the advice. */
+TEST(DeliveryResult, TheWholeTextIsComposedOfItsParts)
+{
+	delivery_result alone = delivery_result::failed("command exited with status 3");
+	alone.target = "mqtt://b/t"; /* where it went, which the message does not name */
+	EXPECT_EQ(alone.text(), "command exited with status 3");
+	EXPECT_EQ(alone.cause(), "command exited with status 3");
+	delivery_result at = delivery_result::failed_at("mqtt://b/t", "cannot publish");
+	EXPECT_EQ(at.text(), "mqtt://b/t: cannot publish");
+	at.with_advice("give a smaller wifi_segments");
+	EXPECT_EQ(at.text(), "mqtt://b/t: cannot publish; give a smaller wifi_segments");
+	EXPECT_EQ(at.cause(), "cannot publish; give a smaller wifi_segments");
+	EXPECT_EQ(at.plugin_status(), 1);
+	alone.exit_status = 3;
+	EXPECT_EQ(alone.plugin_status(), 3);
+	EXPECT_EQ(delivery_result().plugin_status(), 0);
 }
 
 /* A ':' in an MQTT URL's user part is a password, or RabbitMQ's vhost:user

@@ -89,6 +89,16 @@ TEST(SettingRows, ValuesAreParsedWhenTaken)
 		{"--http-compress", "br", "--http-compress expects none, gzip or zstd, got 'br'"},
 		{"--mqtt-protocol", "3.1.1", ""},
 		{"--mqtt-protocol", "3", "--mqtt-protocol expects 5 or 3.1.1, got '3'"},
+		{"--format", "ndjson", ""},
+		{"--format", "xml", "--format expects json or ndjson, got 'xml'"},
+		{"--max-rate", "-1", "--max-rate expects rows per second (0..100000000), got '-1'"},
+		{"--heartbeat", "0", "--heartbeat expects seconds (1..86400), got '0'"},
+		{"--metrics-mode", "640", ""},
+		{"--metrics-mode", "0755",
+		 "--metrics-mode expects an octal mode of read and write bits (0644, 0640), got "
+		 "'0755'"},
+		{"--mqtt-will-topic", "site/#",
+		 "--mqtt-will-topic expects a topic to publish to (no '+' or '#'), got 'site/#'"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.name) + " " + c.value);
@@ -101,15 +111,35 @@ TEST(SettingRows, ValuesAreParsedWhenTaken)
 	ASSERT_EQ(take_value(o, row("--http-compress"), "zstd"), "");
 	ASSERT_EQ(take_value(o, row("--mqtt-protocol"), "3.1.1"), "");
 	ASSERT_EQ(take_value(o, row("-o"), "wifi_db=/tmp/a=b"), "");
+	ASSERT_EQ(take_value(o, row("--format"), "ndjson"), "");
+	ASSERT_EQ(take_value(o, row("--metrics-mode"), "0644"), "");
+	ASSERT_EQ(take_value(o, row("--http-oauth2-scope"), "send read"), "");
 	EXPECT_EQ(o.interval_ms, 250);
 	EXPECT_EQ(o.progress, progress_when::never);
 	EXPECT_EQ(o.http.encoding, body_encoding::zstd);
 	EXPECT_EQ(o.mqtt.protocol, mqtt_protocol::v3_1_1);
 	using pairs = std::vector<std::pair<std::string, std::string>>;
 	EXPECT_EQ(o.plugin_options, (pairs{{"wifi_db", "/tmp/a=b"}}));
+	EXPECT_EQ(o.format, batch_format::ndjson);
+	EXPECT_EQ(o.metrics_mode, 0644) << "the mode is octal";
+	EXPECT_EQ(o.http.oauth2.scope, "send read");
 	options refused = o;
 	EXPECT_NE(take_value(refused, row("--interval"), "x"), "");
 	EXPECT_EQ(refused.interval_ms, 250) << "a refused value leaves the field as it was";
+}
+
+/* A number without a default has no value until one is given: --check
+ * shows none, and a reload sees none changed. */
+TEST(SettingRows, ANumberWithoutADefaultHasNoValue)
+{
+	options o = default_options();
+	for (const char *name : {"--heartbeat", "--metrics-mode"}) {
+		SCOPED_TRACE(name);
+		EXPECT_EQ(value_texts(o, row(name)), std::vector<std::string>{});
+	}
+	ASSERT_EQ(take_value(o, row("--heartbeat"), "30"), "");
+	EXPECT_EQ(o.heartbeat_s, 30);
+	EXPECT_EQ(value_texts(o, row("--heartbeat")), std::vector<std::string>{"30"});
 }
 
 } // namespace

@@ -280,6 +280,29 @@ TEST(IdCache, FullFileSystemIsAFailedWrite)
 			    full));
 }
 
+/* A FIFO at the path takes no record: an update cannot seek there, fails, and
+ * puts nothing into the pipe; init refuses it before it opens it. */
+TEST(IdCache, FifoInPlaceOfTheFileTakesNothing)
+{
+	temp_dir dir;
+	std::string path = dir.file("wifiscan_1");
+	ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+	/* a reader, so that whatever is written stays in the pipe to be seen */
+	int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(reader, 0) << std::strerror(errno);
+	host().clear();
+	EXPECT_EQ(ds_update_id_cache(path.c_str(), 42), 1);
+	EXPECT_EQ(logged(), with_path({{4, "Failed to write last sent id to file %p\n"}}, path));
+	host().clear();
+	EXPECT_EQ(ds_init_id_cache(path.c_str(), D), 1);
+	EXPECT_EQ(logged(),
+		  with_path({{4, "Failed to open file '%p': a FIFO, not a file\n"}}, path));
+	/* nothing buffered and no writer left: the end of the pipe */
+	char byte;
+	EXPECT_EQ(read(reader, &byte, 1), 0) << "the pipe holds what was written";
+	close(reader);
+}
+
 /* The names in a directory, sorted: what a replacement leaves beside its file. */
 std::vector<std::string> names_in(const std::string &directory)
 {

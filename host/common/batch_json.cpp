@@ -413,6 +413,42 @@ void append_batch_json(std::string &out, const blob_attr *root,
 	append_value(out, root, shapes);
 }
 
+void append_batch_rows(std::string &out, const blob_attr *root,
+		       const std::vector<row_field> *fields)
+{
+	table_shapes shapes; /* shared by the rows: they have the same names */
+	if (fields && !fields->empty())
+		shapes.fields = fields; /* each line is a row: at depth 0 */
+	if (!header_fits(root) || blob_id(root) != BLOBMSG_TYPE_ARRAY) {
+		append_value(out, root, shapes);
+		out += '\n';
+		return;
+	}
+	size_t rem = 0;
+	blob_attr *pos = nullptr;
+	blobmsg_for_each_attr(pos, root, rem)
+	{
+		append_value(out, pos, shapes);
+		out += '\n';
+	}
+}
+
+std::string rows_as_array(const std::string &rows)
+{
+	/* a raw newline only ever ends a row: JSON text escapes those in strings */
+	std::string array = "[";
+	for (size_t at = 0; at < rows.size();) {
+		size_t end = rows.find('\n', at);
+		if (end == std::string::npos)
+			end = rows.size();
+		if (array.size() > 1)
+			array += ',';
+		array.append(rows, at, end - at);
+		at = end + 1;
+	}
+	return array + "]";
+}
+
 row_field make_row_field(const std::string &name, const std::string &value)
 {
 	row_field field{name, ","};

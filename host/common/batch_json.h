@@ -33,6 +33,19 @@ row_field make_row_field(const std::string &name, const std::string &value);
 void append_batch_json(std::string &out, const blob_attr *root,
 		       const std::vector<row_field> *fields = nullptr);
 
+// Appends the document's rows a line each, each with its newline (NDJSON):
+// the members of its array, or the document itself when it is no array;
+// nothing for an empty array. The rows are written as append_batch_json
+// writes them, fields and all; a newline within a text is escaped, so that
+// every line holds one whole row.
+void append_batch_rows(std::string &out, const blob_attr *root,
+		       const std::vector<row_field> *fields = nullptr);
+
+// The rows of append_batch_rows' text as the JSON array append_batch_json
+// writes of them (for where one JSON document is wanted: the dead-letter
+// file).
+std::string rows_as_array(const std::string &rows);
+
 // The document as one line of JSON, with its newline.
 std::string batch_line(const blob_attr *root);
 

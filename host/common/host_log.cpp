@@ -145,7 +145,8 @@ std::string printable(const char *text)
 
 namespace {
 
-void write_host_line(int priority, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) void write_host_line(int priority, const char *format,
+							   va_list args)
 {
 	if (hooks().before_output)
 		hooks().before_output();

@@ -59,7 +59,7 @@ void stamp_log_lines();
 std::string printable(const char *text);
 
 // The whole text of a printf format, however long.
-std::string formatted(const char *format, va_list args);
+std::string formatted(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // A line of ds-host's own on standard error, after before_output, printable.
 void host_message(const char *format, ...) __attribute__((format(printf, 1, 2)));

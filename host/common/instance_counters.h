@@ -24,6 +24,7 @@ struct instance_counters {
 	size_t progress_not_saved = 0; /* confirmed deliveries the cache file did not take */
 	bool saving_fails = false;     /* the last of them failed: logged once per run of them */
 	int64_t failing_since = 0;     /* the first failed delivery of the current run, Unix time */
+	bool held_by_rate = false;     /* its batches wait for its --max-rate */
 };
 
 } // namespace ds_host

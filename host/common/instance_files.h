@@ -4,10 +4,32 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace ds_host {
 
 constexpr char cache_directory[] = "/var/run/ds";
+
+// The folder the packaged service's unit binds onto the cache directory in
+// the service's own mount namespace (its StateDirectory=): outside the
+// service, the service's instances have their files there.
+constexpr char service_state_directory[] = "/var/lib/ds-host";
+
+// Where the cache directory is outside this process's mount namespace: the
+// service's state folder ($STATE_DIRECTORY, which systemd sets, else the
+// packaged one) when the cache directory here is that folder bound onto it,
+// as inside the service; "" when it is no other folder's.
+std::string cache_directory_bound_from();
+
+// The folders an instance's files may be in, seen from here: the cache
+// directory, then the service's state folder when that is another folder
+// here (outside the service's namespace).
+std::vector<std::string> cache_directories_seen();
+
+// A path in the cache directory as an operator outside the service finds
+// it: "PATH (OUTSIDE outside the service)" when the cache directory is bound
+// from another folder, else PATH.
+std::string shown_cache_path(const std::string &path);
 
 // Whether an instance name can name the instance's files in the cache
 // directory: not empty, not "." or "..", no "/".

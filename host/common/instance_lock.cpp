@@ -34,6 +34,19 @@ std::string read_target(int fd)
 	return content.substr(at, content.find('\n', at) - at);
 }
 
+/* The note "held by its rate of N rows/s", a line after the others. */
+long read_held_by_rate(int fd)
+{
+	char text[2048] = {};
+	ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+	std::string content(text, n > 0 ? static_cast<size_t>(n) : 0);
+	static const char mark[] = "\nheld by its rate of ";
+	size_t at = content.find(mark);
+	return at == std::string::npos
+		       ? 0
+		       : std::strtol(content.c_str() + at + sizeof(mark) - 1, nullptr, 10);
+}
+
 /* The second line: "failing since SECONDS: TEXT". */
 void read_failure(int fd, int64_t *since, std::string *failure)
 {
@@ -112,6 +125,12 @@ void instance_lock::note_target(const std::string &target)
 	write_notes();
 }
 
+void instance_lock::note_held_by_rate(long rows_per_second)
+{
+	held_by_rate_ = rows_per_second;
+	write_notes();
+}
+
 void instance_lock::write_notes()
 {
 	if (!fd_)
@@ -122,6 +141,8 @@ void instance_lock::write_notes()
 			   failure_.substr(0, 900) + "\n";
 	if (!target_.empty())
 		content += "sending to " + target_.substr(0, 900) + "\n";
+	if (held_by_rate_ > 0)
+		content += "held by its rate of " + std::to_string(held_by_rate_) + " rows/s\n";
 	if (content == written_)
 		return; /* a retry that changed nothing: a reader never finds it half written */
 	written_ = content;
@@ -134,7 +155,7 @@ void instance_lock::write_notes()
 }
 
 pid_t lock_holder(const std::string &path, int64_t *failing_since, std::string *failure,
-		  std::string *target)
+		  std::string *target, long *held_by_rate)
 {
 	/* what is no regular file is no lock of ours, and may block a read */
 	owned_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -149,6 +170,8 @@ pid_t lock_holder(const std::string &path, int64_t *failing_since, std::string *
 			read_failure(fd, failing_since, failure);
 		if (target)
 			*target = read_target(fd);
+		if (held_by_rate)
+			*held_by_rate = read_held_by_rate(fd);
 	} else {
 		flock(fd, LOCK_UN);
 	}

@@ -33,6 +33,9 @@ public:
 	// Notes which of its output's targets the instance sends to, when it
 	// has several ("" when it has one).
 	void note_target(const std::string &target);
+	// Notes that its deliveries wait for its rate of that many rows a
+	// second (0: they do not).
+	void note_held_by_rate(long rows_per_second);
 
 private:
 	void write_notes();
@@ -40,6 +43,7 @@ private:
 	owned_fd fd_;
 	int64_t failing_since_ = 0;
 	std::string failure_, target_;
+	long held_by_rate_ = 0;
 	std::string written_; /* the notes as last written */
 };
 
@@ -47,7 +51,9 @@ private:
 // -1 when its ID is unknown, 0 when nobody does (or there is no such file).
 // failing_since and failure, when given: what the holder noted (0 and "").
 // target: which of several targets the holder noted it sends to ("").
+// held_by_rate: the rate the holder noted its deliveries wait for (0).
 pid_t lock_holder(const std::string &path, int64_t *failing_since = nullptr,
-		  std::string *failure = nullptr, std::string *target = nullptr);
+		  std::string *failure = nullptr, std::string *target = nullptr,
+		  long *held_by_rate = nullptr);
 
 } // namespace ds_host

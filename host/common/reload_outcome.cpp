@@ -39,6 +39,11 @@ std::string outcome_path(const std::string &directory, pid_t pid)
 	return directory + "/.ds-host-" + std::to_string(pid) + ".reload";
 }
 
+std::string host_lock_path(const std::string &directory, pid_t pid)
+{
+	return directory + "/.ds-host-" + std::to_string(pid) + ".lock";
+}
+
 bool write_outcome(const std::string &directory, const reload_outcome &outcome)
 {
 	std::string text = "reloads " + std::to_string(outcome.reloads) + "\nstarted " +
@@ -76,7 +81,8 @@ void remove_ended_hosts_outcomes(const std::string &directory)
 			continue;
 		char *end = nullptr;
 		long pid = std::strtol(name + sizeof(head) - 1, &end, 10);
-		if (pid > 0 && std::strcmp(end, ".reload") == 0 &&
+		if (pid > 0 &&
+		    (std::strcmp(end, ".reload") == 0 || std::strcmp(end, ".lock") == 0) &&
 		    kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
 			unlink((directory + "/" + name).c_str());
 	}

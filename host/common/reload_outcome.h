@@ -25,11 +25,16 @@ struct reload_outcome {
 // ".ds-host-<pid>.reload" in directory: no instance's file has such a name.
 std::string outcome_path(const std::string &directory, pid_t pid);
 
+// ".ds-host-<pid>.lock" in directory: held by a host of a configuration
+// file for its life, so that ds-host reload finds it also while it runs no
+// instance (and holds no instance's lock).
+std::string host_lock_path(const std::string &directory, pid_t pid);
+
 // Written beside and renamed over outcome_path of this process; false
 // when it cannot be (ds-host reload then finds no host).
 bool write_outcome(const std::string &directory, const reload_outcome &outcome);
 
-// The outcome files of hosts that ended without removing theirs (killed).
+// The outcome and lock files of hosts that ended without removing theirs (killed).
 void remove_ended_hosts_outcomes(const std::string &directory);
 
 // false when there is no such file or it is none of ours.

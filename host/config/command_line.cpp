@@ -34,11 +34,13 @@ const char usage_head[] =
                [--config FILE] [--drain] [--check] [--interval MS]
                [--max-backoff MS] [--linger MS] [--max-failures N] [--exec-timeout SECONDS]
                [--progress auto|always|never] [--metrics-file PATH]
-               [--metrics-interval S] [--log stderr|syslog] [--log-level LEVEL]
-               [--debug] [OUTPUT]
+               [--metrics-interval S] [--metrics-mode MODE] [--log stderr|syslog]
+               [--log-level LEVEL] [--debug] [OUTPUT]
        ds-host describe [--plugin PATH]
-       ds-host status [--plugin PATH] [--config FILE | --name NAME -o NAME=VALUE...] [--json]
+       ds-host status [--config FILE | --name NAME -o NAME=VALUE... [OUTPUT]] [--json]
        ds-host reload [--config FILE | --name NAME]
+       ds-host start-over [--plugin PATH] [--config FILE] INSTANCE
+       ds-host resend [--plugin PATH] [--config FILE] [OUTPUT] [--dead-letter-file PATH] INSTANCE
 
 Loads an input plug-in, runs its instances and delivers their batches, one
 JSON document a line. Progress is committed through the plug-in's status
@@ -54,7 +56,9 @@ ds-host status reads each instance's state and changes nothing (the database
 opened read-only, the cache file only read): its database and fingerprint
 against the one in the ID cache file, the last confirmed row ID, the highest
 row ID, the rows waiting for it (its filter applied) and the age of the
-oldest and newest of them, and the process that runs it, if any. --json
+oldest and newest of them, and the process that runs it, if any. It takes
+the run's command line as it is (its output and settings, which it checks
+and uses for what it shows: the batches set aside, the URL sent to). --json
 gives one JSON object a line. Exit status 0 when every instance could be
 read, 1 otherwise.
 
@@ -91,6 +95,19 @@ Commands:
      refused the file (the reason printed), could not apply all of it, runs
      no --config, or when no host runs them (the unit's ExecReload, so that
      systemctl reload fails with a refused file)
+  start-over  the instance's progress removed (its ID cache file, or the
+     file its link leads to): its next run delivers every row from the
+     first. Refused while a host runs it (the process is named); the file
+     goes in one step, so a kill leaves the old progress or none; prints
+     what it removed. Its dead-letter file stays
+  resend  the batches the instance set aside in its dead-letter file sent
+     to its output again, in the file's order, each once with its key;
+     each is taken out of the file once its delivery is confirmed (a kill
+     sends at most one twice). A batch refused again stays; a failed
+     delivery stops it, the rest staying. Refused while a host runs the
+     instance. Exit 0 when every batch went, 1 otherwise. With --config the
+     instance's output and dead_letter_file are the file's; without, give
+     the output and --dead-letter-file
 
 Signals:
   SIGINT, SIGTERM  stop: a delivery under way ends uncommitted, every
@@ -125,6 +142,7 @@ std::string take_setting_pair(setting_values &values, const flag &f, const std::
 
 const char *const progress_words[] = {"auto", "always", "never", nullptr};
 const char *const log_words[] = {"stderr", "syslog", nullptr};
+const char *const format_words[] = {"json", "ndjson", nullptr};
 
 /* The logging library reads its threshold on every message: set at once. */
 std::string take_log_level(setting_values &values, const flag &f, const std::string &word)
@@ -143,6 +161,19 @@ std::string take_metrics_file(setting_values &values, const flag &f, const std::
 	return f.field.store(values, f, path);
 }
 
+/* An octal mode of read and write bits, as chmod takes it: "0644", "640". */
+std::string take_metrics_mode(setting_values &values, const flag &, const std::string &mode)
+{
+	bool octal = !mode.empty() && mode.size() <= 4 &&
+		     mode.find_first_not_of("01234567") == std::string::npos;
+	if (!octal || (std::stol(mode, nullptr, 8) & ~0666L) != 0)
+		return "--metrics-mode expects an octal mode of read and write bits (0644, 0640), "
+		       "got '" +
+		       mode + "'";
+	values.metrics_mode = std::stol(mode, nullptr, 8);
+	return {};
+}
+
 /* A file the host appends to: a regular file, or none yet, in a folder that
  * takes files. */
 std::string take_dead_letter_file(setting_values &values, const flag &f, const std::string &path)
@@ -156,6 +187,15 @@ std::string take_dead_letter_file(setting_values &values, const flag &f, const s
 	if (!refused.empty())
 		return "--dead-letter-file: " + refused;
 	return f.field.store(values, f, path);
+}
+
+/* A URL the HTTP output could POST to. */
+std::string take_heartbeat_url(setting_values &values, const flag &f, const std::string &url)
+{
+	std::string refused = find_output_by_flag("--http")->check(url);
+	if (!refused.empty())
+		return std::string(f.name) + ": " + refused;
+	return f.field.store(values, f, url);
 }
 
 /* NAME: VALUE (as a configuration file's object gives it) or NAME=VALUE,
@@ -198,10 +238,10 @@ const flag run_flags[] = {
 	 nullptr,
 	 "the plug-in shared object (default: ds_input_wifiscan.so\n"
 	 "beside ds-host, or in ../lib)",
-	 0, any_line | host_object},
+	 0, any_line | host_object | start_over_line},
 	{"--name", nullptr, "NAME", "1", field<&setting_values::name>(), 0, 0, nullptr, nullptr,
 	 "the instance name, part of its cache file (default: {default})", 0,
-	 run_line | status_line | reload_line},
+	 run_line | status_line | reload_line | one_run_only},
 	{"--label", nullptr, "LABEL", nullptr, field<&setting_values::label>(), 0, 0, nullptr,
 	 nullptr, "the tag of the instance's repeated messages (default: the name)", 0,
 	 run_line | status_line},
@@ -224,16 +264,16 @@ const flag run_flags[] = {
 	 "(max_backoff, http_headers, an output's key); an\n"
 	 "instance: its output (keys below), the outputs'\n"
 	 "settings, interval, max_backoff, linger, max_failures,\n"
-	 "fields and dead_letter_file, over the host's; flags\n"
-	 "given here are over both. Texts take\n"
+	 "fields, dead_letter_file, format and max_rate, over\n"
+	 "the host's; flags given here are over both. Texts take\n"
 	 "${VAR}, ${VAR:-default}, ${VAR:?message} and $$.\n"
 	 "SIGHUP reads the file again: what changed restarts",
-	 0, run_line | status_line | reload_line},
+	 0, run_line | status_line | reload_line | start_over_line},
 	{"--drain", nullptr, nullptr, nullptr, field<&setting_values::drain>(), 0, 0, nullptr,
 	 nullptr,
 	 "run until no instance hands anything over, then exit\n"
 	 "(default: follow the database, polling at --interval)",
-	 0, run_line | host_object},
+	 0, run_line | host_object | one_run_only},
 	{"--no-file-watch", nullptr, nullptr, nullptr, field<&setting_values::no_file_watch>(), 0,
 	 0, nullptr, nullptr,
 	 "follow the databases by polling at --interval only; by\n"
@@ -249,13 +289,13 @@ const flag run_flags[] = {
 	 "names) and exit, 2 after a line per problem; options\n"
 	 "that do nothing are warned of; nothing is created and\n"
 	 "no callback runs",
-	 0, run_line},
+	 0, run_line | checking_only},
 	{"--connect", nullptr, nullptr, nullptr, field<&setting_values::connect>(), 0, 0, nullptr,
 	 nullptr,
 	 "with --check: connect to each instance's broker or\n"
 	 "collector and show it the credentials, sending no row\n"
 	 "(MQTT: a connect; HTTP: a HEAD request), a line each",
-	 0, run_line},
+	 0, run_line | checking_only},
 	{"--interval", nullptr, "MS", "1000", field<&setting_values::interval_ms>(), 0, 86400000,
 	 "milliseconds", nullptr,
 	 "pause when nothing waits, and the first pause after a\n"
@@ -293,6 +333,36 @@ const flag run_flags[] = {
 	 "its key, reason and time, then committed, and the\n"
 	 "instance goes on (default: kept and retried)",
 	 0, pacing | status_line},
+	{"--format", nullptr, "FORMAT", "json", choice<&setting_values::format>(format_words), 0, 0,
+	 nullptr, nullptr,
+	 "a batch's body: json (the default), one JSON document\n"
+	 "(an array of its rows); ndjson, a row a line, each\n"
+	 "ending in a newline (HTTP: application/x-ndjson)",
+	 0, pacing},
+	{"--max-rate", nullptr, "ROWS", "0", field<&setting_values::max_rate>(), 0, 100000000,
+	 "rows per second", nullptr,
+	 "deliver at most ROWS rows a second per instance, so that\n"
+	 "a backlog drains at that pace: the first batch at once,\n"
+	 "each later one once the rate has made up its rows\n"
+	 "(default: 0, no limit)",
+	 0, pacing},
+	{"--heartbeat", nullptr, "S", nullptr, field<&setting_values::heartbeat_s>(), 1, 86400,
+	 "seconds", nullptr,
+	 "every S seconds the host's status, a JSON object with\n"
+	 "each instance's figures of ds-host status --json and\n"
+	 "its deliveries, failures and last delivery: published\n"
+	 "retained to --heartbeat-topic on an MQTT instance's\n"
+	 "connection, POSTed to --heartbeat-url; once for each\n"
+	 "topic or URL, by the first instance that has it; a\n"
+	 "failed one is logged, never retried (default: none)",
+	 0, pacing},
+	{"--heartbeat-url", nullptr, "URL", nullptr, field<&setting_values::heartbeat_url>(), 0, 0,
+	 nullptr, take_heartbeat_url,
+	 "with --heartbeat: POSTed to this http:// or https://\n"
+	 "URL, whatever the output, with the --http-* settings\n"
+	 "(TLS, headers) and the network time-outs;\n"
+	 "placeholders as in --http",
+	 0, pacing | identity_url},
 };
 
 // ... and after them.
@@ -315,6 +385,12 @@ const flag watch_flags[] = {
 	{"--metrics-interval", nullptr, "S", "10", field<&setting_values::metrics_interval_s>(), 1,
 	 86400, "seconds", nullptr, "how often the metrics file is written (default: {default})", 2,
 	 run_line | host_object},
+	{"--metrics-mode", nullptr, "MODE", nullptr, field<&setting_values::metrics_mode>(), 0, 0,
+	 nullptr, take_metrics_mode,
+	 "the metrics file's mode, octal (0644: readable by every\n"
+	 "user, as a node exporter that runs as its own user needs;\n"
+	 "default: as the umask makes it, 0640 under the service)",
+	 0, run_line | host_object},
 	{"--log", nullptr, "WHERE", "stderr", choice<&setting_values::log>(log_words), 0, 0,
 	 nullptr, nullptr,
 	 "stderr (the default): the logging library's lines, each\n"
@@ -550,7 +626,16 @@ options parse_command_line(int argc, char **argv)
 	} else if (argc > 1 && std::string(argv[1]) == "reload") {
 		o.command = host_command::reload;
 		i = 2;
+	} else if (argc > 1 && std::string(argv[1]) == "start-over") {
+		o.command = host_command::start_over;
+		i = 2;
+	} else if (argc > 1 && std::string(argv[1]) == "resend") {
+		o.command = host_command::resend;
+		i = 2;
 	}
+	const char *upkeep = o.command == host_command::start_over ? "start-over"
+			     : o.command == host_command::resend   ? "resend"
+								   : nullptr;
 	unsigned command = o.command == host_command::describe ? describe_line
 			   : o.command == host_command::status ? status_line
 			   : o.command == host_command::reload ? reload_line
@@ -571,18 +656,46 @@ options parse_command_line(int argc, char **argv)
 		if (!refused.empty())
 			refuse(refused);
 	};
+	/* status takes a run's command line as it is: what does not concern it
+	 * is read, checked, and changes nothing */
+	auto accepted = [&](const flag *f) {
+		if (!f)
+			return false;
+		if (f->where & command)
+			return true;
+		return o.command == host_command::status && (f->where & run_line) &&
+		       !(f->where & checking_only);
+	};
 	for (; i < argc; i++) {
 		std::string arg = argv[i];
 		const flag *f = find_flag(arg);
 		if (o.command == host_command::describe && !(f && (f->where & command))) {
 			throw usage_error("describe takes only --plugin, not " + arg);
-		} else if (o.command == host_command::status && !(f && (f->where & command))) {
-			throw usage_error("status takes --plugin, --name, --label, -o, --config "
-					  "and --json, not " +
+		} else if (o.command == host_command::status && !accepted(f) &&
+			   !(!f && find_output_by_flag(arg))) {
+			throw usage_error("status takes the flags of a run (its output, "
+					  "--dead-letter-file, ...), --config and --json, not " +
 					  arg);
 		} else if (o.command == host_command::reload && !(f && (f->where & command))) {
 			throw usage_error("reload takes --config FILE or --name NAME, not " + arg);
-		} else if (f && (f->where & command)) {
+		} else if (upkeep && !arg.empty() && arg[0] != '-') {
+			if (!o.instance.empty())
+				throw usage_error(std::string(upkeep) +
+						  " takes one instance, not both '" + o.instance +
+						  "' and '" + arg + "'");
+			o.instance = arg;
+		} else if (o.command == host_command::start_over &&
+			   !(f && (f->where & start_over_line))) {
+			throw usage_error("start-over takes --plugin, --config and the instance's "
+					  "name, not " +
+					  arg);
+		} else if (o.command == host_command::resend && f &&
+			   (f->where & (checking_only | one_run_only))) {
+			throw usage_error(
+				"resend takes the instance's name, its output's settings, "
+				"--config and --dead-letter-file, not " +
+				arg);
+		} else if (accepted(f)) {
 			o.given.insert(f->name);
 			if (f->kind() == flag_kind::on_off) {
 				take(*f, arg);
@@ -618,6 +731,11 @@ options parse_command_line(int argc, char **argv)
 	    o.given.count("--config") + o.given.count("--name") != 1)
 		throw usage_error("reload takes --config FILE or --name NAME: the host that runs "
 				  "that file or that instance");
+	if (upkeep && o.instance.empty())
+		throw usage_error(std::string(upkeep) + " takes the instance's name: ds-host " +
+				  upkeep + " [--config FILE] INSTANCE");
+	if (upkeep && o.config_file.empty())
+		give(o, "--name", o.instance); /* the one instance of the command line */
 	if (o.connect && !o.check)
 		throw usage_error(
 			"--connect goes with --check: it checks the outputs, and runs nothing");

@@ -25,7 +25,7 @@ enum exit_status {
 		2, /* a bad command line or configuration, or an instance held by another host */
 };
 
-enum class host_command { run, describe, status, reload };
+enum class host_command { run, describe, status, reload, start_over, resend };
 
 // What the command line asks for: every row's value (setting_values), each
 // row's default taken before the command line, then what the command line
@@ -33,6 +33,7 @@ enum class host_command { run, describe, status, reload };
 struct options : setting_values {
 	host_command command = host_command::run;
 	output_choice output; /* for every instance that names none of its own */
+	std::string instance; /* start-over, resend: the instance named */
 	// the flags the command line gave, which a configuration file does not override
 	std::set<std::string> given;
 	// With --check: the values refused (a file that cannot be read, a

@@ -36,4 +36,8 @@ void expand_placeholders(instance_config &c, const identity &machine);
 // an MQTT client ID at one broker (exclusive_use.cpp).
 void refuse_shared_use(const std::vector<std::unique_ptr<instance_config>> &configs);
 
+// Refuses a heartbeat with nowhere to go, and a plain URL for one that
+// would get what an instance sends only over TLS (heartbeats.cpp).
+void check_heartbeats(const std::vector<std::unique_ptr<instance_config>> &configs);
+
 } // namespace ds_host

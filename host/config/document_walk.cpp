@@ -127,7 +127,8 @@ instances_of_document(const ds_plugin &plugin, const config_document &document, 
 	const json &root = document.root;
 	const json *list =
 		root.is_object() && root.contains("instances") ? &root["instances"] : nullptr;
-	if (!list || !list->is_array() || list->empty())
+	/* an empty list: a host that waits to be given instances (the package's first run) */
+	if (!list || !list->is_array())
 		throw config_error(file + ": expects {\"instances\": [{\"name\": ..., \"options\": "
 					  "{...}}, ...]}");
 	std::vector<file_key> setting_keys = file_keys(file_scope::instance);

@@ -24,6 +24,25 @@ instance_settings instance_settings::of(const options &o, const output_choice &o
 	return {output, o};
 }
 
+std::string instance_settings::heartbeat_topic() const
+{
+	/* published on the connection of an MQTT output alone */
+	return output.kind && output.kind == find_output_by_flag("--mqtt")
+		       ? values.mqtt.heartbeat_topic
+		       : std::string();
+}
+
+std::vector<std::string> instance_settings::heartbeat_places() const
+{
+	std::vector<std::string> places;
+	if (!heartbeat_url().empty())
+		places.push_back("POST " + heartbeat_url());
+	std::string topic = heartbeat_topic();
+	if (!topic.empty())
+		places.push_back("publish " + output.target + " " + topic);
+	return places;
+}
+
 namespace {
 
 /* A fixed field of a name the plug-in gives its rows would stand in for
@@ -83,6 +102,7 @@ make_configs(const ds_plugin &plugin, const options &o, const config_document *d
 		}
 	}
 	refuse_shared_use(configs);
+	check_heartbeats(configs);
 	return configs;
 }
 

@@ -41,6 +41,19 @@ struct instance_settings {
 	const std::string &dead_letter_file() const { return values.dead_letter_file; }
 	// The fixed fields every row gains, NAME=VALUE each.
 	const std::vector<std::string> &fields() const { return values.fields; }
+	// Whether a batch's body is a row a line rather than a JSON array.
+	bool ndjson() const { return values.format == batch_format::ndjson; }
+	// Rows per second an instance delivers at most; 0 for no limit.
+	long max_rate() const { return values.max_rate; }
+	// The host's status every this many seconds; 0: none.
+	long heartbeat_s() const { return values.heartbeat_s; }
+	// Where the instance may send it: the URL it is POSTed to, and the
+	// topic it is published to on an MQTT output's connection; "" for none.
+	const std::string &heartbeat_url() const { return values.heartbeat_url; }
+	std::string heartbeat_topic() const;
+	// What two instances with the same heartbeat send it to alike (the
+	// first of them sends it), one for each place it goes to.
+	std::vector<std::string> heartbeat_places() const;
 	// Equal for two instances that run alike.
 	std::string signature() const;
 	// Those of an options' values that an instance may set, and its output.

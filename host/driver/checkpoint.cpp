@@ -75,7 +75,7 @@ std::string sender_id()
 
 checkpoint::checkpoint(const ds_plugin &plugin, const std::string &instance_name,
 		       const ds_config *config)
-	: reader_(find_backlog_reader(plugin.name)), functions_(find_plugin_functions()),
+	: reader_(find_backlog_reader(plugin.name)), functions_(loaded_plugin_functions()),
 	  config_(config), cache_(cache_path(cache_directory, plugin.name, instance_name)),
 	  instance_(instance_name)
 {

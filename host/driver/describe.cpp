@@ -94,6 +94,8 @@ std::string shown_value(const flag &f, const setting_values &values)
 	std::vector<std::string> entries = value_texts(values, f);
 	if (entries.empty())
 		return {};
+	if (f.where & identity_url) /* as every URL is shown: no token */
+		return show_url(entries[0]);
 	if (f.kind() != flag_kind::list)
 		return f.kind() == flag_kind::number ? with_unit(f, entries[0]) : entries[0];
 	if (f.where & identity_header)

@@ -33,6 +33,10 @@ struct instance {
 	ds_instance record{};
 	instance_lock lock;
 	instance_pacing pace;
+	/* --max-rate: the rows it may deliver; a batch it handed over waits
+	 * for them (rate_waiting), its next_run set to when they are there */
+	row_rate rate;
+	bool rate_waiting = false;
 	/* batches, rows, failures; stopped by --max-failures; the last failure,
 	 * the plug-in's or a delivery's */
 	instance_counters counters;
@@ -69,6 +73,13 @@ struct instance {
 	bool cache_reason_said = false; /* that its cache file is short, this run of failures */
 	std::string failure_reason; /* the host's why of this run of failures, for the summary */
 	bool older_said = false;    /* that its database is older than its progress */
+	bool ran = false;           /* the plug-in's routine ran since the instance started */
+	/* its database was missing at the start and it waits for it (not in a
+	 * drain): said at once, then after longer and longer pauses, up to an
+	 * hour */
+	bool awaits_database = false;
+	clock_type::time_point database_awaited_since{};
+	clock_type::time_point database_awaited_said{};
 	/* the cause of the failure logged last for each target, this run of
 	 * failures: a cause that changes is logged again */
 	std::map<std::string, std::string> failure_logged;
@@ -84,10 +95,19 @@ struct instance {
 	/* what the plug-in handed over in its current run: the batch as a JSON
 	 * line (its memory kept from batch to batch) and its rows */
 	std::string batch;
+	bool ndjson = false;              /* the batch a row a line, not an array */
 	std::vector<row_field> fields;    /* what each row gains after its own */
 	bool fields_name_the_key = false; /* one of them holds {batch_key} */
 	size_t batch_rows = 0;
 	bool has_batch = false;
+	/* the host's heartbeat, when this instance sends it: when the next is
+	 * due, and the output that POSTs it to --heartbeat-url (made at the
+	 * first) */
+	std::chrono::seconds heartbeat_every{0}; /* 0: none */
+	clock_type::time_point next_heartbeat{};
+	std::unique_ptr<ds_host::output> heartbeat_out;
+	bool heartbeat_in_flight = false;
+	std::string heartbeat_failure_said; /* the cause of the last failure, logged */
 
 	const std::string &name() const { return config->name(); }
 };

@@ -54,7 +54,8 @@ std::unique_ptr<instance> make_instance(const ds_plugin &plugin, std::unique_ptr
 			"; one host at a time");
 	}
 	in->output = c->settings.output;
-	in->out = c->settings.output.make(output_context{c->settings.values, c->name()});
+	in->out = c->settings.output.make(
+		output_context{c->settings.values, c->name(), c->settings.ndjson()});
 	in->counters.target =
 		in->out->in_use().empty() ? c->settings.output.show() : in->out->in_use();
 	in->lock.note_target(in->out->in_use());
@@ -67,6 +68,9 @@ std::unique_ptr<instance> make_instance(const ds_plugin &plugin, std::unique_ptr
 		in->fields_name_the_key |=
 			in->fields.back().member.find(batch_key_mark) != std::string::npos;
 	}
+	in->ndjson = c->settings.ndjson();
+	in->rate = row_rate(c->settings.max_rate());
+	in->heartbeat_every = std::chrono::seconds(c->settings.heartbeat_s());
 	in->pace = instance_pacing::of(c->settings.interval_ms(), c->settings.max_backoff_ms(),
 				       c->settings.max_failures(), c->settings.linger_ms());
 	in->priv.assign(

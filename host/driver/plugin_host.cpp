@@ -22,6 +22,7 @@ struct host_state {
 	int registrations = 0;
 	ds_plugin *plugin = nullptr;
 	void *handle = nullptr;
+	plugin_functions functions;  /* looked up once, when it is loaded */
 	instance *running = nullptr; /* the instance whose callback runs */
 	bool debug = false;
 };
@@ -118,6 +119,26 @@ void end_repeated_failures(instance &in)
 	in.repeats.clear();
 }
 
+namespace {
+
+plugin_functions find_plugin_functions(void *handle)
+{
+	plugin_functions f;
+	/* the one place that turns a symbol into a function of its declared type */
+	auto find = [handle](auto &function, const char *name) {
+		function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+			dlsym(handle, name));
+	};
+	find(f.prepare_query, "prepare_query");
+	find(f.filters_to_query, "filters_to_query");
+	find(f.open_db, "ds_open_db");
+	find(f.get_db_id, "ds_get_db_id");
+	find(f.read_id_cache, "ds_read_id_cache");
+	return f;
+}
+
+} // namespace
+
 ds_plugin &load_plugin(const std::string &path)
 {
 	// RTLD_NOW: a symbol the plug-in needs and no one supplies fails here, clearly
@@ -132,24 +153,11 @@ ds_plugin &load_plugin(const std::string &path)
 	if (!p.config || !p.routine || !p.init || !p.deinit || !p.status || !p.name ||
 	    p.priv_size > (1u << 20))
 		throw config_error("'" + path + "' registered an incomplete plug-in record");
+	state.functions = find_plugin_functions(handle);
 	return p;
 }
 
-plugin_functions find_plugin_functions()
-{
-	plugin_functions f;
-	/* the one place that turns a symbol into a function of its declared type */
-	auto find = [](auto &function, const char *name) {
-		function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-			dlsym(state.handle, name));
-	};
-	find(f.prepare_query, "prepare_query");
-	find(f.filters_to_query, "filters_to_query");
-	find(f.open_db, "ds_open_db");
-	find(f.get_db_id, "ds_get_db_id");
-	find(f.read_id_cache, "ds_read_id_cache");
-	return f;
-}
+const plugin_functions &loaded_plugin_functions() { return state.functions; }
 
 std::string default_plugin_path()
 {
@@ -196,8 +204,12 @@ int ds_plugin_set_data(ds_instance *record, struct blob_attr *root)
 		return -1;
 	// copied now: the plug-in frees its buffer once the call returns
 	in->batch.clear();
-	append_batch_json(in->batch, root, &in->fields);
-	in->batch += '\n';
+	if (in->ndjson) {
+		append_batch_rows(in->batch, root, &in->fields);
+	} else {
+		append_batch_json(in->batch, root, &in->fields);
+		in->batch += '\n';
+	}
 	int type = static_cast<int>(blob_id(root));
 	in->batch_rows = 1;
 	if (type == BLOBMSG_TYPE_ARRAY) {

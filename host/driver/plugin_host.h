@@ -17,8 +17,9 @@ ds_plugin &load_plugin(const std::string &path);
 // ds_input_wifiscan.so beside ds-host, or in its library directory.
 std::string default_plugin_path();
 
-// The loaded plug-in's own functions that reading an instance's state uses.
-plugin_functions find_plugin_functions();
+// The loaded plug-in's own functions that reading an instance's state uses,
+// looked up when it was loaded.
+const plugin_functions &loaded_plugin_functions();
 
 // While it lives, the callbacks that run are the instance's: what it hands
 // over and logs is its own.

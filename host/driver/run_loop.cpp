@@ -15,6 +15,7 @@
 #include "host/common/instance_files.h"
 #include "host/common/owned_fd.h"
 #include "host/common/signals.h"
+#include "host/driver/heartbeat.h"
 #include "host/driver/plugin_host.h"
 #include "host/outputs/dead_letter.h"
 #include "host/watch/backlog_reader.h"
@@ -41,6 +42,21 @@ std::string user_name(uid_t uid)
 {
 	struct passwd *user = getpwuid(uid);
 	return user && user->pw_name ? user->pw_name : std::to_string(uid);
+}
+
+/* A missing database is said again after a minute, then each time after
+ * twice the time waited so far (at 3, 9, 27 minutes), at most an hour apart. */
+constexpr std::chrono::seconds database_missing_said_every(60);
+
+/* How long a wait took, in the unit that reads best. */
+std::string waited(clock_type::duration span)
+{
+	long long s = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+	if (s < 120)
+		return counted(static_cast<size_t>(s), "second", "seconds");
+	if (s < 7200)
+		return counted(static_cast<size_t>(s / 60), "minute", "minutes");
+	return counted(static_cast<size_t>(s / 3600), "hour", "hours");
 }
 
 // The plug-in's message that its database cannot be opened carries no
@@ -88,7 +104,8 @@ void say_if_older_than_its_progress(instance &in)
 			"to ID %lld will be taken as delivered; to deliver them, stop the host "
 			"and remove %s (every row is then delivered again)\n",
 			static_cast<long long>(highest), static_cast<long long>(confirmed),
-			static_cast<long long>(confirmed), in.progress.cache_file().c_str());
+			static_cast<long long>(confirmed),
+			shown_cache_path(in.progress.cache_file()).c_str());
 	in.older_said = older;
 }
 
@@ -113,27 +130,16 @@ void say_that_the_cache_file_is_short(instance &in)
 	in.cache_reason_said = true;
 }
 
-// An output's error without the target it begins with, for a line that
-// names the target already.
-std::string without_target(const std::string &error, const std::string &target)
-{
-	if (error.size() > target.size() + 1 && error.compare(0, target.size(), target) == 0 &&
-	    (error[target.size()] == ':' || error[target.size()] == ' '))
-		return error.substr(target.size() + (error[target.size()] == ':' ? 2 : 1));
-	return error;
-}
-
 // A batch the peer refused for good, set aside in the instance's dead-letter
-// file; false when there is none or it cannot take the batch (then the
-// batch is kept and retried, as without one).
+// file; false when the file cannot take the batch (then the batch is kept
+// and retried, as without one).
 bool set_aside_refused(instance &in, const delivery_result &result)
 {
 	const std::string &path = in.config->settings.dead_letter_file();
-	if (path.empty())
-		return false;
-	/* the refusal without what it would have meant without the file */
-	std::string reason = result.error.substr(0, result.error.find("; the batch is kept"));
-	std::string failure = set_aside(path, in.name(), in.key, reason, in.batch);
+	std::string reason = result.text();
+	/* its record is a line of JSON: rows a line each go in as their array */
+	std::string failure = set_aside(path, in.name(), in.key, reason,
+					in.ndjson ? rows_as_array(in.batch) : in.batch);
 	if (!failure.empty()) {
 		instance_log(in, NORV_LOG_ERROR,
 			     "the refused batch cannot be set aside: %s; it is kept and retried\n",
@@ -171,25 +177,72 @@ bool nothing_to_ask(const instance &in, clock_type::time_point now)
 				    file_snapshot::of(in.database_files).same_as(in.quiet_files));
 }
 
-// collect: one run of the plug-in's routine; true when it handed a batch over.
-bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_type::time_point now)
+// Whether the instance's database is missing before its first run: a
+// service started before the scanner made it waits, asking at its interval
+// and at every change heard, rather than failing every run (lines, and a
+// restart of the unit, each time). The plug-in runs once the file is there.
+bool awaits_its_database(instance &in, clock_type::time_point now)
+{
+	const backlog_reader *reader = in.progress.reader();
+	if (!reader)
+		return false;
+	std::string path = reader->database(in.record.config);
+	struct stat st;
+	if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+		if (in.awaits_database)
+			instance_log(in, NORV_LOG_NOTICE,
+				     "its database '%s' is there after %s: the instance runs\n",
+				     path.c_str(), waited(now - in.database_awaited_since).c_str());
+		in.awaits_database = false;
+		return false;
+	}
+	if (!in.awaits_database) {
+		in.awaits_database = true;
+		in.database_awaited_since = in.database_awaited_said = now;
+		in.counters.last_error = "its database '" + path + "' is missing";
+		instance_log(in, NORV_LOG_ERROR,
+			     "its database '%s' is missing: the instance waits for it (asking "
+			     "every %lld ms) and runs once it is there\n",
+			     path.c_str(), static_cast<long long>(in.pace.interval.count()));
+		return true;
+	}
+	auto since_said = now - in.database_awaited_said;
+	auto pause = std::min<clock_type::duration>(
+		std::max<clock_type::duration>(
+			2 * (in.database_awaited_said - in.database_awaited_since),
+			database_missing_said_every),
+		std::chrono::hours(1));
+	if (since_said >= pause) {
+		in.database_awaited_said = now;
+		instance_log(in, NORV_LOG_ERROR, "its database '%s' is still missing, for %s\n",
+			     path.c_str(), waited(now - in.database_awaited_since).c_str());
+	}
+	return true;
+}
+
+// Before a run: what it is to see. It sees what the changes wrote, but
+// for a commit written just now: a second look at it, after a window of
+// its own. What a poll compares with, where no change is heard.
+file_snapshot begin_run(instance &in, clock_type::time_point now)
 {
 	in.has_batch = false;
 	in.errors_in_run = 0;
-	/* this run sees what the changes wrote, but for a commit written just
-	 * now: a second look at it, after a window of its own */
 	in.change_due = now - in.last_change < recheck_after
 				? in.last_change + std::max(recheck_after, in.pace.linger)
 				: clock_type::time_point::max();
 	in.progress.end_of_questions();
-	/* what a poll compares with, where no change is heard */
-	file_snapshot before = in.changes_heard || in.database_files.empty()
-				       ? file_snapshot()
-				       : file_snapshot::of(in.database_files);
+	return in.changes_heard || in.database_files.empty() ? file_snapshot()
+							     : file_snapshot::of(in.database_files);
+}
+
+// The plug-in's routine, and what its messages said of the run.
+void run_routine(const ds_plugin &plugin, instance &in)
+{
 	int result;
 	{
 		callback_scope scope(in);
 		result = plugin.routine(&in.record);
+		in.ran = true;
 	}
 	in.more_waits = result == 2;
 	if (in.errors_in_run == 0) {
@@ -200,9 +253,16 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 	}
 	in.handed_nothing = !in.has_batch;
 	in.last_run_failed = !in.has_batch && in.errors_in_run > 0;
-	if (in.has_batch)
-		return true;
-	if (in.last_run_failed) {
+}
+
+// After a run that handed nothing over: why it failed, or what a quiet
+// database's files were; and when the instance runs next. A drain asks
+// again at once for what may wait; a failing run waits its interval,
+// whatever other instances deliver meanwhile.
+void after_an_empty_run(instance &in, const host_pacing &pace, clock_type::time_point now,
+			file_snapshot before, bool awaited)
+{
+	if (in.last_run_failed && !awaited) {
 		say_why_the_database_cannot_be_opened(in);
 		say_that_the_cache_file_is_short(in);
 	} else {
@@ -210,12 +270,29 @@ bool collect(const ds_plugin &plugin, instance &in, const pacing &pace, clock_ty
 		in.quiet_since = now;
 		say_if_older_than_its_progress(in);
 	}
-	/* a drain asks again at once for what may wait; a failing run waits
-	 * its interval, whatever other instances deliver meanwhile */
 	in.next_run = pace.drain && !in.last_run_failed ? now
 		      : in.last_run_failed              ? now + in.pace.interval
 							: next_poll(now, in.pace.interval);
 	in.next_run = std::min(in.next_run, in.change_due);
+}
+
+// collect: one run of the plug-in's routine; true when it handed a batch over.
+bool collect(const ds_plugin &plugin, instance &in, const host_pacing &pace,
+	     clock_type::time_point now)
+{
+	file_snapshot before = begin_run(in, now);
+	/* a database gone while it runs is a failure, said as such */
+	bool awaited = !pace.drain && !in.ran && awaits_its_database(in, now);
+	if (awaited) {
+		/* asked for at every interval, heard or not */
+		in.more_waits = false;
+		in.handed_nothing = in.last_run_failed = true;
+	} else {
+		run_routine(plugin, in);
+	}
+	if (in.has_batch)
+		return true;
+	after_an_empty_run(in, pace, now, std::move(before), awaited);
 	return false;
 }
 
@@ -244,35 +321,59 @@ void deliver(instance &in)
 	in.out->begin(in.batch, in.key);
 }
 
-// confirm: the outcome told to the plug-in; a delivery's commit checked in
-// the ID cache file. The outcome as the plug-in was told it.
-delivery_result confirm(const ds_plugin &plugin, instance &in, delivery_result result,
-			bool *set_aside_now)
+// Says in the counters and the lock file (for status) whether the
+// instance's deliveries are held back by its --max-rate.
+void note_held_by_rate(instance &in, bool held)
 {
-	in.in_flight = false;
+	if (in.counters.held_by_rate == held)
+		return;
+	in.counters.held_by_rate = held;
+	in.lock.note_held_by_rate(held ? in.rate.rows_per_second() : 0);
+}
+
+// Whether the batch in hand may go now by the instance's --max-rate, its
+// rows then taken; else it waits, the instance due when they are there.
+// Every attempt takes its rows, a retry's too: the peer receives them all.
+bool rate_allows(instance &in, clock_type::time_point now)
+{
+	if (!in.rate.limited())
+		return true;
+	clock_type::time_point ready = in.rate.ready_at(in.batch_rows, now);
+	if (ready > now) {
+		in.rate_waiting = true;
+		in.next_run = ready;
+		note_held_by_rate(in, true);
+		return false;
+	}
+	/* a batch that did not have to wait: no longer held, until one does */
+	if (!in.rate_waiting)
+		note_held_by_rate(in, false);
+	in.rate_waiting = false;
+	in.rate.take(now);
+	return true;
+}
+
+// The target the next delivery goes to, noted when it changed.
+void note_target_in_use(instance &in)
+{
 	std::string next_target = in.out->in_use();
 	if (!next_target.empty() && next_target != in.counters.target) {
 		in.counters.target = next_target;
 		in.lock.note_target(next_target);
 	}
-	*set_aside_now = result.status != 0 && result.refused && set_aside_refused(in, result);
-	if (*set_aside_now)
-		result = delivery_result(); /* committed: the instance goes on after it */
-	if (result.status != 0 && !stop_requested) {
-		/* kept for the retry: the plug-in hears of it only once it is
-		 * delivered, and the batch goes again byte for byte */
-		in.held = true;
-		return result;
-	}
+}
+
+// commit: the plug-in told of the delivery; its commit checked in the ID
+// cache file.
+void commit(const ds_plugin &plugin, instance &in)
+{
 	{
 		callback_scope scope(in);
-		plugin.status(&in.record, result.status);
+		plugin.status(&in.record, 0);
 	}
-	if (result.status != 0)
-		return result;
 	if (in.progress.confirmed_saved()) {
 		in.counters.saving_fails = false;
-		return result;
+		return;
 	}
 	/* the plug-in keeps the new ID in memory, but a restart would deliver again */
 	in.counters.progress_not_saved++;
@@ -285,7 +386,13 @@ delivery_result confirm(const ds_plugin &plugin, instance &in, delivery_result r
 			     in.progress.cache_file().c_str(),
 			     static_cast<long long>(kept != INT64_MIN ? kept : 0));
 	in.counters.saving_fails = true;
-	return result;
+}
+
+// The plug-in told of a failure: nothing of the batch is committed.
+void tell_failure(const ds_plugin &plugin, instance &in, const delivery_result &result)
+{
+	callback_scope scope(in);
+	plugin.status(&in.record, result.plugin_status());
 }
 
 void end_run_of_failures(instance &in)
@@ -300,7 +407,7 @@ void end_run_of_failures(instance &in)
 // When an instance that delivered runs next: at once when more rows wait
 // (or a drain asks), else when the window after a change that came during
 // the delivery ends, a second look is due, or its interval passed.
-clock_type::time_point next_after_delivery(const instance &in, const pacing &pace,
+clock_type::time_point next_after_delivery(const instance &in, const host_pacing &pace,
 					   clock_type::time_point now)
 {
 	if (pace.drain || in.more_waits)
@@ -308,91 +415,145 @@ clock_type::time_point next_after_delivery(const instance &in, const pacing &pac
 	return std::min(next_poll(now, in.pace.interval), std::max(now, in.change_due));
 }
 
-// pace: the counters moved and the instance's next run set by the outcome.
-void pace_after(instance &in, const delivery_result &result, bool set_aside_now, pacing &pace)
+void count_delivery(instance &in, const host_pacing &pace)
 {
 	clock_type::time_point now = clock_type::now();
-	if (set_aside_now) {
-		in.counters.set_aside++;
-		end_run_of_failures(in);
-		in.next_run = now;
-		return;
-	}
-	if (result.status == 0) {
-		if (in.counters.consecutive_failures > 0)
-			instance_log(in, NORV_LOG_NOTICE, "delivered again after %s\n",
-				     counted(static_cast<size_t>(in.counters.consecutive_failures),
-					     "failed delivery", "failed deliveries")
-					     .c_str());
-		end_run_of_failures(in);
-		in.counters.batches++;
-		in.counters.rows += in.batch_rows;
-		in.counters.delivered = true;
-		in.counters.last_delivery = now;
-		in.counters.last_delivery_unix =
-			std::chrono::duration<double>(
-				std::chrono::system_clock::now().time_since_epoch())
-				.count();
-		in.next_run = next_after_delivery(in, pace, now);
-		return;
-	}
+	if (in.counters.consecutive_failures > 0)
+		instance_log(in, NORV_LOG_NOTICE, "delivered again after %s\n",
+			     counted(static_cast<size_t>(in.counters.consecutive_failures),
+				     "failed delivery", "failed deliveries")
+				     .c_str());
+	end_run_of_failures(in);
+	in.counters.batches++;
+	in.counters.rows += in.batch_rows;
+	in.counters.delivered = true;
+	in.counters.last_delivery = now;
+	in.counters.last_delivery_unix =
+		std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+			.count();
+	in.next_run = next_after_delivery(in, pace, now);
+}
+
+void count_set_aside(instance &in)
+{
+	in.counters.set_aside++;
+	end_run_of_failures(in);
+	in.next_run = clock_type::now();
+}
+
+// What becomes of the batch after a failure, when more than a retry: where
+// the next attempt goes, or that the batch waits; "" for a plain retry.
+std::string where_the_batch_goes(const delivery_result &result)
+{
+	if (!result.next_target.empty())
+		return "the next attempt goes to " + result.next_target;
+	if (result.kind == delivery_result::outcome::refused)
+		return "the batch is kept and retried every --max-backoff";
+	return {};
+}
+
+// A failure counted, noted in the lock file for ds-host status, and logged
+// once per run of failures and again once its cause changes: the summary
+// and the recovery say the rest.
+void count_failure(instance &in, const delivery_result &result)
+{
 	in.counters.failed++;
 	in.counters.consecutive_failures++;
-	in.counters.last_error = result.error.empty() ? "delivery failed" : result.error;
+	std::string next = where_the_batch_goes(result);
+	std::string whole = result.text();
+	in.counters.last_error = whole.empty()  ? "delivery failed"
+				 : next.empty() ? whole
+						: whole + "; " + next;
 	if (in.counters.consecutive_failures == 1)
 		in.counters.failing_since = static_cast<int64_t>(time(nullptr));
 	in.lock.note_failure(in.counters.failing_since, one_line(in.counters.last_error));
-	/* once per run of failures, and again once its cause changes; the
-	 * summary and the recovery say the rest */
 	const std::string &target = result.target.empty() ? in.output.show() : result.target;
-	std::string error = without_target(in.counters.last_error, target);
-	static const std::string next_at = "; the next attempt goes to ";
-	std::string cause = error.substr(0, error.find(next_at));
+	std::string cause = result.cause();
 	if (in.counters.consecutive_failures == 1)
 		in.failure_logged.clear();
 	auto logged = in.failure_logged.find(target);
-	if (logged == in.failure_logged.end() || logged->second != cause) {
-		bool again = in.counters.consecutive_failures > 1;
-		instance_log(in, NORV_LOG_ERROR, "delivery to %s failed%s: %s%s\n", target.c_str(),
-			     again ? (" again (" +
-				      counted(static_cast<size_t>(in.counters.consecutive_failures),
-					      "failed delivery", "failed deliveries") +
-				      " in a row), now")
-					     .c_str()
-				   : "",
-			     error.c_str(),
-			     stop_requested                 ? "; stopping, the batch not committed"
-			     : error.size() != cause.size() ? "" /* it says where the retry goes */
-							    : "; retrying");
-		in.failure_logged[target] = cause;
+	if (logged != in.failure_logged.end() && logged->second == cause)
+		return;
+	bool again = in.counters.consecutive_failures > 1;
+	std::string in_a_row =
+		again ? " again (" +
+				counted(static_cast<size_t>(in.counters.consecutive_failures),
+					"failed delivery", "failed deliveries") +
+				" in a row), now"
+		      : "";
+	std::string follows = stop_requested ? "stopping, the batch not committed"
+			      : next.empty() ? "retrying"
+					     : next;
+	instance_log(in, NORV_LOG_ERROR, "delivery to %s failed%s: %s; %s\n", target.c_str(),
+		     in_a_row.c_str(), cause.empty() ? "delivery failed" : cause.c_str(),
+		     follows.c_str());
+	in.failure_logged[target] = cause;
+}
+
+// What an instance does after a failed delivery: the batch set aside, when
+// the peer refused it and a dead-letter file may take it; else the pause
+// before the next attempt (none to a failover's next target that has not
+// failed yet), which a set-aside that fails falls back to.
+struct next_attempt {
+	bool set_aside;
+	std::chrono::milliseconds pause;
+};
+
+next_attempt decide(const delivery_result &result, bool dead_letter_file, long failures,
+		    const instance_pacing &own, host_pacing &pace)
+{
+	bool refused = result.kind == delivery_result::outcome::refused;
+	/* another peer, which has not failed yet: at once */
+	if (result.next_untried && result.retry_after_ms < 0)
+		return {false, std::chrono::milliseconds(0)};
+	/* a refused batch may be changed at the peer, but not soon */
+	std::chrono::milliseconds pause = refused ? own.max_backoff : pace.backoff(failures, own);
+	if (result.retry_after_ms >= 0)
+		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
+						 own.max_backoff));
+	return {refused && dead_letter_file, pause};
+}
+
+// The end of a delivery whose outcome came: committed, set aside, or kept
+// for the retry (the plug-in hears of it only once it is delivered, and the
+// batch goes again byte for byte); at a stop, told to the plug-in as failed.
+void conclude(const ds_plugin &plugin, instance &in, const delivery_result &result,
+	      host_pacing &pace)
+{
+	in.in_flight = false;
+	note_target_in_use(in);
+	if (result.delivered()) {
+		commit(plugin, in);
+		count_delivery(in, pace);
+		return;
 	}
+	next_attempt next = decide(result, !in.config->settings.dead_letter_file().empty(),
+				   in.counters.consecutive_failures + 1, in.pace, pace);
+	if (next.set_aside && set_aside_refused(in, result)) {
+		commit(plugin, in); /* the instance goes on after it */
+		count_set_aside(in);
+		return;
+	}
+	if (stop_requested)
+		tell_failure(plugin, in, result);
+	else
+		in.held = true;
+	count_failure(in, result);
 	if (pace.drain && in.counters.consecutive_failures >= in.pace.max_failures) {
 		in.counters.stopped = true;
 		return;
 	}
 	/* the pause is the instance's own: a change of its files meanwhile is
 	 * remembered for the retry, never a reason to retry sooner */
-	std::chrono::milliseconds pause = pace.backoff(in.counters.consecutive_failures,
-						       in.pace.interval, in.pace.max_backoff);
-	if (result.refused) /* it may be changed at the peer, but not soon */
-		pause = in.pace.max_backoff;
-	if (result.retry_after_ms >= 0)
-		pause = std::max(pause, std::min(std::chrono::milliseconds(result.retry_after_ms),
-						 in.pace.max_backoff));
-	if (result.another_target && result.retry_after_ms < 0)
-		pause = std::chrono::milliseconds(0); /* another peer, which has not failed */
-	in.next_run = now + pause;
+	in.next_run = clock_type::now() + next.pause;
 }
 
 // The end of the delivery under way, when its outcome is there.
-void finish_delivery(const ds_plugin &plugin, instance &in, pacing &pace)
+void finish_delivery(const ds_plugin &plugin, instance &in, host_pacing &pace)
 {
 	delivery_result result;
-	if (!in.in_flight || !in.out->take_result(&result))
-		return;
-	bool set_aside_now = false;
-	result = confirm(plugin, in, std::move(result), &set_aside_now);
-	pace_after(in, result, set_aside_now, pace);
+	if (in.in_flight && in.out->take_result(&result))
+		conclude(plugin, in, result, pace);
 }
 
 bool runs(const instance &in) { return in.counters.started && !in.counters.stopped; }
@@ -410,7 +571,7 @@ void note_change(instance &in, clock_type::time_point now)
 	in.last_change = now;
 	if (in.change_due == clock_type::time_point::max())
 		in.change_due = now + in.pace.linger;
-	if (in.in_flight || pausing(in))
+	if (in.in_flight || pausing(in) || in.rate_waiting)
 		return;
 	in.next_run = std::min(in.next_run, in.change_due);
 	/* a full batch does not wait for the window: asked at most so often */
@@ -426,7 +587,7 @@ void ask_whether_a_batch_is_full(instance &in, clock_type::time_point now)
 	if (in.question_at > now)
 		return;
 	in.question_at = clock_type::time_point::max();
-	if (in.in_flight || pausing(in) || in.change_due <= now)
+	if (in.in_flight || pausing(in) || in.rate_waiting || in.change_due <= now)
 		return;
 	in.last_question = now;
 	if (in.progress.full_batch_waits(in.record.config)) {
@@ -441,7 +602,7 @@ void ask_whether_a_batch_is_full(instance &in, clock_type::time_point now)
 // batch it hands over is begun, and an output that delivers without
 // waiting has its outcome at once. True when an instance is due again now.
 bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
-	     pacing &pace)
+	     host_pacing &pace)
 {
 	clock_type::time_point now = clock_type::now();
 	bool again = false;
@@ -455,7 +616,11 @@ bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &in
 			in->next_run = next_poll(now, in->pace.interval);
 			continue;
 		}
-		if (!in->held && !collect(plugin, *in, pace, now))
+		if (!in->held && !in->rate_waiting && !collect(plugin, *in, pace, now)) {
+			note_held_by_rate(*in, false); /* nothing waits */
+			continue;
+		}
+		if (!rate_allows(*in, now))
 			continue;
 		deliver(*in);
 		finish_delivery(plugin, *in, pace);
@@ -470,30 +635,37 @@ bool run_due(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &in
 // on, and every delivery that ended is confirmed. Nothing else wakes the
 // host: an idle host sleeps.
 void wait_once(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
-	       pacing &pace, monitor &watch, database_watch &files, bool at_once)
+	       host_pacing &pace, monitor &watch, database_watch &files, bool at_once)
 {
 	clock_type::time_point now = clock_type::now();
 	clock_type::time_point due = at_once ? now : watch.next_due();
-	for (const auto &in : instances)
+	for (const auto &in : instances) {
 		if (runs(*in) && !in->in_flight)
 			due = std::min({due, in->next_run, in->question_at});
+		if (in->counters.started && in->heartbeat_every.count() > 0)
+			due = std::min(due, in->next_heartbeat);
+	}
 	std::vector<struct pollfd> fds = {{wake_fd(), POLLIN, 0}, {files.fd(), POLLIN, 0}};
 	struct waiting {
-		instance *in;
+		output *out;
 		size_t first, count;
 		clock_type::time_point due;
 	};
 	std::vector<waiting> outputs;
 	outputs.reserve(instances.size());
-	for (auto &in : instances) {
-		if (!in->out)
-			continue;
+	auto add_waits_of = [&](output *out) {
 		size_t first = fds.size();
 		clock_type::time_point out_due = clock_type::time_point::max();
-		in->out->add_waits({&fds, &out_due});
+		out->add_waits({&fds, &out_due});
 		if (fds.size() > first || out_due != clock_type::time_point::max())
-			outputs.push_back({in.get(), first, fds.size() - first, out_due});
+			outputs.push_back({out, first, fds.size() - first, out_due});
 		due = std::min(due, out_due);
+	};
+	for (auto &in : instances) {
+		if (in->out)
+			add_waits_of(in->out.get());
+		if (in->heartbeat_in_flight) /* a POST of the heartbeat, beside the deliveries */
+			add_waits_of(in->heartbeat_out.get());
 	}
 	auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
 	int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 86400000));
@@ -515,10 +687,44 @@ void wait_once(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &
 						 fds.begin() + static_cast<long>(w.first + w.count),
 						 [](const pollfd &p) { return p.revents != 0; });
 		if (came || now >= w.due)
-			w.in->out->advance(fds.data() + w.first, w.count);
+			w.out->advance(fds.data() + w.first, w.count);
 	}
-	for (auto &in : instances)
+	for (auto &in : instances) {
 		finish_delivery(plugin, *in, pace);
+		take_heartbeat_outcome(*in);
+	}
+}
+
+// At a clean stop, what each output says at the end (MQTT's "offline"),
+// driven until every one has said it or its own bound passed.
+void say_goodbyes(std::vector<std::unique_ptr<instance>> &instances)
+{
+	for (auto &in : instances)
+		if (in->out)
+			in->out->say_goodbye();
+	for (;;) {
+		std::vector<struct pollfd> fds;
+		/* each output still saying it, with its first descriptor */
+		std::vector<std::pair<output *, size_t>> saying;
+		clock_type::time_point due = clock_type::time_point::max();
+		for (auto &in : instances)
+			if (in->out && in->out->saying_goodbye()) {
+				saying.emplace_back(in->out.get(), fds.size());
+				in->out->add_waits({&fds, &due});
+			}
+		if (saying.empty())
+			return;
+		auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock_type::now())
+				    .count();
+		int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1000));
+		if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+			return;
+		for (size_t i = 0; i < saying.size(); i++) {
+			size_t end = i + 1 < saying.size() ? saying[i + 1].second : fds.size();
+			saying[i].first->advance(fds.data() + saying[i].second,
+						 end - saying[i].second);
+		}
+	}
 }
 
 // A drain is done when no instance has a delivery under way, waits to
@@ -535,20 +741,19 @@ bool drained(const std::vector<std::unique_ptr<instance>> &instances)
 
 void drop_delivery(const ds_plugin &plugin, instance &in)
 {
-	if (!in.in_flight && !in.held)
+	if (!in.in_flight && !in.held && !in.rate_waiting)
 		return;
 	delivery_result result = stopped_during_delivery();
 	if (in.in_flight) {
 		in.out->abandon();
-		if (!in.out->take_result(&result) || result.status == 0)
+		if (!in.out->take_result(&result) || result.delivered())
 			result = stopped_during_delivery(); /* not confirmed: it goes again */
 	}
-	in.in_flight = in.held = false;
-	callback_scope scope(in);
-	plugin.status(&in.record, result.status);
+	in.in_flight = in.held = in.rate_waiting = false;
+	tell_failure(plugin, in, result);
 }
 
-void abandon_delivery(const ds_plugin &plugin, instance &in, pacing &pace)
+void abandon_delivery(const ds_plugin &plugin, instance &in, host_pacing &pace)
 {
 	if (!in.in_flight)
 		return;
@@ -556,13 +761,12 @@ void abandon_delivery(const ds_plugin &plugin, instance &in, pacing &pace)
 	delivery_result result;
 	if (!in.out->take_result(&result))
 		result = stopped_during_delivery();
-	bool set_aside_now = false;
-	result = confirm(plugin, in, std::move(result), &set_aside_now);
-	pace_after(in, result, set_aside_now, pace);
+	conclude(plugin, in, result, pace);
 }
 
-bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
-	   monitor &watch, database_watch &files, const std::function<void()> &reload)
+bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
+	   host_pacing &pace, monitor &watch, database_watch &files,
+	   const std::function<void()> &reload)
 {
 	for (;;) {
 		watch.tick();
@@ -570,7 +774,9 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 			for (auto &in : instances) {
 				abandon_delivery(plugin, *in, pace);
 				drop_delivery(plugin, *in); /* a batch kept for a retry */
+				abandon_heartbeat(*in);
 			}
+			say_goodbyes(instances);
 			return false;
 		}
 		if (reload_requested) {
@@ -580,11 +786,15 @@ bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &inst
 		bool again = run_due(plugin, instances, pace);
 		if (stop_requested)
 			continue;
-		if (std::none_of(instances.begin(), instances.end(),
-				 [](const auto &in) { return runs(*in); }))
+		send_heartbeats(plugin, instances, clock_type::now());
+		/* a configuration of no instance waits for a reload that gives some */
+		if (((pace.drain || !pace.none_configured) &&
+		     std::none_of(instances.begin(), instances.end(),
+				  [](const auto &in) { return runs(*in); })) ||
+		    (pace.drain && !again && drained(instances))) {
+			say_goodbyes(instances);
 			return true;
-		if (pace.drain && !again && drained(instances))
-			return true;
+		}
 		wait_once(plugin, instances, pace, watch, files, again);
 	}
 }

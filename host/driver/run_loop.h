@@ -20,8 +20,9 @@ namespace ds_host {
 // true when they were done, false when a signal stopped them. After SIGHUP
 // it calls reload between two runs.
 // files: the databases' files followed, which make an instance due at once.
-bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances, pacing &pace,
-	   monitor &watch, database_watch &files, const std::function<void()> &reload);
+bool drive(const ds_plugin &plugin, std::vector<std::unique_ptr<instance>> &instances,
+	   host_pacing &pace, monitor &watch, database_watch &files,
+	   const std::function<void()> &reload);
 
 // The delivery under way (or the batch kept for a retry) of an instance
 // that a reload replaces or removes, or that stops, ends, and the plug-in
@@ -30,7 +31,7 @@ void drop_delivery(const ds_plugin &plugin, instance &in);
 
 // The delivery under way ends because the host stops: a failure, counted
 // and said as such.
-void abandon_delivery(const ds_plugin &plugin, instance &in, pacing &pace);
+void abandon_delivery(const ds_plugin &plugin, instance &in, host_pacing &pace);
 
 // Deinitializes every instance, prints the summary (with retired, the
 // counters of instances a reload removed) and says which instance failed

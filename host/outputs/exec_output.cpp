@@ -147,14 +147,21 @@ private:
 		if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 			return {};
 		if (WIFEXITED(status))
-			return delivery_result::failed("command exited with status " +
-							       std::to_string(WEXITSTATUS(status)),
-						       WEXITSTATUS(status));
+			return exited("command exited with status " +
+					      std::to_string(WEXITSTATUS(status)),
+				      WEXITSTATUS(status));
 		int number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-		return delivery_result::failed("command killed by signal " +
-						       std::to_string(number) + " (" +
-						       strsignal(number) + ")",
-					       128 + number);
+		return exited("command killed by signal " + std::to_string(number) + " (" +
+				      strsignal(number) + ")",
+			      128 + number);
+	}
+
+	/* the command's exit status goes to the plug-in */
+	static delivery_result exited(std::string why, int exit_status)
+	{
+		delivery_result failed = delivery_result::failed(std::move(why));
+		failed.exit_status = exit_status;
+		return failed;
 	}
 
 	/* Writes what the pipe takes now; closes it when all is written or the

@@ -34,16 +34,17 @@ public:
 			return false;
 		result->target = targets_[delivering_].shown;
 		/* a refusal is the batch's, not the target's: another would refuse it too */
-		if (result->status == 0 || result->refused || stop_requested) {
+		if (result->delivered() || result->kind == delivery_result::outcome::refused ||
+		    stop_requested) {
 			failed_in_turn_ = 0;
 			return true;
 		}
 		current_ = (delivering_ + 1) % targets_.size();
 		moved_at_ = std::chrono::steady_clock::now();
-		result->error += "; the next attempt goes to " + targets_[current_].shown;
+		result->next_target = targets_[current_].shown;
 		/* the next has not failed yet: it is tried at once; once every one
 		 * failed in turn, the instance's back-off paces the round */
-		result->another_target = ++failed_in_turn_ % targets_.size() != 0;
+		result->next_untried = ++failed_in_turn_ % targets_.size() != 0;
 		return true;
 	}
 
@@ -69,6 +70,13 @@ public:
 	}
 
 	std::string in_use() const override { return targets_[current_].shown; }
+	/* on the connection kept open, where the last delivery went */
+	bool publish_status(const std::string &document) override
+	{
+		return targets_[delivering_].out->publish_status(document);
+	}
+	void say_goodbye() override { targets_[delivering_].out->say_goodbye(); }
+	bool saying_goodbye() const override { return targets_[delivering_].out->saying_goodbye(); }
 
 	/* each target: a failover is only as good as its last */
 	bool try_connect(std::string *found) override

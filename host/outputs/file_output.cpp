@@ -110,7 +110,7 @@ public:
 		if (!refused.empty())
 			return finish(delivery_result::failed(refused));
 		delivery_result result = append(fd.get(), st, line, created);
-		if (!fd.close() && result.status == 0)
+		if (!fd.close() && result.delivered())
 			result = delivery_result::failed(
 				error_text("cannot write a batch to " + path_, errno));
 		finish(std::move(result));

@@ -153,27 +153,31 @@ const char *what_to_check(long status)
 delivery_result classify_http_answer(const std::string &shown, long status, const std::string &body,
 				     long long retry_after_s)
 {
+	using outcome = delivery_result::outcome;
 	if (status >= 200 && status < 300)
 		return {};
+	delivery_result result =
+		delivery_result::failed_at(shown, "answered " + described(status, body));
+	result.phrased = delivery_result::phrasing::target_as_subject;
 	if (const char *check = what_to_check(status)) {
 		/* any batch would fare the same: retried with the back-off, never set aside */
-		return delivery_result::failed(shown + " answered " + described(status, body) +
-					       "; " + check);
+		result.kind = outcome::target_failure;
+		return result.with_advice(check);
 	}
 	if (status >= 400 && status < 500 && status != 408 && status != 429) {
 		/* the collector will not take this batch as it is: kept, not dropped */
-		delivery_result refused = delivery_result::failed(
-			shown + ": refused by the collector (" + described(status, body) +
-			"); the batch is kept and retried every --max-backoff" +
-			(status == 413 ? " (a smaller wifi_segments makes smaller batches)" : ""));
-		refused.refused = true;
+		delivery_result refused = delivery_result::failed_at(
+			shown, "refused by the collector (" + described(status, body) + ")",
+			outcome::refused);
+		if (status == 413)
+			refused.with_advice("a smaller wifi_segments makes smaller batches");
 		return refused;
 	}
-	delivery_result result =
-		delivery_result::failed(shown + " answered " + described(status, body));
 	if (retry_after_s >= 0 && (status == 429 || status == 503))
 		result.retry_after_ms = std::min(retry_after_s, most_seconds) * 1000;
 	return result;
 }
+
+std::string described_status(long status) { return described(status, std::string()); }
 
 } // namespace ds_host

@@ -19,4 +19,7 @@ namespace ds_host {
 delivery_result classify_http_answer(const std::string &shown, long status, const std::string &body,
 				     long long retry_after_s);
 
+// "HTTP 401 Unauthorized": the status with its standard reason phrase.
+std::string described_status(long status);
+
 } // namespace ds_host

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,15 @@ struct mosquitto_library {
 	~mosquitto_library() { mosquitto_lib_cleanup(); }
 };
 
+/* A connection of the output's own (for its presence, a heartbeat) that
+ * failed is tried again after a pause that doubles up to this. */
+constexpr std::chrono::seconds first_reconnect_pause(1);
+constexpr std::chrono::seconds longest_reconnect_pause(60);
+
+/* At a clean stop the "offline" text waits this long at most for its
+ * acknowledgement (and no longer than a delivery may). */
+constexpr std::chrono::seconds goodbye_waits_at_most(3);
+
 /* A TCP connect's failure: what a refused or unreachable broker gives. */
 bool connect_failure(int error)
 {
@@ -84,13 +94,23 @@ public:
 		version_ = settings_.protocol == mqtt_protocol::v3_1_1 ? MQTT_PROTOCOL_V311
 								       : MQTT_PROTOCOL_V5;
 		make_client();
+		if (presence())
+			own_connect_at_ = clock::now(); /* "online" without waiting for a batch */
 	}
 	~mqtt_output() override
 	{
 		std::fill(key_passphrase_.begin(), key_passphrase_.end(), '\0');
 		if (client_) {
-			if (connected_)
+			if (connected_ && presence()) {
+				/* a reload's or a stop's last word, written now if the
+				 * socket takes it; else no DISCONNECT, and the broker
+				 * publishes the will instead */
+				publish_goodbye();
+				if (!mosquitto_want_write(client_))
+					mosquitto_disconnect(client_);
+			} else if (connected_) {
 				mosquitto_disconnect(client_);
+			}
 			mosquitto_destroy(client_);
 		}
 	}
@@ -110,7 +130,10 @@ public:
 		key_ = key;
 		delivery_deadline_ =
 			clock::now() + std::chrono::milliseconds(network_.delivery_timeout_ms);
+		bool own_connect_under_way = phase_ == mqtt_phase::connecting;
 		publish_after_connect_ = true;
+		if (own_connect_under_way)
+			return; /* the batch goes once its CONNACK came */
 		if (connected_)
 			publish();
 		else
@@ -131,8 +154,11 @@ public:
 	 * next keepalive ping, which goes out between deliveries too. */
 	void add_waits(const output_waits &waits) override
 	{
-		if (phase_ == mqtt_phase::idle && !connected_)
+		if (phase_ == mqtt_phase::idle && !connected_) {
+			if (own_connect_at_ != clock::time_point::max())
+				waits.by(own_connect_at_);
 			return; /* nothing open */
+		}
 		int fd = client_ ? mosquitto_socket(client_) : -1;
 		if (fd < 0) { /* gone: said at once */
 			waits.by(clock::now());
@@ -147,6 +173,8 @@ public:
 			waits.by(connect_deadline_);
 		else if (phase_ == mqtt_phase::publishing)
 			waits.by(delivery_deadline_);
+		if (saying_goodbye_)
+			waits.by(goodbye_deadline_);
 	}
 
 	void advance(const struct pollfd *fds, size_t count) override
@@ -156,6 +184,14 @@ public:
 		for (size_t i = 0; i < count; i++)
 			if (fd >= 0 && fds[i].fd == fd)
 				revents = static_cast<short>(revents | fds[i].revents);
+		if (saying_goodbye_) {
+			advance_goodbye(revents);
+			return;
+		}
+		if (phase_ == mqtt_phase::idle && !connected_ && clock::now() >= own_connect_at_) {
+			connect_of_its_own();
+			return;
+		}
 		switch (phase_) {
 		case mqtt_phase::connecting: advance_connect(revents); break;
 		case mqtt_phase::publishing: advance_publish(revents); break;
@@ -163,14 +199,65 @@ public:
 		}
 	}
 
-	/* what a delivery under way has sent may be half a packet: no use again */
+	/* what a delivery under way has sent may be half a packet: no use
+	 * again; with a will, closed without a DISCONNECT, so that the broker
+	 * says "offline" at once */
 	void abandon() override
 	{
 		if (phase_ == mqtt_phase::idle)
 			return;
-		drop_connection();
+		if (presence())
+			drop_connection_for_the_will();
+		else
+			drop_connection();
 		finish(stopped_during_delivery());
 	}
+
+	/* The heartbeat's document, published retained on this connection;
+	 * one that waits for a connection is replaced by the next. */
+	bool publish_status(const std::string &document) override
+	{
+		if (settings_.heartbeat_topic.empty())
+			return false;
+		heartbeat_ = document;
+		heartbeat_waits_ = true;
+		/* else a connect of its own; one that presence's back-off holds waits */
+		if (connected_ && phase_ != mqtt_phase::connecting)
+			publish_heartbeat();
+		else if (phase_ == mqtt_phase::idle &&
+			 (!presence() || own_connect_at_ == clock::time_point::max()))
+			own_connect_at_ = clock::now();
+		return true;
+	}
+
+	/* A clean stop: "offline" published by the host itself, retained, and
+	 * the connection closed once the broker acknowledged it, or at the
+	 * goodbye's deadline without a DISCONNECT (the will says it then). */
+	void say_goodbye() override
+	{
+		said_goodbye_ = true;
+		own_connect_at_ = clock::time_point::max();
+		if (!presence() || !client_)
+			return;
+		if (!connected_ || phase_ == mqtt_phase::connecting) {
+			drop_connection_for_the_will();
+			return;
+		}
+		goodbye_mid_ = publish_goodbye();
+		if (goodbye_mid_ < 0) {
+			drop_connection_for_the_will();
+			return;
+		}
+		saying_goodbye_ = true;
+		goodbye_acked_ = false;
+		goodbye_deadline_ =
+			clock::now() +
+			std::min<clock::duration>(
+				goodbye_waits_at_most,
+				std::chrono::milliseconds(network_.delivery_timeout_ms));
+	}
+
+	bool saying_goodbye() const override { return saying_goodbye_; }
 
 	/* The connect of a delivery, driven here alone. */
 	bool try_connect(std::string *found) override
@@ -183,13 +270,15 @@ public:
 			return false;
 		}
 		publish_after_connect_ = false;
+		checking_ = true; /* no "online": nothing is published */
+		own_connect_at_ = clock::time_point::max();
 		start_connect(clock::now() +
 			      std::chrono::milliseconds(network_.connect_timeout_ms));
 		run_alone();
 		delivery_result connecting;
 		take_result(&connecting);
-		if (connecting.status != 0) {
-			*found = connecting.error;
+		if (!connecting.delivered()) {
+			*found = connecting.text();
 			return false;
 		}
 		*found = shown_ + ": connected and logged in" +
@@ -210,6 +299,10 @@ private:
 
 	void finish(delivery_result result)
 	{
+		if (phase_ == mqtt_phase::connecting && !publish_after_connect_ && !checking_) {
+			own_connect_failed(result.cause());
+			return;
+		}
 		result_ = std::move(result);
 		done_ = true;
 		phase_ = mqtt_phase::idle;
@@ -311,11 +404,15 @@ private:
 			make_client(); /* a connection lost between deliveries */
 		if (url_.tls && tls_error_.empty())
 			tls_error_ = unreadable_tls_file(); /* gone since the client was made */
+		if (!will_error_.empty()) {
+			finish(delivery_result::failed(shown_ + ": " + will_error_));
+			return;
+		}
 		if (!tls_error_.empty()) {
 			make_client(); /* the files may be back (a certificate rotated) */
 			if (!tls_error_.empty()) {
-				finish(delivery_result::failed(shown_ + ": " + tls_error_ +
-							       "; no connection without TLS"));
+				finish(delivery_result::failed_at(
+					shown_, tls_error_ + "; no connection without TLS"));
 				return;
 			}
 		}
@@ -411,21 +508,36 @@ private:
 			 * version" to an MQTT 5 connect as MQTT 5's 0x84 */
 			bool protocol = version_ == MQTT_PROTOCOL_V5 &&
 					connack_ == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
-			finish(failed_to_connect(
+			/* its credentials, its client ID or its protocol: any batch fares so */
+			delivery_result refused = failed_to_connect(
 				"the broker refused the connection: " +
 				std::string(version_ == MQTT_PROTOCOL_V5
 						    ? mosquitto_reason_string(connack_)
 						    : mosquitto_connack_string(connack_)) +
 				(protocol ? ": the broker may speak only 3.1.1 (give "
 					    "--mqtt-protocol 3.1.1)"
-					  : "")));
+					  : ""));
+			refused.kind = delivery_result::outcome::target_failure;
+			finish(refused);
 			return;
 		}
 		connack_at_ = clock::now();
+		if (checking_) {
+			finish({}); /* try_connect's */
+			return;
+		}
+		reconnect_pause_ = first_reconnect_pause;
+		own_connect_at_ = clock::time_point::max();
+		own_connect_said_.clear();
+		/* "online" before the first batch; its PUBACK holds nothing up */
+		if (presence())
+			publish_birth();
+		if (heartbeat_waits_)
+			publish_heartbeat();
 		if (publish_after_connect_)
 			publish();
 		else
-			finish({}); /* try_connect's */
+			phase_ = mqtt_phase::idle; /* a connect of its own: kept open */
 	}
 
 	void advance_publish(short revents)
@@ -447,9 +559,10 @@ private:
 		}
 		if (clock::now() >= delivery_deadline_) {
 			drop_connection();
-			finish(delivery_result::failed(
-				shown_ + ": no acknowledgement within " +
-				std::to_string(network_.delivery_timeout_ms) + " ms"));
+			finish(delivery_result::failed_at(
+				shown_, "no acknowledgement within " +
+						std::to_string(network_.delivery_timeout_ms) +
+						" ms"));
 		}
 	}
 
@@ -488,6 +601,7 @@ private:
 		client_ = mosquitto_new(client_id_.empty() ? nullptr : client_id_.c_str(), true,
 					this);
 		client_used_ = false;
+		birth_mid_ = heartbeat_mid_ = goodbye_mid_ = -1; /* a new client counts anew */
 		if (!client_)
 			return;
 		mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, version_);
@@ -502,6 +616,15 @@ private:
 			std::fill(password.begin(), password.end(), '\0');
 		}
 		tls_error_ = url_.tls ? set_up_tls() : std::string();
+		will_error_.clear();
+		if (presence()) {
+			int rc = mosquitto_will_set(client_, settings_.will_topic.c_str(),
+						    static_cast<int>(settings_.will_payload.size()),
+						    settings_.will_payload.data(), 1, true);
+			if (rc != MOSQ_ERR_SUCCESS)
+				will_error_ = std::string("the last will cannot be set: ") +
+					      mosquitto_strerror(rc);
+		}
 	}
 
 	/* A CA, certificate or key file that cannot be read, said; or "". */
@@ -558,20 +681,22 @@ private:
 					      false, properties);
 		mosquitto_property_free_all(&properties);
 		if (rc == MOSQ_ERR_OVERSIZE_PACKET) {
-			finish(refused_for_good(
-				shown_ + ": the batch of " + std::to_string(line_.size()) +
-				" bytes is larger than the broker takes" +
-				(maximum_packet_
-					 ? " (its Maximum Packet Size is " +
-						   std::to_string(maximum_packet_) + " bytes)"
-					 : std::string()) +
-				"; give a smaller wifi_segments"));
+			delivery_result refused = delivery_result::failed_at(
+				shown_,
+				"the batch of " + std::to_string(line_.size()) +
+					" bytes is larger than the broker takes" +
+					(maximum_packet_ ? " (its Maximum Packet Size is " +
+								   std::to_string(maximum_packet_) +
+								   " bytes)"
+							 : std::string()),
+				delivery_result::outcome::refused);
+			finish(refused.with_advice("give a smaller wifi_segments"));
 			return;
 		}
 		if (rc != MOSQ_ERR_SUCCESS) {
 			drop_connection();
-			finish(delivery_result::failed(
-				shown_ + ": cannot publish: " + mosquitto_strerror(rc)));
+			finish(delivery_result::failed_at(shown_, std::string("cannot publish: ") +
+									  mosquitto_strerror(rc)));
 			return;
 		}
 		phase_ = mqtt_phase::publishing;
@@ -585,28 +710,23 @@ private:
 		if (publish_reason_ < 0x80)
 			return {};
 		/* MQTT 5: acknowledged, and refused */
-		delivery_result refused =
-			delivery_result::failed(shown_ + ": the broker refused the batch: " +
-						mosquitto_reason_string(publish_reason_) +
-						" (reason code " + hex(publish_reason_) + ")");
 		/* not authorized, a topic or a payload it never takes: not soon */
-		refused.refused = publish_reason_ == MQTT_RC_NOT_AUTHORIZED ||
-				  publish_reason_ == MQTT_RC_TOPIC_NAME_INVALID ||
-				  publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID;
-		return refused;
-	}
-
-	static delivery_result refused_for_good(const std::string &why)
-	{
-		delivery_result refused = delivery_result::failed(why);
-		refused.refused = true;
-		return refused;
+		bool for_good = publish_reason_ == MQTT_RC_NOT_AUTHORIZED ||
+				publish_reason_ == MQTT_RC_TOPIC_NAME_INVALID ||
+				publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID;
+		return delivery_result::failed_at(shown_,
+						  std::string("the broker refused the batch: ") +
+							  mosquitto_reason_string(publish_reason_) +
+							  " (reason code " + hex(publish_reason_) +
+							  ")",
+						  for_good ? delivery_result::outcome::refused
+							   : delivery_result::outcome::retry);
 	}
 
 	/* A failure of the connection, with what the broker or the library said. */
 	delivery_result lost(const std::string &what)
 	{
-		std::string why = shown_ + ": " + what;
+		std::string why = what;
 		if (disconnect_reason_ == MQTT_RC_SESSION_TAKEN_OVER)
 			why += ": another client connected with the client ID '" + client_id_ +
 			       "' (give each host its own, --mqtt-client-id)";
@@ -615,7 +735,7 @@ private:
 		else
 			why += closed_without_reason();
 		drop_connection();
-		return delivery_result::failed(why);
+		return delivery_result::failed_at(shown_, why);
 	}
 
 	std::string read_password()
@@ -634,11 +754,11 @@ private:
 
 	delivery_result failed_to_connect(const std::string &what, bool with_library_error = true)
 	{
-		std::string why = shown_ + ": " + what;
+		std::string why = what;
 		if (with_library_error && !library_error_.empty())
 			why += " (" + library_error_ + ")";
 		drop_connection();
-		return delivery_result::failed(why);
+		return delivery_result::failed_at(shown_, why);
 	}
 
 	/* A handshake that failed, said for what is to be checked. */
@@ -692,8 +812,119 @@ private:
 	void drop_connection()
 	{
 		mosquitto_disconnect(client_);
+		connection_gone();
+	}
+
+	/* Closed without a DISCONNECT: the broker publishes the will. */
+	void drop_connection_for_the_will() { connection_gone(); }
+
+	void connection_gone()
+	{
 		connected_ = false;
 		make_client(); /* what the old one still holds is never sent */
+		/* presence wants a connection again, and a heartbeat that waits */
+		if ((presence() || heartbeat_waits_) && !checking_ && !said_goodbye_ &&
+		    !stop_requested) {
+			own_connect_at_ =
+				std::min(own_connect_at_, clock::now() + reconnect_pause_);
+			reconnect_pause_ = std::min<std::chrono::seconds>(2 * reconnect_pause_,
+									  longest_reconnect_pause);
+		}
+	}
+
+	bool presence() const { return !settings_.will_topic.empty(); }
+
+	/* A connect for the output's presence or a heartbeat, no batch in it;
+	 * a delivery begun meanwhile takes it over (begin). */
+	void connect_of_its_own()
+	{
+		own_connect_at_ = clock::time_point::max();
+		done_ = false;
+		publish_after_connect_ = false;
+		if (!client_)
+			make_client();
+		if (!client_) {
+			own_connect_failed("cannot make an MQTT client");
+			return;
+		}
+		start_connect(clock::now() +
+			      std::chrono::milliseconds(network_.connect_timeout_ms));
+	}
+
+	/* Said once per cause: the deliveries say their own failures. */
+	void own_connect_failed(const std::string &why)
+	{
+		phase_ = mqtt_phase::idle;
+		std::string cause = why.empty() ? "cannot connect" : why;
+		if (cause != own_connect_said_)
+			_log(NORV_LOG_NOTICE, "ds-host: %s%s: %s; tried again in the background\n",
+			     presence() ? "presence at " : "heartbeat to ", shown_.c_str(),
+			     cause.c_str());
+		own_connect_said_ = cause;
+		if (own_connect_at_ == clock::time_point::max())
+			own_connect_at_ = clock::now() + reconnect_pause_;
+	}
+
+	/* A message of the output's own, retained with QoS 1: its mid, or -1
+	 * after saying why it could not go (once per cause). */
+	int publish_retained(const std::string &topic, const std::string &payload, const char *what)
+	{
+		int mid = 0;
+		int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(),
+					      static_cast<int>(payload.size()), payload.data(), 1,
+					      true, nullptr);
+		if (rc == MOSQ_ERR_SUCCESS) {
+			last_sent_ = clock::now();
+			return mid;
+		}
+		say_own_failure(what, topic, mosquitto_strerror(rc));
+		return -1;
+	}
+
+	void say_own_failure(const char *what, const std::string &topic, const std::string &why)
+	{
+		std::string &said = own_failures_said_[what];
+		if (said == why)
+			return;
+		said = why;
+		_log(NORV_LOG_ERROR, "ds-host: %s: the %s to '%s' cannot be published: %s\n",
+		     shown_.c_str(), what, one_line(topic).c_str(), why.c_str());
+	}
+
+	void publish_birth()
+	{
+		birth_mid_ = publish_retained(settings_.will_topic, settings_.birth_payload,
+					      "\"online\" message");
+	}
+
+	int publish_goodbye()
+	{
+		return publish_retained(settings_.will_topic, settings_.will_payload,
+					"\"offline\" message");
+	}
+
+	void publish_heartbeat()
+	{
+		heartbeat_waits_ = false;
+		heartbeat_mid_ =
+			publish_retained(settings_.heartbeat_topic, heartbeat_, "heartbeat");
+		heartbeat_.clear();
+	}
+
+	/* The goodbye's acknowledgement, or its deadline. */
+	void advance_goodbye(short revents)
+	{
+		int rc = move_packets(revents);
+		if (goodbye_acked_) {
+			mosquitto_disconnect(client_);
+			saying_goodbye_ = false;
+			connection_gone();
+			return;
+		}
+		if (rc != MOSQ_ERR_SUCCESS || !connected_ || clock::now() >= goodbye_deadline_) {
+			saying_goodbye_ = false;
+			drop_connection_for_the_will();
+		}
 	}
 
 	/* The broker said why in its DISCONNECT (MQTT 5, a reason code of
@@ -736,7 +967,23 @@ private:
 		if (mid == out->waiting_mid_) {
 			out->acked_ = true;
 			out->publish_reason_ = reason;
+			return;
 		}
+		if (mid == out->goodbye_mid_ && out->saying_goodbye_)
+			out->goodbye_acked_ = true;
+		/* MQTT 5: a refusal of the output's own messages, said */
+		const char *what = mid == out->birth_mid_       ? "\"online\" message"
+				   : mid == out->heartbeat_mid_ ? "heartbeat"
+								: nullptr;
+		if (what && reason >= 0x80)
+			out->say_own_failure(what,
+					     mid == out->birth_mid_
+						     ? out->settings_.will_topic
+						     : out->settings_.heartbeat_topic,
+					     std::string("the broker refused it: ") +
+						     mosquitto_reason_string(reason));
+		else if (what)
+			out->own_failures_said_.erase(what);
 	}
 	/* OpenSSL asks for the key's passphrase as it loads the key; never
 	 * from a terminal, which it would do without this */
@@ -790,6 +1037,20 @@ private:
 	int quick_closes_ = 0;           /* closes in a row, each soon after its CONNACK */
 	delivery_result result_;
 	bool done_ = false;
+
+	bool checking_ = false;  /* --check --connect's connect: nothing published */
+	std::string will_error_; /* why the client has no will, though one is asked for */
+	/* when a connect of the output's own (no batch in it) is due; max(): none */
+	clock::time_point own_connect_at_ = clock::time_point::max();
+	std::chrono::seconds reconnect_pause_ = first_reconnect_pause;
+	std::string own_connect_said_; /* the cause of its last failure, said */
+	std::map<std::string, std::string> own_failures_said_; /* by message */
+	std::string heartbeat_; /* the document waiting for a connection */
+	bool heartbeat_waits_ = false;
+	int birth_mid_ = -1, heartbeat_mid_ = -1, goodbye_mid_ = -1;
+	bool said_goodbye_ = false; /* no connect after it */
+	bool saying_goodbye_ = false, goodbye_acked_ = false;
+	clock::time_point goodbye_deadline_{};
 };
 
 } // namespace

@@ -1,5 +1,8 @@
 // --mqtt's settings: its rows, their checks, and its row in the registry
 // of outputs; the connection is in mqtt_output.cpp.
+#include <mosquitto.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -96,6 +99,19 @@ std::string take_password_file(setting_values &values, const flag &f, const std:
 	return {};
 }
 
+/* A topic to publish to: no wildcard, no control character; its
+ * placeholders are replaced later by what cannot add one. */
+std::string take_topic(setting_values &values, const flag &f, const std::string &topic)
+{
+	if (topic.empty() || topic.size() > 65535 ||
+	    mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS ||
+	    std::any_of(topic.begin(), topic.end(),
+			[](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+		return std::string(f.name) +
+		       " expects a topic to publish to (no '+' or '#'), got '" + topic + "'";
+	return f.field.store(values, f, topic);
+}
+
 const char *const protocol_words[] = {"5", "3.1.1", nullptr};
 
 const flag mqtt_settings_rows[] = {
@@ -141,6 +157,27 @@ const flag mqtt_settings_rows[] = {
 	 "which is percent-decoded (RabbitMQ's vhost:user is\n"
 	 "--mqtt-user vhost:user, or vhost%3Auser@ in the URL)",
 	 0, output_setting | identity_text},
+	{"--mqtt-will-topic", nullptr, "TOPIC", nullptr,
+	 field<&setting_values::mqtt, &mqtt_settings::will_topic>(), 0, 0, nullptr, take_topic,
+	 "the host's presence at the broker: a last will on\n"
+	 "TOPIC, retained, that the broker publishes when the\n"
+	 "connection is lost; at every connect the host\n"
+	 "publishes --mqtt-birth-payload there, retained, and\n"
+	 "at a clean stop the will's text itself (QoS 1;\n"
+	 "{hostname}, {instance}, {machine_id} as in the topic)",
+	 0, output_setting | identity_topic},
+	{"--mqtt-will-payload", nullptr, "TEXT", "offline",
+	 field<&setting_values::mqtt, &mqtt_settings::will_payload>(), 0, 0, nullptr, nullptr,
+	 "the last will's text (default: {default})", 0, output_setting},
+	{"--mqtt-birth-payload", nullptr, "TEXT", "online",
+	 field<&setting_values::mqtt, &mqtt_settings::birth_payload>(), 0, 0, nullptr, nullptr,
+	 "the text published at every connect (default: {default})", 0, output_setting},
+	{"--heartbeat-topic", nullptr, "TOPIC", nullptr,
+	 field<&setting_values::mqtt, &mqtt_settings::heartbeat_topic>(), 0, 0, nullptr, take_topic,
+	 "with --heartbeat: the host's status published there,\n"
+	 "retained, QoS 1, on the instance's connection\n"
+	 "(placeholders as in --mqtt-will-topic)",
+	 0, output_setting | identity_topic},
 };
 } // namespace
 

@@ -20,20 +20,66 @@
 
 namespace ds_host {
 
-// The outcome of one delivery.
+// The outcome of one delivery, in parts: what became of the batch, what
+// happened, what to do about it, and the target it happened at. Lines and
+// records are composed from the parts.
 struct delivery_result {
-	int status = 0;                /* for the plug-in's status callback: 0 delivered */
-	std::string error;             /* why not, for the log (never a secret) */
-	long long retry_after_ms = -1; /* the peer asked for this pause, if >= 0 */
-	bool refused = false;          /* the peer will not take the batch as it is */
-	bool another_target = false;   /* a failover's next target, untried, is ready */
-	std::string target;            /* of a failover list: the URL tried (its log names it) */
-	static delivery_result failed(std::string why, int status = 1)
+	enum class outcome {
+		delivered,
+		retry,          /* the peer, or the way to it, failed: the batch goes again */
+		refused,        /* the peer will not take the batch as it is */
+		target_failure, /* the target is wrong (its URL, its credentials): any batch fares so */
+	};
+	outcome kind = outcome::delivered;
+	std::string target; /* where it went, as it may be shown; "" for the output's one */
+	/* how the whole text names the target: not at all, "URL: message", or
+	 * "URL answered ..." */
+	enum class phrasing { message_alone, after_target, target_as_subject };
+	phrasing phrased = phrasing::message_alone;
+	std::string message;           /* what happened, without the target (never a secret) */
+	std::string advice;            /* what to check or change; "" for nothing */
+	long long retry_after_ms = -1; /* the earliest retry the peer asked for, if >= 0 */
+	int exit_status = 0;           /* a command's, for the plug-in's status callback */
+	/* of a failover list: where the next attempt goes ("" for the same
+	 * target), and whether that one has not failed yet in this round */
+	std::string next_target;
+	bool next_untried = false;
+
+	static delivery_result failed(std::string message, outcome kind = outcome::retry)
 	{
 		delivery_result r;
-		r.status = status ? status : 1;
-		r.error = std::move(why);
+		r.kind = kind;
+		r.message = std::move(message);
 		return r;
+	}
+	// A failure said of the target: "target: message".
+	static delivery_result failed_at(std::string target, std::string message,
+					 outcome kind = outcome::retry)
+	{
+		delivery_result r = failed(std::move(message), kind);
+		r.target = std::move(target);
+		r.phrased = phrasing::after_target;
+		return r;
+	}
+	delivery_result &with_advice(std::string text)
+	{
+		advice = std::move(text);
+		return *this;
+	}
+	bool delivered() const { return kind == outcome::delivered; }
+	// For the plug-in's status callback: 0 delivered, else the command's
+	// exit status or 1.
+	int plugin_status() const { return delivered() ? 0 : exit_status ? exit_status : 1; }
+	// The message and the advice: for a line that names the target.
+	std::string cause() const { return advice.empty() ? message : message + "; " + advice; }
+	// The whole: the target, the message and the advice.
+	std::string text() const
+	{
+		switch (phrased) {
+		case phrasing::after_target: return target + ": " + cause();
+		case phrasing::target_as_subject: return target + " " + cause();
+		default: return cause();
+		}
 	}
 };
 
@@ -91,6 +137,18 @@ public:
 		*found = "nothing to connect to";
 		return true;
 	}
+	// The host's status (its heartbeat), published beside the batches on
+	// the output's own connection, moved on by add_waits and advance as a
+	// delivery is, never holding one up; false when the output has no
+	// place for it (then it goes elsewhere, or nowhere). A failure is the
+	// output's to say.
+	virtual bool publish_status(const std::string & /*document*/) { return false; }
+	// The host stops cleanly, no delivery under way: what the output says
+	// at the end (MQTT: its "offline") is begun. While saying_goodbye, the
+	// host's loop drives it on (add_waits, advance); it ends by itself
+	// within a bound of its own.
+	virtual void say_goodbye() {}
+	virtual bool saying_goodbye() const { return false; }
 };
 
 // The outcome of the delivery under way once it ended, until it is taken:
@@ -152,6 +210,7 @@ delivery_result stopped_during_delivery();
 struct output_context {
 	const setting_values &settings; /* its kind's fields among them */
 	std::string instance_name;
+	bool ndjson = false; /* the batches a row a line (--format ndjson), not an array */
 };
 
 // One row per kind of output.

@@ -38,6 +38,11 @@ enum flag_where : unsigned {
 	identity_field = 256,   /* a row's field: any text, and {batch_key} */
 	reload_line = 512,      /* the command line of ds-host reload */
 	several_targets = 1024, /* it applies to a list of targets only (failover) */
+	identity_topic = 2048,  /* an MQTT topic: a value adds no level, no wildcard */
+	identity_url = 4096,    /* an HTTP URL: percent-encoded */
+	start_over_line = 8192, /* the command line of ds-host start-over */
+	checking_only = 16384,  /* a run's that only checks: status and resend refuse it */
+	one_run_only = 32768,   /* a run's own instance or drain: resend refuses it */
 };
 
 // How a row reaches its field in a setting_values, made by field<...>()

@@ -17,7 +17,8 @@ enum class progress_when { automatic, always, never };
 enum class log_destination { standard_error, syslog };
 enum class body_encoding { none, gzip, zstd };
 enum class mqtt_protocol { v5, v3_1_1 };
-enum class tls_version { v1_2, v1_3 }; /* the lowest a peer may use */
+enum class tls_version { v1_2, v1_3 };    /* the lowest a peer may use */
+enum class batch_format { json, ndjson }; /* a JSON array of the rows, or a row a line */
 
 // The time-outs of the network outputs and the lowest TLS version, each
 // network output reading them.
@@ -41,10 +42,17 @@ struct exec_settings {
 	long timeout_s = 0; /* 0: no limit */
 };
 
+// The client-credentials grant of an OAuth2 client; token_url "" for none.
+struct oauth2_client {
+	std::string token_url, client_id, secret_file, scope, audience;
+};
+
 struct http_settings {
 	std::vector<std::string> headers; /* 'Name: value' each */
+	std::string header_file;          /* more of them, read again whenever it changes */
 	body_encoding encoding = body_encoding::none;
 	tls_settings tls;
+	oauth2_client oauth2;
 };
 
 struct mqtt_settings {
@@ -52,8 +60,12 @@ struct mqtt_settings {
 	std::string password_file;
 	long keepalive_s = 0;
 	mqtt_protocol protocol = mqtt_protocol::v5;
-	std::string client_id; /* "": the broker's own */
-	std::string user;      /* "": the URL's */
+	std::string client_id;       /* "": the broker's own */
+	std::string user;            /* "": the URL's */
+	std::string will_topic;      /* the host's presence there; "": none */
+	std::string will_payload;    /* the last will's text, and the one of a clean stop */
+	std::string birth_payload;   /* published at every connect */
+	std::string heartbeat_topic; /* the host's status published there; "": none */
 };
 
 struct setting_values {
@@ -72,9 +84,14 @@ struct setting_values {
 	long max_failures = 0;
 	std::vector<std::string> fields; /* the fixed fields every row gains, NAME=VALUE each */
 	std::string dead_letter_file;    /* where batches refused for good go; "": nowhere */
+	batch_format format = batch_format::json;
+	long max_rate = 0;         /* rows a second an instance delivers at most; 0: no limit */
+	long heartbeat_s = 0;      /* the host's status every this many seconds; 0: none */
+	std::string heartbeat_url; /* where it is POSTed; "": nowhere */
 	progress_when progress = progress_when::automatic;
 	std::string metrics_file;
 	long metrics_interval_s = 0;
+	long metrics_mode = -1; /* the metrics file's mode; -1: as the umask makes it */
 	log_destination log = log_destination::standard_error;
 	int log_level = -1; /* log_level_of's; -1: the logging library's own */
 	bool debug = false;
@@ -156,7 +173,9 @@ struct access {
 			return field ? std::vector<std::string>{"true"}
 				     : std::vector<std::string>{};
 		} else if constexpr (std::is_same_v<type, long>) {
-			return {std::to_string(field)};
+			/* below the row's range: none given (a row without a default) */
+			return field < f.low ? std::vector<std::string>{}
+					     : std::vector<std::string>{std::to_string(field)};
 		} else if constexpr (std::is_same_v<type, std::string>) {
 			return field.empty() ? std::vector<std::string>{}
 					     : std::vector<std::string>{field};

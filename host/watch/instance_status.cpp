@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "host/common/batch_json.h"
 #include "host/common/file_checks.h"
@@ -118,6 +119,28 @@ const backlog_reader *find_backlog_reader(const std::string &plugin)
 
 std::string backlog_reader_names() { return wifiscan_backlog.plugin; }
 
+std::string instance_directory(const std::string &plugin, const std::string &instance)
+{
+	std::vector<std::string> folders = cache_directories_seen();
+	for (const std::string &folder : folders)
+		if (lock_holder(lock_path(folder, plugin, instance)) != 0)
+			return folder;
+	std::string newest = folders.front();
+	struct timespec newest_time = {};
+	for (const std::string &folder : folders) {
+		struct stat st;
+		if (stat(cache_path(folder, plugin, instance).c_str(), &st) != 0)
+			continue;
+		if (st.st_mtim.tv_sec > newest_time.tv_sec ||
+		    (st.st_mtim.tv_sec == newest_time.tv_sec &&
+		     st.st_mtim.tv_nsec > newest_time.tv_nsec)) {
+			newest = folder;
+			newest_time = st.st_mtim;
+		}
+	}
+	return newest;
+}
+
 instance_status read_instance_status(const ds_plugin &plugin, const plugin_functions &f,
 				     const backlog_reader &reader, const instance_config &config,
 				     const std::string &directory)
@@ -130,7 +153,7 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 		return s;
 	}
 	s.holder = lock_holder(lock_path(directory, plugin.name, config.name()), &s.failing_since,
-			       &s.failure, &s.sending_to);
+			       &s.failure, &s.sending_to, &s.held_by_rate);
 	s.dead_letter_file = config.settings.dead_letter_file();
 	if (!s.dead_letter_file.empty()) {
 		set_aside_tally tally = count_set_aside(s.dead_letter_file, config.name());
@@ -147,6 +170,8 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 
 	/* the ID cache file, only read */
 	std::string cache = cache_path(directory, plugin.name, config.name());
+	s.cache_file = cache;
+	s.in_service_folder = directory != cache_directory;
 	struct stat st;
 	bool cache_exists = stat(cache.c_str(), &st) == 0;
 	uint64_t stored_id = 0, stored_last = 0;
@@ -168,6 +193,7 @@ instance_status read_instance_status(const ds_plugin &plugin, const plugin_funct
 	/* the database, read-only */
 	struct stat db_st;
 	if (stat(s.database.c_str(), &db_st) != 0) {
+		s.database_missing = errno == ENOENT;
 		s.fingerprint = s.error = "database missing: " + std::string(std::strerror(errno));
 		return s;
 	}
@@ -257,6 +283,9 @@ std::string status_text(const instance_status &s, int64_t now)
 		out += head + value + "\n";
 	};
 	line("database", s.database);
+	if (s.in_service_folder)
+		line("cache file", s.cache_file + " (the service's " +
+					   cache_path(cache_directory, s.plugin, s.instance) + ")");
 	std::string fingerprint = s.fingerprint;
 	if (s.database_id)
 		fingerprint +=
@@ -287,6 +316,9 @@ std::string status_text(const instance_status &s, int64_t now)
 		line("failing since", age(now, s.failing_since, false) + ": " + s.failure);
 	if (!s.sending_to.empty())
 		line("sending to", s.sending_to);
+	if (s.held_by_rate > 0)
+		line("delivering", "held by its rate of " + std::to_string(s.held_by_rate) +
+					   " rows/s (--max-rate)");
 	if (!s.dead_letter_file.empty())
 		line("set aside",
 		     describe_set_aside({s.set_aside, s.torn_lines}, s.dead_letter_file));
@@ -295,14 +327,15 @@ std::string status_text(const instance_status &s, int64_t now)
 	return out;
 }
 
-std::string status_json(const instance_status &s, int64_t now)
+std::string status_json(const instance_status &s, int64_t now, const std::string &more)
 {
 	auto number = [](int64_t value, bool known) {
 		return known ? std::to_string(value) : std::string("null");
 	};
 	std::string out =
 		"{\"plugin\":" + json_text(s.plugin) + ",\"instance\":" + json_text(s.instance) +
-		",\"database\":" + json_text(s.database) +
+		",\"database\":" + json_text(s.database) + ",\"cache_file\":" +
+		(s.cache_file.empty() ? std::string("null") : json_text(s.cache_file)) +
 		",\"fingerprint\":" + json_text(s.fingerprint) +
 		",\"database_id\":" + number(static_cast<int64_t>(s.database_id), s.database_id) +
 		",\"cache_database_id\":" +
@@ -319,10 +352,12 @@ std::string status_json(const instance_status &s, int64_t now)
 		(s.failing_since > 0 ? json_text(s.failure) : std::string("null")) +
 		",\"sending_to\":" +
 		(s.sending_to.empty() ? std::string("null") : json_text(s.sending_to)) +
+		",\"held_by_rate\":" + number(s.held_by_rate, s.held_by_rate > 0) +
 		",\"set_aside\":" + number(s.set_aside, !s.dead_letter_file.empty()) +
 		",\"set_aside_torn_lines\":" + number(s.torn_lines, !s.dead_letter_file.empty()) +
 		",\"readable\":" + (s.readable ? "true" : "false") +
-		",\"error\":" + (s.error.empty() ? std::string("null") : json_text(s.error)) + "}";
+		",\"error\":" + (s.error.empty() ? std::string("null") : json_text(s.error)) +
+		more + "}";
 	return out;
 }
 

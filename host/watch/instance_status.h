@@ -18,9 +18,13 @@ struct instance_status {
 	std::string plugin;
 	std::string instance;
 	std::string database;
+	std::string cache_file; /* the ID cache file where it was looked for */
+	/* found in the service's state folder, not the cache directory */
+	bool in_service_folder = false;
 	std::string fingerprint; /* "same", "replaced (...)", "no cache file yet", or what failed */
 	bool readable = false;   /* the database and the cache file could be read */
-	std::string error;       /* why not */
+	bool database_missing = false; /* no file at its path */
+	std::string error;             /* why not */
 	uint64_t database_id = 0;
 	uint64_t cache_database_id = 0;
 	bool has_cache = false;
@@ -32,6 +36,7 @@ struct instance_status {
 	int64_t failing_since = 0; /* its host's deliveries fail since then (Unix time); 0: not */
 	std::string failure;       /* the last of them */
 	std::string sending_to;    /* which of several targets its host sends to */
+	long held_by_rate = 0;     /* its host holds its deliveries to this many rows/s; 0: not */
 	std::string dead_letter_file; /* where refused batches are set aside; "": nowhere */
 	long set_aside = 0;           /* how many of the instance's it holds */
 	long torn_lines = 0;          /* lines of it that are no record */
@@ -41,6 +46,11 @@ struct instance_status {
 instance_status read_instance_status(const ds_plugin &plugin, const plugin_functions &functions,
 				     const backlog_reader &reader, const instance_config &config,
 				     const std::string &directory);
+
+// The folder of an instance's files as seen from here (of
+// cache_directories_seen()): the one whose lock a host holds, else the one
+// whose ID cache file was written last, else the cache directory.
+std::string instance_directory(const std::string &plugin, const std::string &instance);
 
 // What the progress line and the metrics refresh: the matching rows after
 // count_after (-1 when they cannot be counted), the highest row ID, and the
@@ -59,6 +69,7 @@ std::string status_text(const instance_status &status, int64_t now);
 // Its database's highest row ID below the last confirmed one, under the same
 // database ID: a copy restored over it, whose new rows would go unsent.
 bool older_than_its_progress(const instance_status &status);
-std::string status_json(const instance_status &status, int64_t now);
+// more: members added at its end (",\"name\":value...").
+std::string status_json(const instance_status &status, int64_t now, const std::string &more = "");
 
 } // namespace ds_host

@@ -157,6 +157,8 @@ std::string monitor::line(const watched_instance &w, steady::time_point now) con
 		text += ", " + thousands(static_cast<double>(waiting)) + " waiting";
 	if (waiting > 0 && rate > 0 && w.waiting_before > w.waiting)
 		text += ", ETA " + duration(static_cast<double>(waiting) / rate);
+	if (c.held_by_rate)
+		text += ", held by its rate";
 	if (c.stopped)
 		text += ", stopped";
 	if (c.consecutive_failures > 0)
@@ -192,102 +194,105 @@ void monitor::draw(steady::time_point now)
 	lines_shown_ = watched_.size();
 }
 
-void monitor::write_metrics()
+namespace {
+
+// A count of the instance's counters as a sample.
+template <auto count>
+double counted(const watched_instance &w, double)
+{
+	return static_cast<double>(w.counters->*count);
+}
+
+// The metrics of each instance, in the order of the file.
+struct metric {
+	const char *name, *type, *help;
+	double (*value)(const watched_instance &, double start_s); /* start: Unix time */
+};
+const metric metrics[] = {
+	{"ds_host_rows_delivered_total", "counter", "Rows delivered and confirmed to the plug-in.",
+	 counted<&instance_counters::rows>},
+	{"ds_host_batches_total", "counter", "Batches delivered.",
+	 counted<&instance_counters::batches>},
+	{"ds_host_batches_set_aside_total", "counter",
+	 "Batches the peer refused for good, set aside in the dead-letter file and committed.",
+	 counted<&instance_counters::set_aside>},
+	{"ds_host_deliveries_failed_total", "counter", "Deliveries that failed.",
+	 counted<&instance_counters::failed>},
+	{"ds_host_progress_not_saved_total", "counter",
+	 "Delivered batches whose progress the ID cache file did not take (a restart "
+	 "delivers them again).",
+	 counted<&instance_counters::progress_not_saved>},
+	{"ds_host_last_confirmed_row_id", "gauge",
+	 "The last row ID confirmed in the instance's ID cache file (-1: none).",
+	 [](const watched_instance &w, double) { return static_cast<double>(w.last_confirmed); }},
+	{"ds_host_rows_waiting", "gauge",
+	 "Rows matching the instance's filter after the last confirmed ID (-1: cannot be "
+	 "counted).",
+	 [](const watched_instance &w, double) { return static_cast<double>(waiting_now(w)); }},
+	/* times, not ages: a file a stopped host left behind does not look fresh */
+	{"ds_host_oldest_waiting_row_timestamp_seconds", "gauge",
+	 "The time stamp of the oldest waiting row, in Unix time (0 when none waits).",
+	 [](const watched_instance &w, double) {
+		 return w.waiting > 0 ? static_cast<double>(w.oldest_time) : 0.0;
+	 }},
+	{"ds_host_last_delivery_timestamp_seconds", "gauge",
+	 "When the instance's last successful delivery was, in Unix time (0 when none).",
+	 [](const watched_instance &w, double) {
+		 return w.counters->delivered ? w.counters->last_delivery_unix : 0.0;
+	 }},
+	{"ds_host_start_timestamp_seconds", "gauge", "When the host started, in Unix time.",
+	 [](const watched_instance &, double start_s) { return start_s; }},
+	{"ds_host_last_failure_timestamp_seconds", "gauge",
+	 "When the instance's current run of failed deliveries began, in Unix time (0 when "
+	 "its last delivery succeeded).",
+	 counted<&instance_counters::failing_since>},
+	{"ds_host_instance_stopped", "gauge",
+	 "1 when the instance is stopped by an error (could not start, or too many "
+	 "failures).",
+	 [](const watched_instance &w, double) {
+		 return w.counters->stopped || !w.counters->started ? 1.0 : 0.0;
+	 }},
+};
+// The metrics file's text: each metric's family and its instances' samples.
+std::string metrics_text(const std::vector<watched_instance> &watched, const char *plugin,
+			 double start_unix)
 {
 	std::string text;
 	auto family = [&text](const char *name, const char *type, const char *help) {
 		text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " +
 			type + "\n";
 	};
-	auto sample = [&](const char *name, const watched_instance &w, double value) {
-		char number[64];
-		if (value != value)
-			std::snprintf(number, sizeof(number), "NaN");
-		else
-			std::snprintf(number, sizeof(number), "%.17g", value);
-		/* not "instance": Prometheus gives each target that label itself */
-		text += std::string(name) + "{ds_instance=\"" + metrics_label(w.config->name()) +
-			"\",plugin=\"" + metrics_label(plugin_.name) + "\"} " + number + "\n";
-	};
-	struct metric {
-		const char *name, *type, *help;
-		double (*value)(const watched_instance &, double start_s); /* start: Unix time */
-	};
-	static const metric metrics[] = {
-		{"ds_host_rows_delivered_total", "counter",
-		 "Rows delivered and confirmed to the plug-in.",
-		 [](const watched_instance &w, double) {
-			 return static_cast<double>(w.counters->rows);
-		 }},
-		{"ds_host_batches_total", "counter", "Batches delivered.",
-		 [](const watched_instance &w, double) {
-			 return static_cast<double>(w.counters->batches);
-		 }},
-		{"ds_host_batches_set_aside_total", "counter",
-		 "Batches the peer refused for good, set aside in the dead-letter file and "
-		 "committed.",
-		 [](const watched_instance &w, double) {
-			 return static_cast<double>(w.counters->set_aside);
-		 }},
-		{"ds_host_deliveries_failed_total", "counter", "Deliveries that failed.",
-		 [](const watched_instance &w, double) {
-			 return static_cast<double>(w.counters->failed);
-		 }},
-		{"ds_host_progress_not_saved_total", "counter",
-		 "Delivered batches whose progress the ID cache file did not take (a restart "
-		 "delivers them again).",
-		 [](const watched_instance &w, double) {
-			 return static_cast<double>(w.counters->progress_not_saved);
-		 }},
-		{"ds_host_last_confirmed_row_id", "gauge",
-		 "The last row ID confirmed in the instance's ID cache file (-1: none).",
-		 [](const watched_instance &w, double) {
-			 return static_cast<double>(w.last_confirmed);
-		 }},
-		{"ds_host_rows_waiting", "gauge",
-		 "Rows matching the instance's filter after the last confirmed ID (-1: cannot be "
-		 "counted).",
-		 [](const watched_instance &w, double) {
-			 return static_cast<double>(waiting_now(w));
-		 }},
-		/* times, not ages: a file a stopped host left behind does not look fresh */
-		{"ds_host_oldest_waiting_row_timestamp_seconds", "gauge",
-		 "The time stamp of the oldest waiting row, in Unix time (0 when none waits).",
-		 [](const watched_instance &w, double) {
-			 return w.waiting > 0 ? static_cast<double>(w.oldest_time) : 0.0;
-		 }},
-		{"ds_host_last_delivery_timestamp_seconds", "gauge",
-		 "When the instance's last successful delivery was, in Unix time (0 when none).",
-		 [](const watched_instance &w, double) {
-			 return w.counters->delivered ? w.counters->last_delivery_unix : 0.0;
-		 }},
-		{"ds_host_start_timestamp_seconds", "gauge", "When the host started, in Unix time.",
-		 [](const watched_instance &, double start_s) { return start_s; }},
-		{"ds_host_last_failure_timestamp_seconds", "gauge",
-		 "When the instance's current run of failed deliveries began, in Unix time (0 when "
-		 "its last delivery succeeded).",
-		 [](const watched_instance &w, double) {
-			 return static_cast<double>(w.counters->failing_since);
-		 }},
-		{"ds_host_instance_stopped", "gauge",
-		 "1 when the instance is stopped by an error (could not start, or too many "
-		 "failures).",
-		 [](const watched_instance &w, double) {
-			 return w.counters->stopped || !w.counters->started ? 1.0 : 0.0;
-		 }},
+	/* not "instance": Prometheus gives each target that label itself */
+	auto labels = [plugin](const watched_instance &w) {
+		return "{ds_instance=\"" + metrics_label(w.config->name()) + "\",plugin=\"" +
+		       metrics_label(plugin) + "\"";
 	};
 	for (const metric &m : metrics) {
 		family(m.name, m.type, m.help);
-		for (const watched_instance &w : watched_)
-			sample(m.name, w, m.value(w, start_unix_));
+		for (const watched_instance &w : watched) {
+			double value = m.value(w, start_unix);
+			char number[64];
+			if (value != value)
+				std::snprintf(number, sizeof(number), "NaN");
+			else
+				std::snprintf(number, sizeof(number), "%.17g", value);
+			text += std::string(m.name) + labels(w) + "} " + number + "\n";
+		}
 	}
 	/* which target each instance sends to: of several, the one in use */
 	family("ds_host_target_info", "gauge",
 	       "1 for the target the instance's next batch goes to (its URL without credentials).");
-	for (const watched_instance &w : watched_)
-		text += "ds_host_target_info{ds_instance=\"" + metrics_label(w.config->name()) +
-			"\",plugin=\"" + metrics_label(plugin_.name) + "\",target=\"" +
+	for (const watched_instance &w : watched)
+		text += "ds_host_target_info" + labels(w) + ",target=\"" +
 			metrics_label(w.counters->target) + "\"} 1\n";
+	return text;
+}
+
+} // namespace
+
+void monitor::write_metrics()
+{
+	std::string text = metrics_text(watched_, plugin_.name, start_unix_);
 	/* written beside and renamed over: a reader sees the old file or the new one */
 	std::string failure = replace_metrics_file(text);
 	/* once per run of failures: the next success says it is written again */
@@ -311,6 +316,14 @@ std::string monitor::replace_metrics_file(const std::string &text) const
 	owned_file file(std::fopen(temporary.c_str(), "w"));
 	if (!file)
 		return "cannot create '" + temporary + "': " + std::strerror(errno);
+	/* the mode given, whatever the umask: a reader of another user's */
+	if (metrics_mode_ >= 0 &&
+	    fchmod(fileno(file.get()), static_cast<mode_t>(metrics_mode_)) != 0) {
+		std::string why =
+			"cannot set the mode of '" + temporary + "': " + std::strerror(errno);
+		std::remove(temporary.c_str());
+		return why;
+	}
 	bool ok = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
 	ok = std::fclose(file.release()) == 0 && ok; /* a close that fails lost the text */
 	if (!ok) {

@@ -77,6 +77,8 @@ public:
 	void watch(const instance_config *config, const instance_counters *counters);
 	// Forgets an instance, before it goes (a reload).
 	void unwatch(const instance_config *config);
+	// The metrics file's mode from then on (-1: as the umask makes it).
+	void metrics_mode(int mode) { metrics_mode_ = mode; }
 	// Redraws the progress lines and writes the metrics file when they are due.
 	void tick();
 	// When tick has something to do next: never without progress lines or
@@ -103,6 +105,7 @@ private:
 	bool plain_;                   /* no cursor movements: lines as a log would have them */
 	bool metrics_failing_ = false; /* the last write of the metrics file failed */
 	std::string metrics_file_;
+	int metrics_mode_ = -1;
 	std::chrono::seconds metrics_interval_;
 	std::vector<watched_instance> watched_;
 	steady::time_point start_ = steady::now();

@@ -8,12 +8,14 @@ import hashlib
 import http.server
 import json
 import os
+import select
 import shutil
 import socket
 import ssl
 import subprocess
 import threading
 import time
+import urllib.parse
 
 from scenario import wait_until
 
@@ -50,7 +52,8 @@ def wait_listening(proc, port, what, timeout=None):
 
 class ScriptedHttp:
     """Answers each POST with the next step of a script (then with 200):
-    ("status", code, headers, body), ("hang", seconds), ("close",), and
+    ("status", code, headers, body), ("hang",): no answer, until the client
+    closes its connection or the collector is stopped, ("close",), and
     ("stalled body", code): the status line and headers, then a body that
     stops after its first bytes until the collector is stopped. Over TLS,
     tls_max_version (an ssl.TLSVersion) is the highest it offers."""
@@ -67,6 +70,8 @@ class ScriptedHttp:
         self.heads = []         # the headers of each HEAD request
         self.lock = threading.Lock()
         self.stopping = threading.Event()
+        # readable once the collector stops: what a held request waits on
+        self.stopped_r, self.stopped_w = os.pipe()
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -99,7 +104,7 @@ class ScriptedHttp:
                     owner.times.append(arrived)
                     step = owner.script.pop(0) if owner.script else ("status", 200, {}, "")
                 if step[0] == "hang":
-                    time.sleep(step[1])
+                    owner.hold(self.connection)
                     self.close_connection = True
                     return
                 if step[0] == "stalled body":
@@ -159,8 +164,25 @@ class ScriptedHttp:
         with self.lock:
             return [item for body in self.delivered for item in json.loads(body)]
 
+    def hold(self, connection):
+        """Until the client closes the connection or the collector stops;
+        whatever else the client sends is read and dropped."""
+        while True:
+            ready, _, _ = select.select([connection, self.stopped_r], [], [])
+            if self.stopped_r in ready:
+                return
+            try:
+                if not connection.recv(65536):
+                    return
+            except ssl.SSLWantReadError:
+                continue
+            except OSError:
+                return
+
     def stop(self):
-        self.stopping.set()
+        if not self.stopping.is_set():
+            self.stopping.set()
+            os.write(self.stopped_w, b"x")  # never read: every hold sees it
         self.server.shutdown()
         self.server.server_close()
 
@@ -353,3 +375,201 @@ class Rabbit:
         end_process(self.proc)
         if not self.epmd_before:
             subprocess.run(["pkill", "-x", "epmd"], check=False)
+
+
+class TokenEndpoint:
+    """An OAuth2 token endpoint of the client-credentials grant for one client:
+    it checks the client's HTTP Basic credentials (form-decoded) and the form,
+    and issues tokens "tok-N" that expire after lifetime seconds (None: no
+    expires_in) or after uses requests, or once revoked; check() is what a
+    collector asks of a token. down: every token request answered 503, or
+    with "close" the connection closed without an answer."""
+
+    def __init__(self, client_id, secret, lifetime=None, uses=None, address="127.0.0.2", tls_dir=None,
+                 grace=0.0):
+        self.client_id, self.secret = client_id, secret
+        self.lifetime, self.uses, self.grace = lifetime, uses, grace
+        self.tokens = {}       # token: {"issued": monotonic time, "uses": left, "revoked": bool}
+        self.issued = []       # the tokens in the order issued
+        self.requests = []     # (headers, form fields, answer status) of each token request
+        self.refused = 0       # token requests answered with an error
+        self.down = False
+        self.lock = threading.Lock()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, code, document, headers=()):
+                data = json.dumps(document).encode()
+                self.send_response(code)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Cache-Control", "no-store")
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                raw = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+                form = dict(urllib.parse.parse_qsl(raw, keep_blank_values=True))
+                code, document = owner._issue(self.headers, form)
+                with owner.lock:
+                    owner.requests.append((dict(self.headers), form, code))
+                    if code != 200:
+                        owner.refused += 1
+                if code is None:  # down: the connection closed without an answer
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                self.answer(code, document)
+
+        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
+        self.server.daemon_threads = True
+        self.scheme = "http"
+        if tls_dir:
+            self.cert = os.path.join(tls_dir, "token-cert.pem")
+            key = os.path.join(tls_dir, "token-key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                            self.cert, "-days", "1", "-subj", f"/CN={address}", "-addext",
+                            f"subjectAltName=IP:{address}"], check=True, capture_output=True)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(self.cert, key)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            self.scheme = "https"
+        self.address, self.port = self.server.server_address[:2]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return f"{self.scheme}://{self.address}:{self.port}/token"
+
+    def _issue(self, headers, form):
+        if self.down == "close":
+            return None, None
+        if self.down:
+            return 503, {"error": "temporarily_unavailable"}
+        authorization = headers.get("Authorization", "")
+        try:
+            user, _, password = base64.b64decode(authorization.split(" ", 1)[1]).decode().partition(":")
+            client = (urllib.parse.unquote_plus(user), urllib.parse.unquote_plus(password))
+        except (IndexError, ValueError):
+            client = None
+        if not authorization.startswith("Basic ") or client != (self.client_id, self.secret):
+            return 401, {"error": "invalid_client", "error_description": "unknown client"}
+        if (form.get("grant_type") != "client_credentials" or
+                headers.get("Content-Type") != "application/x-www-form-urlencoded"):
+            return 400, {"error": "unsupported_grant_type"}
+        with self.lock:
+            token = f"tok-{len(self.issued) + 1}"
+            self.issued.append(token)
+            self.tokens[token] = {"issued": time.monotonic(), "uses": self.uses, "revoked": False}
+        document = {"access_token": token, "token_type": "Bearer"}
+        if self.lifetime is not None:
+            document["expires_in"] = self.lifetime
+        return 200, document
+
+    def check(self, token):
+        """"valid" (and one use counted), or why not: "unknown", "revoked",
+        "used up", "expired" (its lifetime and the grace past)."""
+        with self.lock:
+            state = self.tokens.get(token)
+            if state is None:
+                return "unknown"
+            if state["revoked"]:
+                return "revoked"
+            if state["uses"] is not None and state["uses"] <= 0:
+                return "used up"
+            if self.lifetime is not None and time.monotonic() > state["issued"] + self.lifetime + self.grace:
+                return "expired"
+            if state["uses"] is not None:
+                state["uses"] -= 1
+            return "valid"
+
+    def revoke_all(self):
+        with self.lock:
+            for state in self.tokens.values():
+                state["revoked"] = True
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class BearerCollector:
+    """A collector that takes a POST only with a bearer token its check (a
+    TokenEndpoint's, or any function of the token) finds "valid", else answers
+    401. Each request is recorded as (token, verdict, body); on_request, if
+    set, is called with the verdict and the body before the answer (a test
+    rotating a header file between the deliveries it sees)."""
+
+    def __init__(self, check, address="127.0.0.3", header="Authorization"):
+        self.check, self.header = check, header
+        self.requests = []   # (token, verdict, body) of each POST
+        self.headers = []    # the headers of each POST
+        self.heads = []      # (token, verdict) of each HEAD
+        self.delivered = []  # the bodies taken
+        self.on_request = None
+        self.lock = threading.Lock()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def token(self):
+                value = self.headers.get(owner.header, "")
+                return value[7:] if value.startswith("Bearer ") else None
+
+            def answer(self, code, text=b""):
+                self.send_response(code)
+                if code == 401:
+                    self.send_header("WWW-Authenticate", 'Bearer error="invalid_token"')
+                self.send_header("Content-Length", str(len(text)))
+                self.end_headers()
+                self.wfile.write(text)
+
+            def do_HEAD(self):
+                token = self.token()
+                verdict = owner.check(token) if token else "none"
+                with owner.lock:
+                    owner.heads.append((token, verdict))
+                self.send_response(200 if verdict == "valid" else 401)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+                token = self.token()
+                verdict = owner.check(token) if token else "none"
+                with owner.lock:
+                    owner.requests.append((token, verdict, body))
+                    owner.headers.append(dict(self.headers))
+                    if verdict == "valid":
+                        owner.delivered.append(body)
+                if owner.on_request:
+                    owner.on_request(verdict, body)
+                self.answer(200 if verdict == "valid" else 401, b"" if verdict == "valid" else b"invalid token")
+
+        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
+        self.server.daemon_threads = True
+        self.address, self.port = self.server.server_address[:2]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path="/scan"):
+        return f"http://{self.address}:{self.port}{path}"
+
+    def rows(self):
+        with self.lock:
+            return [item for body in self.delivered for item in json.loads(body)]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()

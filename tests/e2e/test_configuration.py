@@ -299,7 +299,8 @@ class ConfigurationFile(HostTest):
                      "  interval             250 ms\n", "  max_backoff          60000 ms\n", "  linger               40 ms\n",
                      f'  fields               {{"router":"r-{one}","site":"lab"}}\n',
                      f"  dead_letter_file     {self.path('dead.jsonl')}\n",
-                     "  http_headers         2 (not shown)\n", f"  http_ca              {ca}\n",
+                     "  http_headers         1 (not shown)\n", f"  http_header_file     {headers}\n",
+                     f"  http_ca              {ca}\n",
                      "  connect_timeout      10000 ms\n", "  failover_return      60 s\n"]:
             self.assertIn(text, first)
         # one target: nothing to return to; a file: no network settings; no dead-letter file given
@@ -344,7 +345,8 @@ class Preflight(HostTest):
         config = self.write("pre.json", json.dumps({"instances": documents}))
         env = dict(os.environ)
         env.pop("DS_MQTT_PASSWORD", None)
-        result = self.host("--check", "--config", config, env=env, check=False)
+        # a drain: a missing database is a problem (a run that follows waits for it)
+        result = self.host("--check", "--drain", "--config", config, env=env, check=False)
         self.assertEqual(result.returncode, 2, result.stderr)
         lines = result.stderr.strip().splitlines()
         self.assertEqual(len(lines), len(problems), result.stderr)

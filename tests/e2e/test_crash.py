@@ -16,16 +16,22 @@ from scenario import CACHE_DIR, db_rows
 SEGMENTS = 64
 
 
+def assert_figures(test, stats, none_of, at_most_a_batch=(), label=""):
+    """A scenario's figures: none of some (rows lost, invented, ...), at most
+    one batch's rows of others; all of them on standard error."""
+    for figure in none_of:
+        test.assertEqual(stats[figure], 0, f"{figure}: {stats}")
+    for figure in at_most_a_batch:
+        test.assertLessEqual(stats[figure], stats["segments"], f"{figure}: {stats}")
+    print(f"\n{test.id()}{label}: {stats}", file=sys.stderr)
+
+
 class CrashSafety(HostTest):
     """SIGKILLs of a following host over a live-filled database lose no row;
     a restart repeats at most the one batch written but not yet confirmed."""
 
     def check(self, stats):
-        self.assertEqual(stats["lost"], 0, stats)
-        self.assertEqual(stats["invented"], 0, stats)
-        self.assertEqual(stats["out_of_order"], 0, stats)
-        self.assertLessEqual(stats["largest_repeat"], stats["segments"], stats)
-        print(f"\n{self.id()}: {stats}", file=sys.stderr)
+        assert_figures(self, stats, ("lost", "invented", "out_of_order"), ("largest_repeat",))
 
     def test_rollback_journal(self):
         rows = int(os.environ.get("WIFISCAN_CRASH_ROWS", "20000"))
@@ -52,10 +58,7 @@ class StreamCrashSafety(HostTest):
                 os.mkdir(work)
                 stats = scenario.stream_crash_scenario(work, self.name("stream" + output), 3000, 10, output)
                 self.assertEqual(stats["kills"], 10, stats)
-                self.assertEqual(stats["lost"], 0, stats)
-                self.assertEqual(stats["invented"], 0, stats)
-                self.assertLessEqual(stats["committed_unread"], stats["segments"], stats)
-                print(f"\n{self.id()} {output}: {stats}", file=sys.stderr)
+                assert_figures(self, stats, ("lost", "invented"), ("committed_unread",), f" {output}")
 
 
 class ConcurrentWriter(HostTest):
@@ -65,14 +68,11 @@ class ConcurrentWriter(HostTest):
     def run_writer(self, wal):
         stats = scenario.crash_scenario(self.dir.name, self.name("writer"), 6000, 0, wal=wal, rate=1000,
                                         hold_ms=1800, hold_every=2)
-        self.assertEqual(stats["lost"], 0, stats)
-        self.assertEqual(stats["duplicates"], 0, stats)
-        self.assertEqual(stats["out_of_order"], 0, stats)
+        assert_figures(self, stats, ("lost", "duplicates", "out_of_order"))
         if wal:
             self.assertEqual(stats["reader_locked_out"], 0, "WAL readers are never locked out")
         else:
             self.assertGreater(stats["reader_locked_out"], 0, "the writer never held readers out")
-        print(f"\n{self.id()}: {stats}", file=sys.stderr)
 
     def test_rollback_journal(self):
         self.run_writer(False)

@@ -284,3 +284,145 @@ class ShortCacheFile(HostTest):
                 os.unlink(cache)
                 self.host(*args)
                 self.assertEqual(set(output_rows(out)), set(db_rows(db)))
+
+
+def whole_records(path):
+    """The lines of a dead-letter file that are whole records, in order."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")
+    found = []
+    for line in lines:
+        try:
+            json.loads(line)
+        except ValueError:
+            continue
+        found.append(line)
+    return found
+
+
+def killed_at(call, when, args):
+    """The exit status of args killed by strace at its call number when."""
+    return subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                           "-e", f"inject={call}:signal=KILL:when={when}", *args],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+
+class UpkeepCrashPoints(HostTest):
+    """ds-host start-over and ds-host resend killed at every file-changing
+    call: the progress is whole or gone, never short; a dead-letter file
+    holds its records as they were or without those delivered, and the next
+    resend sends the rest, at most one batch twice."""
+
+    def sweep(self, check, trace_args):
+        counts = traced_calls(trace_args, self.path("trace.txt"))
+        self.assertIn("unlink" if "start-over" in trace_args else "rename", counts)
+        points = [(call, when) for call, n in sorted(counts.items()) for when in range(1, n + 1)]
+        workers = max(2, min(16, os.cpu_count() or 2))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            outcomes = list(pool.map(lambda p: check(p[1], *p[0]), zip(points, range(len(points)))))
+        failed = [(call, when, why) for (call, when), why in zip(points, outcomes) if why]
+        print(f"\n{self.id()}: {len(points)} kill points", flush=True)
+        self.assertEqual(failed, [], f"{len(failed)} of {len(points)} kill points fail")
+
+    @unittest.skipUnless(strace_available(), "needs strace and the build's own CPU")
+    def test_start_over_killed_anywhere(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 30, "--seed", 51)
+        template = self.name("over")
+        self.host(*drain_args(template, db, self.path("template.jsonl"))[1:])
+        with open(os.path.join(CACHE_DIR, "wifiscan_" + template), "rb") as f:
+            progress = f.read()
+        prefix = self.name("overpoint")
+
+        def check(serial, call, when):
+            instance = f"{prefix}_{serial}"
+            cache = os.path.join(CACHE_DIR, "wifiscan_" + instance)
+            out = self.path(f"over{serial}.jsonl")
+            try:
+                with open(cache, "wb") as f:
+                    f.write(progress)
+                status = killed_at(call, when, [HOST, "start-over", instance])
+                if status not in (-9, 128 + 9):
+                    return f"no kill: start-over exited {status} before its call {call} number {when}"
+                if os.path.exists(cache):
+                    with open(cache, "rb") as f:
+                        left = f.read()
+                    if left != progress:
+                        return f"the cache file holds {left!r}, neither the progress nor nothing"
+                again = subprocess.run([HOST, "start-over", instance], capture_output=True, text=True)
+                if again.returncode != 0 or os.path.exists(cache):
+                    return f"start-over after the kill exited {again.returncode}: {again.stderr.strip()}"
+                drained = subprocess.run(drain_args(instance, db, out), capture_output=True, text=True)
+                if drained.returncode != 0 or output_rows(out) != db_rows(db):
+                    return f"the next run did not deliver every row from the first: {drained.stderr.strip()[-400:]}"
+                return None
+            finally:
+                remove_instance_files(instance)
+
+        trace = self.name("overtrace")
+        with open(os.path.join(CACHE_DIR, "wifiscan_" + trace), "wb") as f:
+            f.write(progress)
+        self.sweep(check, [HOST, "start-over", trace])
+
+    @unittest.skipUnless(strace_available(), "needs strace and the build's own CPU")
+    def test_resend_killed_anywhere(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3 * SEGMENTS, "--seed", 52)
+        name = self.name("resend")  # one instance name: the records name it
+        aside = self.path("aside.jsonl")
+        refusing = ScriptedHttp([("status", 422, {}, "bad row")] * 2)
+        try:
+            self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_segments={SEGMENTS}",
+                      "--dead-letter-file", aside, "--http", refusing.url())
+        finally:
+            refusing.stop()
+        with open(aside, "rb") as f:
+            content = f.read()
+        original = whole_records(aside)
+        self.assertEqual(len(original), 2)
+        batch_of = {json.loads(line)["key"]: line[line.index(b'"batch":') + 8:-1].decode() + "\n"
+                    for line in original}
+
+        def check(serial, call, when):
+            folder = self.path(f"resend{serial}")
+            os.mkdir(folder)
+            path = os.path.join(folder, "aside.jsonl")
+            with open(path, "wb") as f:
+                f.write(content)
+            first, second = ScriptedHttp(), ScriptedHttp()
+            try:
+                args = [HOST, "resend", name, "--http", first.url(), "--dead-letter-file", path]
+                status = killed_at(call, when, args)
+                if status not in (-9, 128 + 9):
+                    return f"no kill: resend exited {status} before its call {call} number {when}"
+                left = whole_records(path)
+                if [line for line in original if line in left] != left:
+                    return f"after the kill the file holds records it did not: {left!r}"
+                for line in original:
+                    key = json.loads(line)["key"]
+                    if line not in left and batch_of[key] not in first.delivered:
+                        return f"the batch of key {key} was taken out, never delivered"
+                again = subprocess.run([HOST, "resend", name, "--http", second.url(), "--dead-letter-file", path],
+                                       capture_output=True, text=True)
+                if again.returncode != 0 or whole_records(path):
+                    return f"the resend after the kill exited {again.returncode}: {again.stderr.strip()[-400:]}"
+                sent = first.delivered + second.delivered
+                if sorted(set(sent)) != sorted(batch_of.values()):
+                    return "not every batch was delivered"
+                if len(sent) > len(original) + 1:
+                    return f"{len(sent)} deliveries of {len(original)} batches: more than one twice"
+                return None
+            finally:
+                first.stop()
+                second.stop()
+                shutil.rmtree(folder, ignore_errors=True)
+
+        trace = ScriptedHttp()
+        shutil.copyfile(aside, self.path("traced.jsonl"))
+        try:
+            self.sweep(check, [HOST, "resend", name, "--http", trace.url(), "--dead-letter-file",
+                                     self.path("traced.jsonl")])
+        finally:
+            trace.stop()

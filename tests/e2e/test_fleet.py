@@ -267,7 +267,7 @@ class KeysNameTheirRows(HostTest):
         db = self.path("scan.db")
         sim("create", db, "--rows", 5, "--seed", 71)
         # the first POST answered too late for the host, which tries again
-        server = ScriptedHttp([("hang", 3)])
+        server = ScriptedHttp([("hang",)])
         self.addCleanup(server.stop)
         host = self.start("--name", self.name("late"), "-o", f"wifi_db={db}", "-o", "wifi_segments=20",
                           "--delivery-timeout", "2000", "--interval", "500", "--http", server.url())

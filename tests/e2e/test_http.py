@@ -28,22 +28,35 @@ class HttpCollector(HostTest):
                            check=check)
         return name, result
 
+    def expected_rows(self):
+        """The database's rows as the collector gets them."""
+        return [as_row(dict(timestamp=t, mac=m, host=h, signal=sg)) for t, m, h, sg in db_rows(self.db)]
+
+    def assert_one_key_per_batch(self, server, batches):
+        """One key per batch, the same for each attempt at it."""
+        keys = [h.get("Idempotency-Key") for _, h in server.requests]
+        self.assertEqual(len(set(keys)), batches, keys)
+        for key in set(keys):
+            attempts = {body for body, k in zip(server.bodies, keys) if k == key}
+            self.assertEqual(len(attempts), 1, "a key names one batch")
+
     def test_scripted_answers(self):
         ok = ("status", 200, {}, "")
         cases = [
             ("all 200", [], 0, None),
             ("a run of 500s", [ok, ("status", 500, {}, "busy")] * 1 + [("status", 503, {}, "")] * 3, 4, "answered HTTP 500 Internal Server Error: busy"),
             ("429 with Retry-After", [("status", 429, {"Retry-After": "1"}, "slow down")], 1, "answered HTTP 429 Too Many Requests: slow down"),
-            ("a hang past the time-out", [("hang", 3)], 1, "timed out"),
+            ("a hang past the time-out", [("hang",)], 1, "timed out"),
             ("a closed connection", [("close",)], 1, "Empty reply"),
             # the status line decides: a 200 is a delivery whether its body ends or not
             ("a 200 whose body stalls", [("stalled body", 200)], 0, None),
             ("a 400", [("status", 400, {}, "bad batch\nsecond line")], 1,
-             "refused by the collector (HTTP 400 Bad Request: bad batch); the batch is kept and retried every --max-backoff"),
+             "refused by the collector (HTTP 400 Bad Request: bad batch); the batch is kept and retried every --max-backoff\n"),
             ("a 413", [("status", 413, {}, "too large")], 1,
-             "(HTTP 413 Content Too Large: too large); the batch is kept and retried every --max-backoff (a smaller wifi_segments"),
+             "(HTTP 413 Content Too Large: too large); a smaller wifi_segments makes smaller batches; "
+             "the batch is kept and retried every --max-backoff\n"),
         ]
-        expected = [as_row(r) for r in [dict(timestamp=t, mac=m, host=h, signal=sg) for t, m, h, sg in db_rows(self.db)]]
+        expected = self.expected_rows()
         for case, script, failures, message in cases:
             with self.subTest(case):
                 server = ScriptedHttp(script)
@@ -70,12 +83,7 @@ class HttpCollector(HostTest):
                     self.assertGreater(elapsed, 1.0, "Retry-After honoured")
                 if case in ("a 400", "a 413"):
                     self.assertGreater(elapsed, 3.0, "a refused batch is asked again after --max-backoff")
-                # one key per batch, the same for each attempt at it
-                keys = [h.get("Idempotency-Key") for _, h in server.requests]
-                self.assertEqual(len(set(keys)), 6, keys)
-                for key in set(keys):
-                    attempts = {body for body, k in zip(server.bodies, keys) if k == key}
-                    self.assertEqual(len(attempts), 1, "a key names one batch")
+                self.assert_one_key_per_batch(server, 6)
                 headers = server.requests[-1][1]
                 self.assertEqual(headers["Content-Type"], "application/json")
                 self.assertRegex(headers["User-Agent"], r"^ds-host/\d+\.\d+\.\d+$")
@@ -108,7 +116,7 @@ class HttpCollector(HostTest):
                 self.assertIn(f"through the proxy {shown}", status.stdout)
 
     def test_compressed_bodies(self):
-        expected = [as_row(r) for r in [dict(timestamp=t, mac=m, host=h, signal=sg) for t, m, h, sg in db_rows(self.db)]]
+        expected = self.expected_rows()
         sizes = {}
         for how in ("none", "gzip", "zstd"):
             with self.subTest(how):
@@ -118,12 +126,7 @@ class HttpCollector(HostTest):
                 finally:
                     server.stop()
                 self.assertEqual([as_row(item) for item in server.rows()], expected)
-                # one key per batch, the same for each attempt at it
-                keys = [h.get("Idempotency-Key") for _, h in server.requests]
-                self.assertEqual(len(set(keys)), 6, keys)
-                for key in set(keys):
-                    attempts = {body for body, k in zip(server.bodies, keys) if k == key}
-                    self.assertEqual(len(attempts), 1, "a key names one batch")
+                self.assert_one_key_per_batch(server, 6)
                 headers = server.requests[-1][1]
                 self.assertEqual(headers.get("Content-Encoding"), None if how == "none" else how)
                 sizes[how] = sum(server.wire_bytes)

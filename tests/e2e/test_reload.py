@@ -191,6 +191,48 @@ class ReloadThatCannotBeApplied(HostTest):
                       f"{taken} is appended to by another process; one writer per file", err)
 
 
+class NoInstanceYet(HostTest):
+    """The packaged configuration names no instance: the host reads nothing,
+    says so, and waits for a reload that gives it one (the file example)."""
+
+    PACKAGE = os.path.join(os.path.dirname(__file__), "../../package")
+
+    def test_the_packaged_first_run_waits_for_an_instance(self):
+        config = self.path("config.json")
+        with open(os.path.join(self.PACKAGE, "config.json")) as f:
+            empty = f.read()
+        with open(config, "w") as f:
+            f.write(empty)
+        said = f"configuration file '{config}' names no instance: nothing is read or sent until one is added " \
+               f"to it and the host reloads (ds-host reload, or SIGHUP)"
+        checked = self.host("--check", "--config", config)
+        self.assertIn(f"ds-host: warning: {said}\n", checked.stderr)
+        self.assertIn(f"ds-host: {said}\n", self.host("status", "--config", config).stdout)
+        self.assertIn("0 batches", self.host("--drain", "--config", config).stderr, "a drain of nothing ends")
+        host = self.start("--config", config)
+        host.wait_for_stderr(said)
+        # the file example, named for this test, reading its database
+        db, out, name = self.path("scan.db"), self.path("scan.jsonl"), self.name("file")
+        sim("create", db, "--rows", 70, "--seed", 66)
+        with open(os.path.join(self.PACKAGE, "examples/file.json")) as f:
+            example = json.load(f)
+        self.assertEqual(example["instances"][0]["name"], "file", "not the name of the fleet examples' instance")
+        example["instances"][0].update(name=name, output_file=out)
+        example["instances"][0]["options"]["wifi_db"] = db
+        with open(config, "w") as f:
+            json.dump(example, f)
+        added = self.host("reload", "--config", config)
+        self.assertIn(f"reloaded '{config}': 1 added ({name})", added.stdout)
+        self.assertEqual(sorted(self.wait_for_rows(out, 70, host)), sorted(db_rows(db)))
+        with open(config, "w") as f:
+            f.write(empty)
+        removed = self.host("reload", "--config", config)
+        self.assertIn("0 added, 1 removed", removed.stdout)
+        wait_until(lambda: host.stderr().count(said) == 2, what="the line again once no instance is left")
+        self.assertTrue(host.alive(), host.stderr())
+        self.assertEqual(host.stop()[0], 0, host.stderr())
+
+
 class ReloadCommand(HostTest):
     """ds-host reload finds the host of a file or an instance, signals it and
     answers with what the reload came to: systemctl reload fails when the

@@ -321,7 +321,7 @@ class FolderWatch(HostTest):
 
         def made_after_the_start(folder, db, host, out):
             host_started = host()
-            host_started.wait_for_stderr("cannot be opened: No such file or directory")
+            host_started.wait_for_stderr("is missing: the instance waits for it")
             os.makedirs(folder)
             sim("create", db, "--rows", 4)
             return host_started, 4
@@ -377,6 +377,156 @@ class OlderThanItsProgress(HostTest):
         self.assertIn("5 (below the last confirmed: older than the progress", status.stdout)
         record = json.loads(self.host("status", "--name", name, "-o", f"wifi_db={db}", "--json").stdout)
         self.assertTrue(record["older_than_progress"])
+
+
+class AsAService(HostTest):
+    """What the packaged service shows an operator outside it: its state
+    folder bound onto /var/run/ds in a mount namespace of its own, a
+    database made only after its start, a metrics file for another user."""
+
+    def namespace_holder(self):
+        """A mount namespace with a /var/lib of its own holding the service's
+        state folder, kept while the returned process runs."""
+        holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             "mount -t tmpfs tmpfs /var/lib && mkdir -m 700 /var/lib/ds-host && echo ready && exec cat"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (holder.stdin.close(), holder.wait(), holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline().strip(), "ready")
+        return ["nsenter", "--mount", "--target", str(holder.pid)]
+
+    def test_status_outside_the_service_finds_its_state_folder(self):
+        if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "true"]).returncode != 0:
+            self.skipTest("needs root and mount namespaces")
+        db, out = self.path("scan.db"), self.path("out.jsonl")
+        sim("create", db, "--rows", 30, "--seed", 95)
+        name = self.name("service")
+        outside = self.namespace_holder()
+        # as the unit does: the state folder bound onto the cache directory, in the service's namespace only
+        service = self.start("--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "50",
+                             "--output-file", out,
+                             prefix=[*outside, "unshare", "--mount", "sh", "-c",
+                                     'mount --bind /var/lib/ds-host /var/run/ds && exec "$@"', "sh"])
+        wait_until(lambda: len(output_rows(out, complete_only=True)) == 30, what="30 rows from the service")
+        service.wait_for_stderr("ds-host: the cache directory /var/run/ds is /var/lib/ds-host, bound onto it in "
+                                "the service's own mount namespace: the ID cache files and locks are in "
+                                "/var/lib/ds-host outside it")
+        args = ["status", "--name", name, "-o", f"wifi_db={db}"]
+        cache = f"/var/lib/ds-host/wifiscan_{name}"
+
+        def status_outside(*more):
+            result = subprocess.run([*outside, *RUNNER, HOST, *args, *more], capture_output=True, text=True,
+                                    timeout=120)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            return result.stdout
+
+        [seen] = [json.loads(line) for line in status_outside("--json").splitlines()]
+        self.assertEqual((seen["last_confirmed"], seen["waiting"], seen["held_by"], seen["cache_file"]),
+                         (30, 0, service.pid, cache))
+        text = status_outside()
+        for line in [f"  cache file      {cache} (the service's /var/run/ds/wifiscan_{name})",
+                     "  last confirmed  30", f"  run by          process {service.pid}"]:
+            self.assertIn(line, text)
+        # where /var/run/ds is the cache directory itself, status reads it there
+        [here] = self.status_json_here(args)
+        self.assertEqual((here["cache_file"], here["held_by"], here["last_confirmed"]),
+                         (f"/var/run/ds/wifiscan_{name}", None, 0))
+        self.assertEqual(service.stop()[0], 0)
+        # a stopped service's progress still found: its cache file is the one there
+        [after] = [json.loads(line) for line in status_outside("--json").splitlines()]
+        self.assertEqual((after["last_confirmed"], after["held_by"]), (30, None))
+
+    def test_status_takes_the_runs_command_line(self):
+        from collectors import ScriptedHttp, free_port
+        db, aside = self.path("scan.db"), self.path("aside.jsonl")
+        sim("create", db, "--rows", 20, "--seed", 98)
+        down = f"http://127.0.0.1:{free_port()}/scan"  # nothing listens there
+        second = ScriptedHttp([("status", 422, {}, "<html><title>bad row</title>")])
+        self.addCleanup(second.stop)
+        run = ["--name", self.name("cmdline"), "-o", f"wifi_db={db}", "-o", "wifi_segments=10", "--interval", "20",
+               "--max-backoff", "50", "--http", down, "--http", second.url(), "--dead-letter-file", aside]
+        host = self.start(*run)
+        wait_until(lambda: len(second.delivered) >= 1, what="a batch at the second URL")
+        status = self.host("status", *run)
+        self.assertIn(f"  sending to      {second.url()}", status.stdout)
+        self.assertIn(f"  set aside       1 refused batch in '{aside}'", status.stdout)
+        [record] = [json.loads(line) for line in self.host("status", *run, "--json").stdout.splitlines()]
+        self.assertEqual((record["sending_to"], record["set_aside"], record["held_by"]),
+                         (second.url(), 1, host.pid))
+        # what only a run does is refused, and so is a bad value of a run's flag
+        for args, said in ((["--check"], "not --check"), (["--connect"], "not --connect"),
+                           (["--interval", "x"], "--interval")):
+            with self.subTest(args=args):
+                result = self.host("status", *run, *args, check=False)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn(said, result.stderr)
+        host.stop()
+
+    def status_json_here(self, args):
+        result = self.host(*args, "--json")
+        return [json.loads(line) for line in result.stdout.splitlines()]
+
+    def test_a_database_missing_at_the_start_is_waited_for(self):
+        db, out, metrics = self.path("later/scan.db"), self.path("out.jsonl"), self.path("m.prom")
+        name = self.name("later")
+        args = ["--name", name, "-o", f"wifi_db={db}"]
+        # its check passes, saying so; a drain's is refused, and a drain fails as before
+        check = self.host("--check", *args, check=False)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertIn(f"database '{db}': database missing: No such file or directory: the instance waits for it "
+                      "and runs once it is there", check.stderr)
+        self.assertEqual(self.host("--check", "--drain", *args, check=False).returncode, 2)
+        drain = self.host("--drain", *args, "--output-file", out, check=False)
+        self.assertEqual(drain.returncode, 1, drain.stderr)
+        self.assertIn(f"instance '{name}' could not run: its database '{db}' cannot be opened", drain.stderr)
+
+        host = self.start(*args, "--interval", "20", "--metrics-file", metrics, "--metrics-interval", "1",
+                          "--output-file", out)
+        host.wait_for_stderr(f"its database '{db}' is missing: the instance waits for it (asking every 20 ms) "
+                             "and runs once it is there")
+        # two writes of the metrics file: a second of asking, every 20 ms
+        inodes = set()
+
+        def written_twice():
+            try:
+                inodes.add(os.stat(metrics).st_ino)
+            except FileNotFoundError:
+                pass
+            return len(inodes) >= 2
+        wait_until(written_twice, what="the metrics file written twice")
+        self.assertTrue(host.alive(), host.stderr())
+        waiting = host.stderr()
+        self.assertEqual(waiting.count("is missing"), 1, waiting)
+        self.assertNotIn("Failed to open database", waiting)
+        self.assertNotIn("cannot be opened", waiting)
+        os.mkdir(os.path.dirname(db))
+        sim("create", db, "--rows", 5, "--seed", 96)
+        wait_until(lambda: len(output_rows(out, complete_only=True)) == 5, what="the rows once the database came")
+        status, err = host.stop()
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, rf"its database '{re.escape(db)}' is there after \d+ seconds?: the instance runs")
+        self.assertEqual(err.count("is missing"), 1, err)
+
+    def test_the_metrics_file_mode(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 3, "--seed", 97)
+        # a umask that leaves other users nothing, as a service's may
+        for mode, expected in ((None, 0o600), ("0644", 0o644), ("640", 0o640)):
+            with self.subTest(mode=mode):
+                metrics = self.path(f"m{mode}.prom")
+                given = ["--metrics-mode", mode] if mode else []
+                result = subprocess.run(["sh", "-c", 'umask 077 && exec "$@"', "sh", *RUNNER, HOST, "--drain",
+                                         "--name", self.name("mode"), "-o", f"wifi_db={db}", "--metrics-file",
+                                         metrics, *given, "--output-file", self.path("out.jsonl")],
+                                        capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(os.stat(metrics).st_mode & 0o7777, expected)
+        for refused in ("0755", "rw", "01644", ""):
+            with self.subTest(refused=refused):
+                result = self.host("--check", "--metrics-mode", refused, "-o", f"wifi_db={db}", check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(f"--metrics-mode expects an octal mode of read and write bits (0644, 0640), got "
+                              f"'{refused}'", result.stderr)
 
 
 if __name__ == "__main__":

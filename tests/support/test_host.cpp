@@ -36,7 +36,8 @@ std::vector<std::string> test_host::texts_at(int level) const
 	return out;
 }
 
-static std::string format_message(const char *format, va_list args)
+__attribute__((format(printf, 1, 0))) static std::string format_message(const char *format,
+									va_list args)
 {
 	char text[2048];
 	vsnprintf(text, sizeof(text), format, args);
