@@ -148,7 +148,7 @@ std::vector<std::unique_ptr<instance>> start_instances(run_config &config)
 	prepare_cache_directory();
 	std::vector<std::unique_ptr<instance>> instances =
 		make_instances(plugin, std::move(config.instances));
-	if (config.o.log == "syslog")
+	if (config.o.log == log_destination::syslog)
 		log_to_syslog();
 	else
 		stamp_log_lines();
@@ -209,11 +209,11 @@ int run_instances(const options &command_line, run_config &config)
 	host_pacing pace;
 	pace.drain = o.drain;
 	pace.none_configured = instances.empty();
-	bool progress =
-		o.progress == "always" || (o.progress == "auto" && standard_error_is_terminal());
+	bool progress = o.progress == progress_when::always ||
+			(o.progress == progress_when::automatic && standard_error_is_terminal());
 	monitor watch(plugin, loaded_plugin_functions(), cache_directory, progress, o.metrics_file,
 		      o.metrics_interval_s);
-	watch.metrics_mode(o.metrics_mode);
+	watch.metrics_mode(static_cast<int>(o.metrics_mode));
 	for (auto &in : instances)
 		watch.watch(in->config.get(), &in->counters);
 	hooks().before_output = [&watch] { watch.clear(); };

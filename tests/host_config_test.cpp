@@ -176,10 +176,9 @@ TEST(ConfigFile, InstanceOverHostAndCommandLineOverBoth)
 		EXPECT_EQ(a.settings.max_failures(), 3);
 		EXPECT_EQ(b.settings.max_backoff_ms(), 60000);
 		using list = std::vector<std::string>;
-		const flag &header = output_row("--http-header");
-		EXPECT_EQ(a.settings.values.list(header),
+		EXPECT_EQ(a.settings.values.http.headers,
 			  override_on_command_line ? list{"X-C: 3"} : list{"X-A: 1"});
-		EXPECT_EQ(b.settings.values.list(header),
+		EXPECT_EQ(b.settings.values.http.headers,
 			  override_on_command_line ? list{"X-C: 3"} : list{"X-B: 2"});
 		EXPECT_EQ(a.settings.output.kind, nullptr)
 			<< "the host's output is no instance's own";
@@ -272,8 +271,7 @@ TEST(CommandLine, CredentialHeadersBelongInAFile)
 		std::string error;
 		try {
 			options o = parse_command_line(static_cast<int>(argv.size()), argv.data());
-			EXPECT_EQ(o.values.list(output_row("--http-header")),
-				  std::vector<std::string>{c.header});
+			EXPECT_EQ(o.http.headers, std::vector<std::string>{c.header});
 		} catch (const usage_error &e) {
 			error = e.what();
 		}
@@ -320,10 +318,10 @@ TEST(CommandLine, HelpListsEveryFlagOnceWithItsDefault)
 	EXPECT_EQ(o.metrics_interval_s, 10);
 	EXPECT_EQ(o.name, "1");
 	EXPECT_EQ(o.label, "1");
-	EXPECT_EQ(o.progress, "auto");
-	EXPECT_EQ(o.values.number(output_row("--exec-timeout")), 60);
-	EXPECT_EQ(o.values.number(output_row("--connect-timeout")), 10000);
-	EXPECT_EQ(o.values.number(output_row("--delivery-timeout")), 30000);
+	EXPECT_EQ(o.progress, progress_when::automatic);
+	EXPECT_EQ(o.exec.timeout_s, 60);
+	EXPECT_EQ(o.network.connect_timeout_ms, 10000);
+	EXPECT_EQ(o.network.delivery_timeout_ms, 30000);
 }
 
 std::string reference_text()

@@ -32,8 +32,7 @@ protected:
 		const output_kind *kind = find_output_by_flag("--exec");
 		EXPECT_NE(kind, nullptr);
 		setting_values settings;
-		settings.set(kind->settings.rows[0],
-			     std::to_string(timeout_s)); /* --exec-timeout */
+		settings.exec.timeout_s = timeout_s;
 		return kind->make(command, {settings, "test"});
 	}
 

@@ -202,20 +202,16 @@ std::unique_ptr<output> make_http(const std::string &url, long delivery_timeout_
 				  const std::string &secret_file = "")
 {
 	setting_values settings;
-	settings.set(network_settings.rows[connect_timeout], "600000");
-	settings.set(network_settings.rows[delivery_timeout], std::to_string(delivery_timeout_ms));
+	settings.network.connect_timeout_ms = 600000;
+	settings.network.delivery_timeout_ms = delivery_timeout_ms;
 	const output_kind *kind = find_output_by_flag("--http");
 	if (!kind)
 		return nullptr;
-	const std::pair<const char *, std::string> oauth2[] = {
-		{"--http-oauth2-token-url", token_url},
-		{"--http-oauth2-client-id", "router"},
-		{"--http-oauth2-secret-file", secret_file},
-	};
-	for (const flag &row : kind->settings)
-		for (const auto &[name, value] : oauth2)
-			if (!token_url.empty() && std::string(row.name) == name)
-				settings.set(row, value);
+	if (!token_url.empty()) {
+		settings.http.oauth2.token_url = token_url;
+		settings.http.oauth2.client_id = "router";
+		settings.http.oauth2.secret_file = secret_file;
+	}
 	return kind->make(url, {settings, "test"});
 }
 

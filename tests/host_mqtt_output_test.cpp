@@ -217,8 +217,12 @@ std::unique_ptr<output> make_mqtt(const scripted_broker &broker, const std::stri
 			EXPECT_EQ(f.default_value ? take_value(values, f, f.default_value) : "",
 				  "");
 	EXPECT_EQ(take_value(values, row_named(kind->settings, "--mqtt-client-id"), client_id), "");
-	EXPECT_EQ(take_value(values, network_settings.rows[connect_timeout], connect_ms), "");
-	EXPECT_EQ(take_value(values, network_settings.rows[delivery_timeout], delivery_ms), "");
+	EXPECT_EQ(take_value(values, row_named(kind->shared_settings, "--connect-timeout"),
+			     connect_ms),
+		  "");
+	EXPECT_EQ(take_value(values, row_named(kind->shared_settings, "--delivery-timeout"),
+			     delivery_ms),
+		  "");
 	for (const auto &[name, value] : more)
 		EXPECT_EQ(take_value(values, row_named(kind->settings, name), value), "");
 	return kind->make("mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/wifi/scan",

@@ -16,11 +16,12 @@ int log_threshold()
 	return *end ? 1 : static_cast<int>(value);
 }
 
+const char *const log_level_words[] = {"debug", "notice", "info", "warning", "error", nullptr};
+
 int log_level_of(const std::string &word)
 {
-	static const char *const words[] = {"debug", "notice", "info", "warning", "error"};
-	for (int n = 0; n < 5; n++)
-		if (word == words[n])
+	for (int n = 0; log_level_words[n]; n++)
+		if (word == log_level_words[n])
 			return n;
 	return -1;
 }

@@ -8,6 +8,9 @@
 
 namespace ds_host {
 
+// The words of the levels, the level's place, NULL after the last.
+extern const char *const log_level_words[];
+
 // The level of a word; -1 for another word.
 int log_level_of(const std::string &word);
 

@@ -137,33 +137,20 @@ std::string take_setting_pair(setting_values &values, const flag &f, const std::
 	size_t eq = setting.find('=');
 	if (eq == std::string::npos || eq == 0)
 		return "-o expects NAME=VALUE, got '" + setting + "'";
-	values.add(f, setting);
-	return {};
+	return f.field.store(values, f, setting);
 }
 
-std::string take_progress(setting_values &values, const flag &f, const std::string &when)
-{
-	if (when != "auto" && when != "always" && when != "never")
-		return "--progress expects auto, always or never, got '" + when + "'";
-	values.set(f, when);
-	return {};
-}
+const char *const progress_words[] = {"auto", "always", "never", nullptr};
+const char *const log_words[] = {"stderr", "syslog", nullptr};
+const char *const format_words[] = {"json", "ndjson", nullptr};
 
-std::string take_log(setting_values &values, const flag &f, const std::string &where)
-{
-	if (where != "stderr" && where != "syslog")
-		return "--log expects stderr or syslog, got '" + where + "'";
-	values.set(f, where);
-	return {};
-}
-
+/* The logging library reads its threshold on every message: set at once. */
 std::string take_log_level(setting_values &values, const flag &f, const std::string &word)
 {
-	if (log_level_of(word) < 0)
-		return "--log-level expects debug, notice, info, warning or error, got '" + word +
-		       "'";
-	values.set(f, word);
-	return {};
+	std::string refused = f.field.store(values, f, word);
+	if (refused.empty())
+		set_log_threshold(values.log_level);
+	return refused;
 }
 
 std::string take_metrics_file(setting_values &values, const flag &f, const std::string &path)
@@ -171,12 +158,11 @@ std::string take_metrics_file(setting_values &values, const flag &f, const std::
 	std::string refused = check_metrics_file(path);
 	if (!refused.empty())
 		return "--metrics-file: " + refused;
-	values.set(f, path);
-	return {};
+	return f.field.store(values, f, path);
 }
 
 /* An octal mode of read and write bits, as chmod takes it: "0644", "640". */
-std::string take_metrics_mode(setting_values &values, const flag &f, const std::string &mode)
+std::string take_metrics_mode(setting_values &values, const flag &, const std::string &mode)
 {
 	bool octal = !mode.empty() && mode.size() <= 4 &&
 		     mode.find_first_not_of("01234567") == std::string::npos;
@@ -184,7 +170,7 @@ std::string take_metrics_mode(setting_values &values, const flag &f, const std::
 		return "--metrics-mode expects an octal mode of read and write bits (0644, 0640), "
 		       "got '" +
 		       mode + "'";
-	values.set(f, mode);
+	values.metrics_mode = std::stol(mode, nullptr, 8);
 	return {};
 }
 
@@ -200,8 +186,7 @@ std::string take_dead_letter_file(setting_values &values, const flag &f, const s
 		refused = unwritable_directory(directory_of(path));
 	if (!refused.empty())
 		return "--dead-letter-file: " + refused;
-	values.set(f, path);
-	return {};
+	return f.field.store(values, f, path);
 }
 
 /* A URL the HTTP output could POST to. */
@@ -210,8 +195,7 @@ std::string take_heartbeat_url(setting_values &values, const flag &f, const std:
 	std::string refused = find_output_by_flag("--http")->check(url);
 	if (!refused.empty())
 		return std::string(f.name) + ": " + refused;
-	values.set(f, url);
-	return {};
+	return f.field.store(values, f, url);
 }
 
 /* NAME: VALUE (as a configuration file's object gives it) or NAME=VALUE,
@@ -229,39 +213,45 @@ std::string take_field(setting_values &values, const flag &f, const std::string 
 		       "got '" +
 		       field + "'";
 	size_t value = field[end] == ':' ? field.find_first_not_of(' ', end + 1) : end + 1;
-	values.add(f, name + "=" + (value == std::string::npos ? "" : field.substr(value)));
-	return {};
+	return f.field.store(values, f,
+			     name + "=" + (value == std::string::npos ? "" : field.substr(value)));
 }
 
-/* How a batch's body is framed: a JSON array of its rows, or a row a line. */
-std::string take_format(setting_values &values, const flag &f, const std::string &format)
+std::string usage_and_exit(setting_values &, const flag &, const std::string &)
 {
-	if (format != "json" && format != "ndjson")
-		return "--format expects json or ndjson, got '" + format + "'";
-	values.set(f, format);
-	return {};
+	std::fputs(usage_text().c_str(), stdout);
+	std::exit(0);
 }
 
-constexpr unsigned any_line = run_line | status_line | describe_line;
+std::string version_and_exit(setting_values &, const flag &, const std::string &)
+{
+	std::printf("ds-host %s (%s)\n", DS_HOST_VERSION, DS_HOST_SOURCE);
+	std::exit(0);
+}
+
+constexpr unsigned any_line = run_line | status_line | describe_line | reload_line;
 constexpr unsigned pacing = run_line | host_object | instance_object | reloadable;
 
 // The host's flags before the outputs' own general ones in --help...
 const flag run_flags[] = {
-	{"--plugin", nullptr, "PATH", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
+	{"--plugin", nullptr, "PATH", nullptr, field<&setting_values::plugin_path>(), 0, 0, nullptr,
+	 nullptr,
 	 "the plug-in shared object (default: ds_input_wifiscan.so\n"
 	 "beside ds-host, or in ../lib)",
-	 0, any_line | host_object},
-	{"--name", nullptr, "NAME", "1", flag_kind::text, 0, 0, nullptr, nullptr,
+	 0, any_line | host_object | start_over_line},
+	{"--name", nullptr, "NAME", "1", field<&setting_values::name>(), 0, 0, nullptr, nullptr,
 	 "the instance name, part of its cache file (default: {default})", 0,
+	 run_line | status_line | reload_line | one_run_only},
+	{"--label", nullptr, "LABEL", nullptr, field<&setting_values::label>(), 0, 0, nullptr,
+	 nullptr, "the tag of the instance's repeated messages (default: the name)", 0,
 	 run_line | status_line},
-	{"--label", nullptr, "LABEL", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
-	 "the tag of the instance's repeated messages (default: the name)", 0,
-	 run_line | status_line},
-	{"-o", "--option", "NAME=VALUE", nullptr, flag_kind::list, 0, 0, nullptr, take_setting_pair,
+	{"-o", "--option", "NAME=VALUE", nullptr, field<&setting_values::plugin_options>(), 0, 0,
+	 nullptr, take_setting_pair,
 	 "sets an option of the plug-in; repeat it for each entry\n"
 	 "of a list option (ds-host describe lists the options)",
 	 0, run_line | status_line},
-	{"--config", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
+	{"--config", nullptr, "FILE", nullptr, field<&setting_values::config_file>(), 0, 0, nullptr,
+	 nullptr,
 	 "the instances and host settings from a JSON file,\n"
 	 "instead of --name, --label and -o:\n"
 	 "{\"host\": {\"interval\": 500},\n"
@@ -278,17 +268,20 @@ const flag run_flags[] = {
 	 "the host's; flags given here are over both. Texts take\n"
 	 "${VAR}, ${VAR:-default}, ${VAR:?message} and $$.\n"
 	 "SIGHUP reads the file again: what changed restarts",
-	 0, run_line | status_line},
-	{"--drain", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
+	 0, run_line | status_line | reload_line | start_over_line},
+	{"--drain", nullptr, nullptr, nullptr, field<&setting_values::drain>(), 0, 0, nullptr,
+	 nullptr,
 	 "run until no instance hands anything over, then exit\n"
 	 "(default: follow the database, polling at --interval)",
-	 0, run_line | host_object},
-	{"--no-file-watch", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
+	 0, run_line | host_object | one_run_only},
+	{"--no-file-watch", nullptr, nullptr, nullptr, field<&setting_values::no_file_watch>(), 0,
+	 0, nullptr, nullptr,
 	 "follow the databases by polling at --interval only; by\n"
 	 "default a change of a database's files (inotify) starts\n"
 	 "a run at once, and --interval is the longest pause",
 	 0, run_line | host_object},
-	{"--check", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
+	{"--check", nullptr, nullptr, nullptr, field<&setting_values::check>(), 0, 0, nullptr,
+	 nullptr,
 	 "check the command line or configuration and load the\n"
 	 "plug-in, print the instances as they would run, check\n"
 	 "what they need (each database read-only, the cache\n"
@@ -296,39 +289,43 @@ const flag run_flags[] = {
 	 "names) and exit, 2 after a line per problem; options\n"
 	 "that do nothing are warned of; nothing is created and\n"
 	 "no callback runs",
-	 0, run_line},
-	{"--connect", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
+	 0, run_line | checking_only},
+	{"--connect", nullptr, nullptr, nullptr, field<&setting_values::connect>(), 0, 0, nullptr,
+	 nullptr,
 	 "with --check: connect to each instance's broker or\n"
 	 "collector and show it the credentials, sending no row\n"
 	 "(MQTT: a connect; HTTP: a HEAD request), a line each",
-	 0, run_line},
-	{"--interval", nullptr, "MS", "1000", flag_kind::number, 0, 86400000, "milliseconds",
-	 nullptr,
+	 0, run_line | checking_only},
+	{"--interval", nullptr, "MS", "1000", field<&setting_values::interval_ms>(), 0, 86400000,
+	 "milliseconds", nullptr,
 	 "pause when nothing waits, and the first pause after a\n"
 	 "failed delivery, at least 10 (default: {default})",
 	 0, pacing},
-	{"--max-backoff", nullptr, "MS", "60000", flag_kind::number, 0, 86400000, "milliseconds",
-	 nullptr,
+	{"--max-backoff", nullptr, "MS", "60000", field<&setting_values::max_backoff_ms>(), 0,
+	 86400000, "milliseconds", nullptr,
 	 "failed deliveries are retried after pauses that double\n"
 	 "from --interval up to this, with jitter (default: {default})",
 	 0, pacing},
-	{"--linger", nullptr, "MS", "30", flag_kind::number, 0, 60000, "milliseconds", nullptr,
+	{"--linger", nullptr, "MS", "30", field<&setting_values::linger_ms>(), 0, 60000,
+	 "milliseconds", nullptr,
 	 "after a change of a database, gather further changes\n"
 	 "this long into one run, so that rows committed one by\n"
 	 "one fill a batch; a full batch waits for none of it\n"
 	 "(default: {default}; 0: run at once)",
 	 0, pacing},
-	{"--max-failures", nullptr, "N", "5", flag_kind::number, 1, 1000000, "a count", nullptr,
+	{"--max-failures", nullptr, "N", "5", field<&setting_values::max_failures>(), 1, 1000000,
+	 "a count", nullptr,
 	 "with --drain: stop an instance after N failed deliveries\n"
 	 "in a row, and exit 1 (default: {default})",
 	 0, pacing},
-	{"--field", nullptr, "NAME=VALUE", nullptr, flag_kind::list, 0, 0, nullptr, take_field,
+	{"--field", nullptr, "NAME=VALUE", nullptr, field<&setting_values::fields>(), 0, 0, nullptr,
+	 take_field,
 	 "a fixed text field that every row gains after its own\n"
 	 "(repeatable; in a file an object, \"fields\": {\"router\":\n"
 	 "\"{hostname}\"}); a name the row has stays the row's",
 	 0, pacing | identity_field},
-	{"--dead-letter-file", nullptr, "PATH", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_dead_letter_file,
+	{"--dead-letter-file", nullptr, "PATH", nullptr, field<&setting_values::dead_letter_file>(),
+	 0, 0, nullptr, take_dead_letter_file,
 	 "a batch the peer refused for good (HTTP 4xx but 408,\n"
 	 "429 and a wrong target's 401, 403, 404, 405, 407, 421;\n"
 	 "MQTT: not authorized, a bad topic or payload, too\n"
@@ -336,19 +333,21 @@ const flag run_flags[] = {
 	 "its key, reason and time, then committed, and the\n"
 	 "instance goes on (default: kept and retried)",
 	 0, pacing | status_line},
-	{"--format", nullptr, "FORMAT", "json", flag_kind::text, 0, 0, nullptr, take_format,
+	{"--format", nullptr, "FORMAT", "json", choice<&setting_values::format>(format_words), 0, 0,
+	 nullptr, nullptr,
 	 "a batch's body: json (the default), one JSON document\n"
 	 "(an array of its rows); ndjson, a row a line, each\n"
 	 "ending in a newline (HTTP: application/x-ndjson)",
 	 0, pacing},
-	{"--max-rate", nullptr, "ROWS", "0", flag_kind::number, 0, 100000000, "rows per second",
-	 nullptr,
+	{"--max-rate", nullptr, "ROWS", "0", field<&setting_values::max_rate>(), 0, 100000000,
+	 "rows per second", nullptr,
 	 "deliver at most ROWS rows a second per instance, so that\n"
 	 "a backlog drains at that pace: the first batch at once,\n"
 	 "each later one once the rate has made up its rows\n"
 	 "(default: 0, no limit)",
 	 0, pacing},
-	{"--heartbeat", nullptr, "S", nullptr, flag_kind::number, 1, 86400, "seconds", nullptr,
+	{"--heartbeat", nullptr, "S", nullptr, field<&setting_values::heartbeat_s>(), 1, 86400,
+	 "seconds", nullptr,
 	 "every S seconds the host's status, a JSON object with\n"
 	 "each instance's figures of ds-host status --json and\n"
 	 "its deliveries, failures and last delivery: published\n"
@@ -357,8 +356,8 @@ const flag run_flags[] = {
 	 "topic or URL, by the first instance that has it; a\n"
 	 "failed one is logged, never retried (default: none)",
 	 0, pacing},
-	{"--heartbeat-url", nullptr, "URL", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_heartbeat_url,
+	{"--heartbeat-url", nullptr, "URL", nullptr, field<&setting_values::heartbeat_url>(), 0, 0,
+	 nullptr, take_heartbeat_url,
 	 "with --heartbeat: POSTed to this http:// or https://\n"
 	 "URL, whatever the output, with the --http-* settings\n"
 	 "(TLS, headers) and the network time-outs;\n"
@@ -368,72 +367,61 @@ const flag run_flags[] = {
 
 // ... and after them.
 const flag watch_flags[] = {
-	{"--progress", nullptr, "WHEN", "auto", flag_kind::text, 0, 0, nullptr, take_progress,
+	{"--progress", nullptr, "WHEN", "auto", choice<&setting_values::progress>(progress_words),
+	 0, 0, nullptr, nullptr,
 	 "a status line per instance on standard error, redrawn at\n"
 	 "most 4 times a second: rows delivered, rows per second,\n"
 	 "rows waiting, an ETA while they fall, failures in a row\n"
 	 "and the last error; auto (the default): only when\n"
 	 "standard error is a terminal; always; never",
 	 0, run_line | host_object},
-	{"--metrics-file", nullptr, "PATH", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_metrics_file,
+	{"--metrics-file", nullptr, "PATH", nullptr, field<&setting_values::metrics_file>(), 0, 0,
+	 nullptr, take_metrics_file,
 	 "every --metrics-interval seconds and at exit, each\n"
 	 "instance's counters in the Prometheus text format,\n"
 	 "written beside PATH and renamed over it (for a node\n"
 	 "exporter's textfile collector)",
 	 0, run_line | host_object},
-	{"--metrics-interval", nullptr, "S", "10", flag_kind::number, 1, 86400, "seconds", nullptr,
-	 "how often the metrics file is written (default: {default})", 2, run_line | host_object},
-	{"--metrics-mode", nullptr, "MODE", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_metrics_mode,
+	{"--metrics-interval", nullptr, "S", "10", field<&setting_values::metrics_interval_s>(), 1,
+	 86400, "seconds", nullptr, "how often the metrics file is written (default: {default})", 2,
+	 run_line | host_object},
+	{"--metrics-mode", nullptr, "MODE", nullptr, field<&setting_values::metrics_mode>(), 0, 0,
+	 nullptr, take_metrics_mode,
 	 "the metrics file's mode, octal (0644: readable by every\n"
 	 "user, as a node exporter that runs as its own user needs;\n"
 	 "default: as the umask makes it, 0640 under the service)",
 	 0, run_line | host_object},
-	{"--log", nullptr, "WHERE", "stderr", flag_kind::text, 0, 0, nullptr, take_log,
+	{"--log", nullptr, "WHERE", "stderr", choice<&setting_values::log>(log_words), 0, 0,
+	 nullptr, nullptr,
 	 "stderr (the default): the logging library's lines, each\n"
 	 "after its time (ISO 8601) unless standard error is the\n"
 	 "journal's (JOURNAL_STREAM); syslog: facility daemon,\n"
 	 "ident ds-host",
 	 0, run_line | host_object},
-	{"--log-level", nullptr, "LEVEL", nullptr, flag_kind::text, 0, 0, nullptr, take_log_level,
+	{"--log-level", nullptr, "LEVEL", nullptr,
+	 choice<&setting_values::log_level>(log_level_words), 0, 0, nullptr, take_log_level,
 	 "the lowest level logged, of debug, notice, info, warning\n"
 	 "and error, in that order (the logging library's: it sets\n"
 	 "NORV_LOG_LEVEL, 0 to 4; default 1, notice): info hides\n"
 	 "notice lines, debug shows the lines tagged trace:; to\n"
 	 "syslog they go as debug, notice, info, warning and err",
 	 0, run_line | status_line | host_object | reloadable},
-	{"--debug", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
-	 "print each batch handed over on standard error", 0, run_line | host_object},
-	{"--help", "-h", nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr, "this text",
-	 0, any_line},
-	{"--version", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr,
-	 "the version of ds-host and of its sources", 0, any_line},
-	{"--json", nullptr, nullptr, nullptr, flag_kind::on_off, 0, 0, nullptr, nullptr, nullptr, 0,
-	 status_line},
+	{"--debug", nullptr, nullptr, nullptr, field<&setting_values::debug>(), 0, 0, nullptr,
+	 nullptr, "print each batch handed over on standard error", 0, run_line | host_object},
+	{"--help", "-h", nullptr, nullptr, no_field(flag_kind::on_off), 0, 0, nullptr,
+	 usage_and_exit, "this text", 0, any_line},
+	{"--version", nullptr, nullptr, nullptr, no_field(flag_kind::on_off), 0, 0, nullptr,
+	 version_and_exit, "the version of ds-host and of its sources", 0, any_line},
+	{"--json", nullptr, nullptr, nullptr, field<&setting_values::json>(), 0, 0, nullptr,
+	 nullptr, nullptr, 0, status_line},
 };
 
 const flag_list host_flags[] = {list_of(run_flags), list_of(watch_flags)};
 
-// Every flag: the host's and every output's settings.
-template <typename Visit>
-void for_each_flag(Visit &&visit)
-{
-	for (const flag_list &rows : host_flags)
-		for (const flag &f : rows)
-			visit(f);
-	for (const output_kind *kind : output_kinds) {
-		for (const flag &f : kind->settings)
-			visit(f);
-		for (const flag &f : kind->shared_settings) /* met once per kind that shares it */
-			visit(f);
-	}
-}
-
 const flag *find_flag(const std::string &arg)
 {
 	const flag *found = nullptr;
-	for_each_flag([&](const flag &f) {
+	for_each_row([&](const flag &f) {
 		if (!found && (arg == f.name || (f.alias && arg == f.alias)))
 			found = &f;
 	});
@@ -456,8 +444,9 @@ std::string usage_text(std::string (*write_flag)(const flag &))
 			text += write_flag(f);
 	text += usage_status;
 	for (const output_kind *kind : output_kinds) {
-		flag row{kind->flag, nullptr, kind->value_name,  nullptr, flag_kind::text, 0, 0,
-			 nullptr,    nullptr, kind->description, 0,       run_line};
+		flag row{kind->flag, nullptr, kind->value_name, nullptr, no_field(flag_kind::text),
+			 0,          0,       nullptr,          nullptr, kind->description,
+			 0,          run_line};
 		text += write_flag(row);
 		text += std::string(22, ' ') + "(configuration file: \"" + kind->config_key +
 			"\")\n";
@@ -478,71 +467,70 @@ std::string usage_text(std::string (*write_flag)(const flag &))
 	return text + usage_tail;
 }
 
-const flag &host_row(const char *name)
+void for_each_row(const std::function<void(const flag &)> &visit)
 {
 	for (const flag_list &rows : host_flags)
 		for (const flag &f : rows)
-			if (std::string(f.name) == name)
-				return f;
-	std::fprintf(stderr, "ds-host: no row %s\n", name); /* a typo in ds-host itself */
-	std::abort();
+			visit(f);
+	std::vector<const flag *> shared;
+	for (const output_kind *kind : output_kinds) {
+		for (const flag &f : kind->settings)
+			visit(f);
+		for (const flag &f : kind->shared_settings)
+			if (std::find(shared.begin(), shared.end(), &f) == shared.end()) {
+				shared.push_back(&f);
+				visit(f);
+			}
+	}
 }
 
-void settle(options &o)
+std::string values_signature(const setting_values &values, unsigned where)
 {
-	const setting_values &v = o.values;
-	o.plugin_path = v.text(host_row("--plugin"));
-	o.name = v.text(host_row("--name"));
-	o.label = v.has(host_row("--label")) ? v.text(host_row("--label")) : o.name;
-	o.settings.clear();
-	for (const std::string &pair : v.list(host_row("-o"))) {
-		size_t eq = pair.find('=');
-		o.settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-	}
-	o.config_file = v.text(host_row("--config"));
-	o.drain = v.has(host_row("--drain"));
-	o.check = v.has(host_row("--check"));
-	o.connect = v.has(host_row("--connect"));
-	o.json = v.has(host_row("--json"));
-	o.interval_ms = v.number(host_row("--interval"));
-	o.max_backoff_ms = v.number(host_row("--max-backoff"));
-	o.max_failures = v.number(host_row("--max-failures"));
-	o.debug = v.has(host_row("--debug"));
-	o.no_file_watch = v.has(host_row("--no-file-watch"));
-	o.log = v.text(host_row("--log"));
-	o.progress = v.text(host_row("--progress"));
-	o.metrics_file = v.text(host_row("--metrics-file"));
-	o.metrics_interval_s = v.number(host_row("--metrics-interval"));
-	o.metrics_mode = v.has(host_row("--metrics-mode"))
-				 ? static_cast<int>(std::stol(v.text(host_row("--metrics-mode")),
-							      nullptr, 8))
-				 : -1;
-	if (v.has(host_row("--log-level")))
-		set_log_threshold(log_level_of(v.text(host_row("--log-level"))));
+	std::string out;
+	for_each_row([&](const flag &f) {
+		if (!(f.where & where))
+			return;
+		out += f.name;
+		for (const std::string &value : value_texts(values, f))
+			out += '\0' + value;
+		out += '\n';
+	});
+	return out;
+}
+
+void rewrite_texts(setting_values &values, unsigned where,
+		   const std::function<std::string(const flag &, const std::string &)> &change)
+{
+	for_each_row([&](const flag &f) {
+		if (!(f.where & where))
+			return;
+		if (std::string *text = f.field.text_field ? f.field.text_field(values) : nullptr)
+			*text = change(f, *text);
+		if (std::vector<std::string> *list =
+			    f.field.list_field ? f.field.list_field(values) : nullptr)
+			for (std::string &entry : *list)
+				entry = change(f, entry);
+	});
 }
 
 void give(options &o, const char *name, const std::string &value)
 {
-	const flag &f = host_row(name);
-	std::string refused = take_value(o.values, f, value);
+	const flag *f = find_flag(name);
+	if (!f)
+		throw usage_error(std::string("unknown argument '") + name + "'");
+	std::string refused = take_value(o, *f, value);
 	if (!refused.empty())
 		throw usage_error(refused);
-	o.given.insert(f.name);
-	settle(o);
+	o.given.insert(f->name);
 }
 
 options default_options()
 {
 	options o;
-	std::vector<const flag *> defaults;
-	for_each_flag([&](const flag &f) {
-		if (f.default_value &&
-		    std::find(defaults.begin(), defaults.end(), &f) == defaults.end()) {
-			defaults.push_back(&f);
-			take_value(o.values, f, f.default_value);
-		}
+	for_each_row([&](const flag &f) {
+		if (f.default_value)
+			take_value(o, f, f.default_value);
 	});
-	settle(o);
 	return o;
 }
 
@@ -575,9 +563,9 @@ std::vector<file_key> file_keys(file_scope scope)
 std::string unreloadable(const options &now, const options &then)
 {
 	std::string names;
-	for_each_flag([&](const flag &f) {
+	for_each_row([&](const flag &f) {
 		if ((f.where & host_object) && !(f.where & reloadable) &&
-		    now.values.list(f) != then.values.list(f))
+		    value_texts(now, f) != value_texts(then, f))
 			names += (names.empty() ? "" : ", ") + file_key_of(f);
 	});
 	return names;
@@ -596,20 +584,21 @@ void take_file_setting(options &o, const flag &f, const nlohmann::json &value,
 		throw config_error(where + ": expects a text or an integer, got " + v.dump());
 	};
 	auto take = [&](const std::string &text) {
-		std::string refused = take_value(o.values, f, text);
+		std::string refused = take_value(o, f, text);
 		if (refused.empty())
 			return;
 		if (!o.check) /* --check lists every refused value */
 			throw config_error(where + ": " + refused);
 		o.refused_values->push_back(where + ": " + refused);
 	};
-	if (f.kind == flag_kind::on_off) {
+	if (f.kind() == flag_kind::on_off) {
 		if (!value.is_boolean())
 			throw config_error(where + ": expects true or false");
 		if (value.get<bool>())
 			take(f.name);
-	} else if (f.kind == flag_kind::list) {
-		o.values.clear(f);
+	} else if (f.kind() == flag_kind::list) {
+		if (f.field.clear)
+			f.field.clear(o);
 		if (value.is_object()) {
 			for (auto it = value.begin(); it != value.end(); ++it)
 				take(it.key() + ": " + text_of(it.value()));
@@ -622,7 +611,6 @@ void take_file_setting(options &o, const flag &f, const nlohmann::json &value,
 	} else {
 		take(text_of(value));
 	}
-	settle(o);
 }
 
 options parse_command_line(int argc, char **argv)
@@ -650,6 +638,7 @@ options parse_command_line(int argc, char **argv)
 								   : nullptr;
 	unsigned command = o.command == host_command::describe ? describe_line
 			   : o.command == host_command::status ? status_line
+			   : o.command == host_command::reload ? reload_line
 							       : run_line;
 	/* --check lists every refused value; a run stops at the first */
 	bool checking = o.command == host_command::run &&
@@ -663,7 +652,7 @@ options parse_command_line(int argc, char **argv)
 	auto take = [&](const flag &f, const std::string &value) {
 		std::string refused = secret_on_command_line(f, value);
 		if (refused.empty())
-			refused = take_value(o.values, f, value);
+			refused = take_value(o, f, value);
 		if (!refused.empty())
 			refuse(refused);
 	};
@@ -675,26 +664,19 @@ options parse_command_line(int argc, char **argv)
 		if (f->where & command)
 			return true;
 		return o.command == host_command::status && (f->where & run_line) &&
-		       f != &host_row("--check") && f != &host_row("--connect");
+		       !(f->where & checking_only);
 	};
 	for (; i < argc; i++) {
 		std::string arg = argv[i];
 		const flag *f = find_flag(arg);
-		if (f && f == &host_row("--help")) {
-			std::fputs(usage_text().c_str(), stdout);
-			std::exit(0);
-		} else if (f && f == &host_row("--version")) {
-			std::printf("ds-host %s (%s)\n", DS_HOST_VERSION, DS_HOST_SOURCE);
-			std::exit(0);
-		} else if (o.command == host_command::describe && !(f && (f->where & command))) {
+		if (o.command == host_command::describe && !(f && (f->where & command))) {
 			throw usage_error("describe takes only --plugin, not " + arg);
 		} else if (o.command == host_command::status && !accepted(f) &&
 			   !(!f && find_output_by_flag(arg))) {
 			throw usage_error("status takes the flags of a run (its output, "
 					  "--dead-letter-file, ...), --config and --json, not " +
 					  arg);
-		} else if (o.command == host_command::reload &&
-			   !(f && (f == &host_row("--config") || f == &host_row("--name")))) {
+		} else if (o.command == host_command::reload && !(f && (f->where & command))) {
 			throw usage_error("reload takes --config FILE or --name NAME, not " + arg);
 		} else if (upkeep && !arg.empty() && arg[0] != '-') {
 			if (!o.instance.empty())
@@ -703,20 +685,19 @@ options parse_command_line(int argc, char **argv)
 						  "' and '" + arg + "'");
 			o.instance = arg;
 		} else if (o.command == host_command::start_over &&
-			   !(f && (f == &host_row("--config") || f == &host_row("--plugin")))) {
+			   !(f && (f->where & start_over_line))) {
 			throw usage_error("start-over takes --plugin, --config and the instance's "
 					  "name, not " +
 					  arg);
 		} else if (o.command == host_command::resend && f &&
-			   (f == &host_row("--name") || f == &host_row("--check") ||
-			    f == &host_row("--connect") || f == &host_row("--drain"))) {
+			   (f->where & (checking_only | one_run_only))) {
 			throw usage_error(
 				"resend takes the instance's name, its output's settings, "
 				"--config and --dead-letter-file, not " +
 				arg);
 		} else if (accepted(f)) {
 			o.given.insert(f->name);
-			if (f->kind == flag_kind::on_off) {
+			if (f->kind() == flag_kind::on_off) {
 				take(*f, arg);
 				continue;
 			}
@@ -746,7 +727,6 @@ options parse_command_line(int argc, char **argv)
 			throw usage_error("unknown argument '" + arg + "' (see ds-host --help)");
 		}
 	}
-	settle(o);
 	if (o.command == host_command::reload &&
 	    o.given.count("--config") + o.given.count("--name") != 1)
 		throw usage_error("reload takes --config FILE or --name NAME: the host that runs "
@@ -760,7 +740,7 @@ options parse_command_line(int argc, char **argv)
 		throw usage_error(
 			"--connect goes with --check: it checks the outputs, and runs nothing");
 	if (!o.config_file.empty() &&
-	    (o.given.count("--name") || o.given.count("--label") || !o.settings.empty()))
+	    (o.given.count("--name") || o.given.count("--label") || !o.plugin_options.empty()))
 		throw usage_error("--name, --label and -o make one instance; with --config the "
 				  "instances are the file's (put the options there)");
 	if (o.label.empty())

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "host/common/text.h"
 #include "host/outputs/output.h"
 #include "host/settings/flags.h"
+#include "host/settings/setting_values.h"
 
 namespace ds_host {
 
@@ -25,33 +27,13 @@ enum exit_status {
 
 enum class host_command { run, describe, status, reload, start_over, resend };
 
-// What the command line asks for. The defaults are those of the flags'
-// rows (command_line.cpp), taken before the command line; the fields are
-// read from the values once they are all taken (settle).
-struct options {
-	setting_values values; /* every row's value, by row */
+// What the command line asks for: every row's value (setting_values), each
+// row's default taken before the command line, then what the command line
+// and a configuration file give.
+struct options : setting_values {
 	host_command command = host_command::run;
-	std::string plugin_path;
-	std::string name;
-	std::string label;
-	std::vector<std::pair<std::string, std::string>> settings; /* -o NAME=VALUE */
-	std::string config_file;
-	bool drain = false;
-	bool check = false;
-	bool connect = false; /* with check: each output reached and shown its credentials */
-	bool json = false;    /* status: one JSON object a line */
-	std::string instance; /* start-over, resend: the instance named */
-	long interval_ms = 0;
-	long max_backoff_ms = 0;
-	long max_failures = 0;
 	output_choice output; /* for every instance that names none of its own */
-	bool debug = false;
-	bool no_file_watch = false; /* poll the databases only */
-	std::string log;            /* stderr or syslog */
-	std::string progress;
-	std::string metrics_file;
-	long metrics_interval_s = 0;
-	int metrics_mode = -1; /* the metrics file's mode; -1: as the umask makes it */
+	std::string instance; /* start-over, resend: the instance named */
 	// the flags the command line gave, which a configuration file does not override
 	std::set<std::string> given;
 	// With --check: the values refused (a file that cannot be read, a
@@ -68,10 +50,7 @@ options parse_command_line(int argc, char **argv);
 // Every flag's default, as before a command line.
 options default_options();
 
-// The fields of o from its values, after a command line or a file gave some.
-void settle(options &o);
-
-// Gives the host's row of that name a value, as the command line would.
+// Gives the row of that flag a value, as the command line would.
 void give(options &o, const char *name, const std::string &value);
 
 // A configuration file's keys that name rows: in its "host" object those
@@ -92,8 +71,19 @@ std::vector<file_key> file_keys(file_scope scope);
 void take_file_setting(options &o, const flag &f, const nlohmann::json &value,
 		       const std::string &where);
 
-// The host's row of that name; there is one for each name the host reads.
-const flag &host_row(const char *name);
+// Every row once: the host's, then each output's, one shared by several
+// outputs at its first.
+void for_each_row(const std::function<void(const flag &)> &visit);
+
+// The values of the rows that may be given where `where` says, for telling
+// whether two sets of values differ.
+std::string values_signature(const setting_values &values, unsigned where);
+
+// Each text of the rows that may be given where `where` says (a text, each
+// entry of a list of texts) replaced by what change makes of it.
+void rewrite_texts(
+	setting_values &values, unsigned where,
+	const std::function<std::string(const flag &f, const std::string &value)> &change);
 
 // The file keys of the host object's rows that a reload does not change
 // and whose values differ between now and then, in the rows' order.

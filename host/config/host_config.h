@@ -33,29 +33,23 @@ struct config_document; /* config/config_file.h: the JSON library's full header 
 struct instance_settings {
 	output_choice output;
 	setting_values values;
-	long interval_ms() const { return values.number(host_row("--interval")); }
-	long max_backoff_ms() const { return values.number(host_row("--max-backoff")); }
-	long max_failures() const { return values.number(host_row("--max-failures")); }
-	long linger_ms() const { return values.number(host_row("--linger")); }
+	long interval_ms() const { return values.interval_ms; }
+	long max_backoff_ms() const { return values.max_backoff_ms; }
+	long max_failures() const { return values.max_failures; }
+	long linger_ms() const { return values.linger_ms; }
 	// Where batches refused for good are set aside; "" for nowhere.
-	const std::string &dead_letter_file() const
-	{
-		return values.text(host_row("--dead-letter-file"));
-	}
-	// Whether a batch's body is a row a line rather than a JSON array.
-	bool ndjson() const { return values.text(host_row("--format")) == "ndjson"; }
-	// Rows per second an instance delivers at most; 0 for no limit.
-	long max_rate() const { return values.number(host_row("--max-rate")); }
+	const std::string &dead_letter_file() const { return values.dead_letter_file; }
 	// The fixed fields every row gains, NAME=VALUE each.
-	const std::vector<std::string> &fields() const { return values.list(host_row("--field")); }
+	const std::vector<std::string> &fields() const { return values.fields; }
+	// Whether a batch's body is a row a line rather than a JSON array.
+	bool ndjson() const { return values.format == batch_format::ndjson; }
+	// Rows per second an instance delivers at most; 0 for no limit.
+	long max_rate() const { return values.max_rate; }
 	// The host's status every this many seconds; 0: none.
-	long heartbeat_s() const { return values.number(host_row("--heartbeat")); }
+	long heartbeat_s() const { return values.heartbeat_s; }
 	// Where the instance may send it: the URL it is POSTed to, and the
 	// topic it is published to on an MQTT output's connection; "" for none.
-	const std::string &heartbeat_url() const
-	{
-		return values.text(host_row("--heartbeat-url"));
-	}
+	const std::string &heartbeat_url() const { return values.heartbeat_url; }
 	std::string heartbeat_topic() const;
 	// What two instances with the same heartbeat send it to alike (the
 	// first of them sends it), one for each place it goes to.

@@ -73,8 +73,7 @@ std::vector<const flag *> rows_that_apply(const output_choice &output)
 		return rows;
 	for (const flag_list &own : {output.kind->settings, output.kind->shared_settings})
 		for (const flag &f : own)
-			if (&f != &network_settings.rows[failover_return] ||
-			    output.targets().size() > 1)
+			if (!(f.where & several_targets) || output.targets().size() > 1)
 				rows.push_back(&f);
 	return rows;
 }
@@ -92,18 +91,16 @@ std::string with_unit(const flag &f, const std::string &value)
  * are counted, never shown: they carry a collector's credentials. */
 std::string shown_value(const flag &f, const setting_values &values)
 {
-	if (!values.has(f))
-		return {};
-	if (&f == &host_row("--heartbeat-url")) /* as every URL is shown: no token */
-		return show_url(values.text(f));
-	if (f.kind != flag_kind::list)
-		return f.kind == flag_kind::number ? with_unit(f, values.text(f)) : values.text(f);
-	const std::vector<std::string> &entries = values.list(f);
+	std::vector<std::string> entries = value_texts(values, f);
 	if (entries.empty())
 		return {};
+	if (f.where & identity_url) /* as every URL is shown: no token */
+		return show_url(entries[0]);
+	if (f.kind() != flag_kind::list)
+		return f.kind() == flag_kind::number ? with_unit(f, entries[0]) : entries[0];
 	if (f.where & identity_header)
 		return std::to_string(entries.size()) + " (not shown)";
-	if (&f == &host_row("--field")) { /* NAME=VALUE each, as the file's object */
+	if (f.where & identity_field) { /* NAME=VALUE each, as the file's object */
 		nlohmann::json fields = nlohmann::json::object();
 		for (const std::string &field : entries) {
 			size_t eq = field.find('=');

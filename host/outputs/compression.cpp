@@ -5,19 +5,6 @@
 
 namespace ds_host {
 
-bool parse_body_encoding(const std::string &word, body_encoding *out)
-{
-	if (word == "none")
-		*out = body_encoding::none;
-	else if (word == "gzip")
-		*out = body_encoding::gzip;
-	else if (word == "zstd")
-		*out = body_encoding::zstd;
-	else
-		return false;
-	return true;
-}
-
 body_compressor::body_compressor(body_encoding encoding) : encoding_(encoding)
 {
 	if (encoding_ == body_encoding::gzip) {

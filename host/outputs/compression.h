@@ -4,15 +4,12 @@
 
 #include <string>
 
+#include "host/settings/setting_values.h" /* body_encoding */
+
 struct z_stream_s;
 struct ZSTD_CCtx_s;
 
 namespace ds_host {
-
-enum class body_encoding { none, gzip, zstd };
-
-// "none", "gzip" or "zstd"; false for another word.
-bool parse_body_encoding(const std::string &word, body_encoding *out);
 
 class body_compressor {
 public:

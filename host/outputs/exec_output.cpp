@@ -263,18 +263,18 @@ std::string check_command(const std::string &command)
 
 std::string show_command(const std::string &command) { return "command: " + command; }
 
-const flag exec_settings[] = {
-	{"--exec-timeout", nullptr, "S", "60", flag_kind::number, 0, 86400, "seconds", nullptr,
+const flag exec_settings_rows[] = {
+	{"--exec-timeout", nullptr, "S", "60",
+	 field<&setting_values::exec, &exec_settings::timeout_s>(), 0, 86400, "seconds", nullptr,
 	 "a command of --exec still running after S seconds is\n"
 	 "killed with its process group, and the delivery failed\n"
 	 "(default: {default}; 0: no limit)",
 	 0, output_setting},
 };
-const flag &exec_timeout = exec_settings[0];
 
 std::unique_ptr<output> make_exec_output(const std::string &command, const output_context &context)
 {
-	return std::make_unique<exec_output>(command, context.settings.number(exec_timeout));
+	return std::make_unique<exec_output>(command, context.settings.exec.timeout_s);
 }
 
 } // namespace
@@ -290,7 +290,7 @@ extern const output_kind exec_output_kind = {
 	make_exec_output,
 	check_command,
 	show_command,
-	list_of(exec_settings),
+	list_of(exec_settings_rows),
 	{nullptr, 0},
 	output_kind::with_host_flags,
 	nullptr,

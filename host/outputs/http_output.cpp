@@ -1,7 +1,9 @@
 // --http URL: each batch one POST over a connection kept across batches,
 // with a bearer token of an OAuth2 client when one is given;
-// a 2xx answer is a delivery. Transfers move on from the host's loop.
-#include <arpa/inet.h>
+// a 2xx answer is a delivery. Transfers move on from the host's loop; the
+// output's settings and its row are in http_settings.cpp.
+#include "host/outputs/http_output.h"
+
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,67 +29,13 @@
 #include "host/outputs/http_answer.h"
 #include "host/outputs/oauth2_token.h"
 #include "host/outputs/output.h"
+#include "host/outputs/tls_group.h"
+#include "host/outputs/url_text.h"
 #include "platform/norv_logger.h"
 
 namespace ds_host {
 
 namespace {
-
-/* Whether the text from start to the '@' at holds a password: a ':' that
- * is no port's (digits, then the path, query or fragment, or the end). */
-bool holds_password(const std::string &url, size_t start, size_t at)
-{
-	size_t colon = url.find(':', start);
-	if (colon == std::string::npos || colon > at)
-		return false;
-	size_t end = url.find_first_of("/?#@", colon + 1);
-	bool digits = end != colon + 1 && url.find_first_not_of("0123456789", colon + 1) == end;
-	return !(digits && (end == std::string::npos || url[end] != '@'));
-}
-
-/* Where a URL's user-info ends, its '@'; npos for none. A password with an
- * unencoded '/', '?' or '#' moves it past where a parser would stop. */
-size_t user_info_end(const std::string &url, size_t start)
-{
-	size_t separator = url.find_first_of("/?#", start);
-	size_t last = url.rfind('@');
-	if (last == std::string::npos || last < start)
-		return std::string::npos;
-	if (separator != std::string::npos && last > separator && holds_password(url, start, last))
-		return last;
-	size_t at = separator == std::string::npos ? last : url.rfind('@', separator);
-	return at == std::string::npos || at < start ? std::string::npos : at;
-}
-
-/* The URL as it may be printed: without user-info, which may hold a
- * password, and with the values of its query masked (?token=…). */
-std::string without_user_info(const std::string &url)
-{
-	size_t scheme = url.find("://");
-	if (scheme == std::string::npos)
-		return url;
-	size_t start = scheme + 3;
-	size_t at = user_info_end(url, start);
-	std::string shown =
-		at == std::string::npos ? url : url.substr(0, start) + url.substr(at + 1);
-	size_t query = shown.find_first_of("?#", start);
-	if (query == std::string::npos)
-		return shown;
-	std::string masked = shown.substr(0, query);
-	for (size_t i = query; i < shown.size();) {
-		char mark = shown[i]; /* ?, & or # */
-		size_t next = mark == '#' ? shown.size() : shown.find_first_of("&#", i + 1);
-		if (next == std::string::npos)
-			next = shown.size();
-		std::string part = shown.substr(i + 1, next - i - 1);
-		size_t eq = part.find('=');
-		masked += mark;
-		masked += eq == std::string::npos ? (part.empty() ? "" : "\u2026")
-						  : part.substr(0, eq + 1) + "\u2026";
-		i = next;
-	}
-	return masked;
-}
 
 struct curl_global {
 	curl_global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -167,107 +115,6 @@ size_t collect_header(char *data, size_t size, size_t count, void *user)
 	return bytes;
 }
 
-/* A proxy variable's value as it may be printed: libcurl takes one without
- * a scheme as http://, user-info and all, and so is it masked. */
-std::string show_proxy(const std::string &proxy)
-{
-	if (proxy.find("://") != std::string::npos)
-		return show_url(proxy);
-	return show_url("http://" + proxy).substr(7);
-}
-
-/* The proxy libcurl takes from the environment for url, as it may be
- * printed, or "" when none applies. */
-std::string proxy_for(const std::string &url)
-{
-	bool tls = url.rfind("https://", 0) == 0;
-	const char *proxy = getenv(tls ? "https_proxy" : "http_proxy");
-	if (!proxy && tls)
-		proxy = getenv("HTTPS_PROXY");
-	if (!proxy)
-		proxy = getenv("all_proxy");
-	if (!proxy)
-		proxy = getenv("ALL_PROXY");
-	if (!proxy || !*proxy)
-		return {};
-	const char *no_proxy = getenv("no_proxy");
-	if (!no_proxy)
-		no_proxy = getenv("NO_PROXY");
-	if (no_proxy) {
-		size_t start = url.find("://") + 3;
-		std::string host = url.substr(start, url.find_first_of(":/?#", start) - start);
-		host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
-		std::string list = no_proxy;
-		for (size_t at = 0; at <= list.size();) {
-			size_t comma = list.find(',', at);
-			std::string entry = list.substr(
-				at, comma == std::string::npos ? std::string::npos : comma - at);
-			entry.erase(0, entry.find_first_not_of(" \t"));
-			entry.erase(entry.find_last_not_of(" \t") + 1);
-			if (!entry.empty() && entry[0] == '.')
-				entry.erase(0, 1);
-			if (entry == "*" ||
-			    (!entry.empty() && host.size() >= entry.size() &&
-			     host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-			     (host.size() == entry.size() ||
-			      host[host.size() - entry.size() - 1] == '.')))
-				return {};
-			if (comma == std::string::npos)
-				break;
-			at = comma + 1;
-		}
-	}
-	return show_proxy(proxy);
-}
-
-/* The token endpoint of the client-credentials grant; token_url "" for none. */
-struct oauth2_client {
-	std::string token_url, client_id, secret_file, scope, audience;
-};
-
-/* The output's settings, read once from its rows' values. */
-struct http_settings {
-	std::vector<std::string> headers;
-	std::string header_file; /* read again whenever it changes */
-	body_encoding encoding = body_encoding::none;
-	std::string ca, cert, key;
-	long connect_timeout_ms = 0, delivery_timeout_ms = 0;
-	bool ndjson = false; /* the body a row a line */
-	oauth2_client oauth2;
-};
-http_settings read_http_settings(const setting_values &values);
-
-/* A file's identity and version as stat says them: a sidecar writing it
- * anew, or renaming another over it, changes one of them. */
-struct file_stamp {
-	dev_t device = 0;
-	ino_t inode = 0;
-	off_t size = -1;
-	long long modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
-	bool operator==(const file_stamp &o) const
-	{
-		return device == o.device && inode == o.inode && size == o.size &&
-		       modified_s == o.modified_s && modified_ns == o.modified_ns &&
-		       changed_s == o.changed_s && changed_ns == o.changed_ns;
-	}
-};
-
-file_stamp stamp_of(const struct stat &st)
-{
-	file_stamp stamp;
-	stamp.device = st.st_dev;
-	stamp.inode = st.st_ino;
-	stamp.size = st.st_size;
-	stamp.modified_s = st.st_mtim.tv_sec;
-	stamp.modified_ns = st.st_mtim.tv_nsec;
-	stamp.changed_s = st.st_ctim.tv_sec;
-	stamp.changed_ns = st.st_ctim.tv_nsec;
-	return stamp;
-}
-
-std::string read_header_file(const std::string &path, std::vector<std::string> *headers,
-			     file_stamp *stamp);
-
 /* The name of a 'Name: value' header, folded to lower case. */
 std::string header_name(const std::string &header)
 {
@@ -277,35 +124,6 @@ std::string header_name(const std::string &header)
 	for (char &c : name)
 		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 	return name;
-}
-
-/* The secret of the client, the whole file but its trailing line breaks,
- * read at each token request so that it may be changed in place. */
-std::string read_secret(const std::string &path, std::string *secret)
-{
-	FILE *raw = std::fopen(path.c_str(), "r");
-	if (!raw)
-		return "--http-oauth2-secret-file: cannot read '" + path +
-		       "': " + std::strerror(errno);
-	std::unique_ptr<FILE, int (*)(FILE *)> file(raw, std::fclose);
-	secret->clear();
-	char chunk[512];
-	while (size_t got = std::fread(chunk, 1, sizeof(chunk), file.get())) {
-		secret->append(chunk, got);
-		if (secret->size() > 65536)
-			break;
-	}
-	std::fill(chunk, chunk + sizeof(chunk), '\0');
-	bool failed = std::ferror(file.get());
-	while (!secret->empty() && (secret->back() == '\n' || secret->back() == '\r'))
-		secret->pop_back();
-	if (failed)
-		return "--http-oauth2-secret-file: cannot read '" + path + "'";
-	if (secret->size() > 65536)
-		return "--http-oauth2-secret-file '" + path + "' is larger than 64 KiB";
-	if (secret->empty())
-		return "--http-oauth2-secret-file '" + path + "' holds no secret";
-	return {};
 }
 
 /* A token endpoint's answer, whole: it holds the token. */
@@ -324,13 +142,6 @@ size_t collect_token_body(char *data, size_t size, size_t count, void *user)
 	else
 		body->text.append(data, bytes);
 	return bytes;
-}
-
-/* Overwrites a string that held a secret before it is let go. */
-void wipe(std::string *text)
-{
-	std::fill(text->begin(), text->end(), '\0');
-	text->clear();
 }
 
 /* A descriptor libcurl watches, with the events it wants. */
@@ -363,24 +174,23 @@ int select_bits(const struct pollfd &p)
  * loop. A delivery that needs a token first asks for it, then posts. */
 class http_output : public output {
 public:
-	http_output(const std::string &url, const http_settings &settings,
-		    const std::string &instance)
+	http_output(const std::string &url, const setting_values &settings,
+		    const std::string &instance, bool ndjson)
 		: url_(url), shown_(show_url(url)), proxy_(proxy_for(url)),
-		  compressor_(settings.encoding), header_file_(settings.header_file),
-		  instance_(instance), oauth2_(settings.oauth2)
+		  compressor_(settings.http.encoding), header_file_(settings.http.header_file),
+		  instance_(instance), oauth2_(settings.http.oauth2)
 	{
 		init_curl();
 		curl_ = curl_easy_init();
 		multi_ = curl_multi_init();
-		for (const std::string &header : settings.headers)
+		for (const std::string &header : settings.http.headers)
 			if (!replaced_by_token(header))
 				headers_ = curl_slist_append(headers_, header.c_str());
 		if (const char *encoding = compressor_.content_encoding())
 			headers_ = curl_slist_append(
 				headers_, (std::string("Content-Encoding: ") + encoding).c_str());
-		headers_ = curl_slist_append(headers_,
-					     settings.ndjson ? "Content-Type: application/x-ndjson"
-							     : "Content-Type: application/json");
+		headers_ = curl_slist_append(headers_, ndjson ? "Content-Type: application/x-ndjson"
+							      : "Content-Type: application/json");
 		headers_ = curl_slist_append(headers_, "Expect:"); /* no 100-continue round trip */
 		if (!curl_ || !multi_)
 			return;
@@ -567,20 +377,31 @@ private:
 
 	/* What the batches' and the token's handles share: the peer verified,
 	 * the time-outs, no redirect followed. */
-	static void set_transport(CURL *curl, const std::string &url, const http_settings &settings)
+	static void set_transport(CURL *curl, const std::string &url,
+				  const setting_values &settings)
 	{
 		curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
 		curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-		curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
-		curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings.delivery_timeout_ms);
+		curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+				 settings.network.connect_timeout_ms);
+		curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings.network.delivery_timeout_ms);
 		curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
 		curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-		if (!settings.ca.empty())
-			curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca.c_str());
-		if (!settings.cert.empty())
-			curl_easy_setopt(curl, CURLOPT_SSLCERT, settings.cert.c_str());
-		if (!settings.key.empty())
-			curl_easy_setopt(curl, CURLOPT_SSLKEY, settings.key.c_str());
+		const tls_settings &tls = settings.http.tls;
+		if (!tls.ca.empty())
+			curl_easy_setopt(curl, CURLOPT_CAINFO, tls.ca.c_str());
+		if (!tls.cert.empty())
+			curl_easy_setopt(curl, CURLOPT_SSLCERT, tls.cert.c_str());
+		if (!tls.key.empty())
+			curl_easy_setopt(curl, CURLOPT_SSLKEY, tls.key.c_str());
+		std::string passphrase = key_passphrase(tls);
+		if (!passphrase.empty()) /* libcurl keeps a copy */
+			curl_easy_setopt(curl, CURLOPT_KEYPASSWD, passphrase.c_str());
+		std::fill(passphrase.begin(), passphrase.end(), '\0');
+		curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+				 settings.network.tls_min_version == tls_version::v1_3
+					 ? CURL_SSLVERSION_TLSv1_3
+					 : CURL_SSLVERSION_TLSv1_2);
 		curl_easy_setopt(curl, CURLOPT_USERAGENT, "ds-host/" DS_HOST_VERSION);
 		curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
 		curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -970,346 +791,10 @@ private:
 
 } // namespace
 
-std::string show_url(const std::string &url) { return without_user_info(url); }
-
-namespace {
-
-std::string check_http_url(const std::string &url)
-{
-	if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-		return "expects an http:// or https:// URL, got '" + without_user_info(url) + "'";
-	static const char advice[] = "a password in the URL would show in process lists: give the "
-				     "credentials as a header in --http-header-file";
-	size_t start = url.find("://") + 3;
-	size_t at = user_info_end(url, start);
-	if (at != std::string::npos && holds_password(url, start, at))
-		return advice; /* however the password is written: never echoed */
-	CURLU *parsed = curl_url();
-	CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-	char *password = nullptr;
-	if (rc == CURLUE_OK &&
-	    curl_url_get(parsed, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) {
-		curl_free(password);
-		curl_url_cleanup(parsed);
-		return advice;
-	}
-	curl_url_cleanup(parsed);
-	if (rc != CURLUE_OK)
-		return "not a URL: '" + without_user_info(url) + "'";
-	return {};
-}
-
-/* the rows, in this order */
-enum http_row {
-	http_header,
-	http_header_file,
-	http_ca,
-	http_cert,
-	http_key,
-	http_compress,
-	http_oauth2_token_url,
-	http_oauth2_client_id,
-	http_oauth2_secret_file,
-	http_oauth2_scope,
-	http_oauth2_audience,
-};
-const flag &http_header_row();
-
-std::string take_header(setting_values &values, const flag &f, const std::string &header)
-{
-	if (header.find(':') == std::string::npos ||
-	    header.find_first_of("\r\n") != std::string::npos)
-		return "--http-header expects 'Name: value'";
-	values.add(f, header);
-	return {};
-}
-
-/* Headers from a file, one 'Name: value' a line (blank lines skipped); a
- * bad line is named by its number, never shown: it may hold a secret.
- * *stamp: the file as it was read. */
-std::string read_header_file(const std::string &path, std::vector<std::string> *headers,
-			     file_stamp *stamp)
-{
-	FILE *raw = std::fopen(path.c_str(), "r");
-	int error = errno;
-	std::unique_ptr<FILE, int (*)(FILE *)> file(raw, raw ? std::fclose : nullptr);
-	struct stat st;
-	if (!file || fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode))
-		return "--http-header-file: cannot read '" + path + "'" +
-		       (file ? ": not a regular file" : ": " + std::string(std::strerror(error)));
-	*stamp = stamp_of(st);
-	char line[8192];
-	int number = 0;
-	while (std::fgets(line, sizeof(line), file.get())) {
-		number++;
-		std::string header(line);
-		bool whole = !header.empty() && header.back() == '\n';
-		header.erase(header.find_last_not_of("\r\n") + 1);
-		if (header.find_first_not_of(" \t") == std::string::npos)
-			continue;
-		if (!whole && !std::feof(file.get()))
-			return "--http-header-file '" + path + "': line " + std::to_string(number) +
-			       " is longer than 8191 bytes";
-		if (header.find(':') == std::string::npos || header.find('\r') != std::string::npos)
-			return "--http-header-file '" + path + "': line " + std::to_string(number) +
-			       " is not 'Name: value'";
-		headers->push_back(header);
-	}
-	if (std::ferror(file.get()))
-		return "--http-header-file: cannot read '" + path + "'";
-	return {};
-}
-
-/* The file is read at the start to refuse a bad one, and again by the
- * output whenever it changes: its path is the setting. */
-std::string take_header_file(setting_values &values, const flag &f, const std::string &path)
-{
-	std::vector<std::string> headers;
-	file_stamp stamp;
-	std::string why = read_header_file(path, &headers, &stamp);
-	if (!why.empty())
-		return why;
-	values.set(f, path);
-	return {};
-}
-
-/* Whether a URL's host is this machine's loopback: nothing sent to it
- * leaves the machine. */
-bool loopback_host(const std::string &url)
-{
-	CURLU *parsed = curl_url();
-	std::string host;
-	char *part = nullptr;
-	if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-	    curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-		host = part;
-		curl_free(part);
-	}
-	curl_url_cleanup(parsed);
-	for (char &c : host)
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	struct in_addr v4;
-	if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
-		return (ntohl(v4.s_addr) >> 24) == 127;
-	return host == "[::1]" || host == "localhost";
-}
-
-/* The client's secret goes to the token endpoint: over TLS, or to a
- * loopback address (a local agent that holds the real credentials). */
-std::string take_token_url(setting_values &values, const flag &f, const std::string &url)
-{
-	std::string refused = check_http_url(url);
-	if (!refused.empty())
-		return std::string(f.name) + ": " + refused;
-	if (url.rfind("http://", 0) == 0 && !loopback_host(url))
-		return std::string(f.name) + ": the client's secret would go in plain text to " +
-		       without_user_info(url) +
-		       ": give an https:// URL (plain http:// only to a loopback address)";
-	values.set(f, url);
-	return {};
-}
-
-std::string take_compress(setting_values &values, const flag &f, const std::string &how)
-{
-	body_encoding encoding;
-	if (!parse_body_encoding(how, &encoding))
-		return "--http-compress expects none, gzip or zstd, got '" + how + "'";
-	values.set(f, how);
-	return {};
-}
-
-const flag http_settings_rows[] = {
-	{"--http-header", nullptr, "'N: V'", nullptr, flag_kind::list, 0, 0, nullptr, take_header,
-	 "an extra header of every POST (repeatable); never printed", 2,
-	 output_setting | identity_header},
-	{"--http-header-file", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_header_file,
-	 "headers of every POST, a line 'Name: value' each,\n"
-	 "for those that carry credentials (a command line shows\n"
-	 "in process lists); read again once it changed, so that\n"
-	 "a token may be replaced in it (rename a new file over it)",
-	 2, output_setting},
-	{"--http-ca", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
-	 "the CA certificates that verify an https:// peer (default:\n"
-	 "the system's); there is no way to turn verification off",
-	 0, output_setting},
-	{"--http-cert", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_readable_file,
-	 "the client's certificate for https:// (PEM; its key too,\n"
-	 "unless --http-key), for a collector that requires one",
-	 0, output_setting},
-	{"--http-key", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
-	 "the private key of --http-cert (PEM, unencrypted)", 0, output_setting},
-	{"--http-compress", nullptr, "HOW", "none", flag_kind::text, 0, 0, nullptr, take_compress,
-	 "none (the default), gzip or zstd: each POST's body\n"
-	 "compressed, with its Content-Encoding",
-	 0, output_setting},
-	{"--http-oauth2-token-url", nullptr, "URL", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_token_url,
-	 "an OAuth2 token endpoint: each POST carries a bearer\n"
-	 "token of the client-credentials grant, asked for\n"
-	 "before it expires and again at a 401 (https://, or\n"
-	 "http:// to a loopback address; the --http-ca rows)",
-	 0, output_setting},
-	{"--http-oauth2-client-id", nullptr, "ID", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
-	 "the client ID given to the token endpoint", 0, output_setting | identity_text},
-	{"--http-oauth2-secret-file", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_readable_file,
-	 "the file that holds the client's secret (read at\n"
-	 "each token request; never on a command line)",
-	 0, output_setting},
-	{"--http-oauth2-scope", nullptr, "SCOPE", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
-	 "the scope asked for (scopes separated by blanks)", 0, output_setting | identity_text},
-	{"--http-oauth2-audience", nullptr, "AUDIENCE", nullptr, flag_kind::text, 0, 0, nullptr,
-	 nullptr, "the audience asked for, for endpoints that take one", 0,
-	 output_setting | identity_text},
-};
-static_assert(sizeof(http_settings_rows) / sizeof(http_settings_rows[0]) ==
-	      http_oauth2_audience + 1);
-
-const flag &http_header_row() { return http_settings_rows[http_header]; }
-
-http_settings read_http_settings(const setting_values &values)
-{
-	http_settings s;
-	s.headers = values.list(http_settings_rows[http_header]);
-	s.header_file = values.text(http_settings_rows[http_header_file]);
-	s.oauth2.token_url = values.text(http_settings_rows[http_oauth2_token_url]);
-	s.oauth2.client_id = values.text(http_settings_rows[http_oauth2_client_id]);
-	s.oauth2.secret_file = values.text(http_settings_rows[http_oauth2_secret_file]);
-	s.oauth2.scope = values.text(http_settings_rows[http_oauth2_scope]);
-	s.oauth2.audience = values.text(http_settings_rows[http_oauth2_audience]);
-	parse_body_encoding(values.text(http_settings_rows[http_compress]), &s.encoding);
-	s.ca = values.text(http_settings_rows[http_ca]);
-	s.cert = values.text(http_settings_rows[http_cert]);
-	s.key = values.text(http_settings_rows[http_key]);
-	s.connect_timeout_ms = values.number(network_settings.rows[connect_timeout]);
-	s.delivery_timeout_ms = values.number(network_settings.rows[delivery_timeout]);
-	return s;
-}
-
-/* An OAuth2 client is whole: its token endpoint, its ID and its secret;
- * the headers of the file with placeholders that can be filled. */
-std::string check_oauth2_settings(const http_settings &s)
-{
-	const oauth2_client &o = s.oauth2;
-	if (o.token_url.empty()) {
-		const std::pair<http_row, const std::string *> parts[] = {
-			{http_oauth2_client_id, &o.client_id},
-			{http_oauth2_secret_file, &o.secret_file},
-			{http_oauth2_scope, &o.scope},
-			{http_oauth2_audience, &o.audience},
-		};
-		for (const auto &[row, value] : parts)
-			if (!value->empty())
-				return std::string(http_settings_rows[row].name) +
-				       " without --http-oauth2-token-url: it is of an OAuth2 "
-				       "client";
-		return {};
-	}
-	if (o.client_id.empty())
-		return "--http-oauth2-token-url without --http-oauth2-client-id";
-	if (o.secret_file.empty())
-		return "--http-oauth2-token-url without --http-oauth2-secret-file (the client's "
-		       "secret)";
-	std::string secret;
-	std::string unread = read_secret(o.secret_file, &secret);
-	wipe(&secret);
-	return unread;
-}
-
-/* A key without its certificate would go unused; a certificate without a
- * key of its own (--http-key, or one in its file) cannot be presented. */
-std::string check_http_settings(const std::string &, const setting_values &values)
-{
-	http_settings s = read_http_settings(values);
-	std::string refused = check_oauth2_settings(s);
-	if (!refused.empty())
-		return refused;
-	if (s.cert.empty() && !s.key.empty())
-		return "--http-key without --http-cert: a key is of a client certificate";
-	if (!s.cert.empty() && s.key.empty()) {
-		std::ifstream in(s.cert);
-		std::string line;
-		while (std::getline(in, line))
-			if (line.rfind("-----BEGIN ", 0) == 0 &&
-			    line.find("PRIVATE KEY-----") != std::string::npos)
-				return {};
-		return "--http-cert without --http-key, and '" + s.cert + "' holds no private key";
-	}
-	return {};
-}
-
-bool is_https(const std::string &url) { return url.rfind("https://", 0) == 0; }
-
-/* Any header may carry a token: all of them go to every target, and so
- * does the bearer token of an OAuth2 client. */
-std::string headers_sent(const std::string &, const setting_values &values)
-{
-	http_settings s = read_http_settings(values);
-	if (!s.oauth2.token_url.empty())
-		return "the bearer token of --http-oauth2-token-url";
-	return s.headers.empty() && s.header_file.empty()
-		       ? std::string()
-		       : "the headers of --http-header and --http-header-file";
-}
-
-/* A header whose name says it carries credentials; its value never shown. */
-std::string credential_header_on_command_line(const flag &f, const std::string &header)
-{
-	if (&f != &http_header_row())
-		return {};
-	std::string name = header.substr(0, header.find(':'));
-	name.erase(0, name.find_first_not_of(" \t"));
-	name.erase(name.find_last_not_of(" \t") + 1);
-	std::string folded = name;
-	for (char &c : folded)
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	bool credential = folded == "cookie";
-	for (const char *word : {"auth", "token", "key", "secret"})
-		credential = credential || folded.find(word) != std::string::npos;
-	if (!credential)
-		return {};
-	return "--http-header '" + one_line(name) +
-	       ": ...' would show its credentials in process lists: give it in "
-	       "--http-header-file (or in the configuration file)";
-}
-
 std::unique_ptr<output> make_http_output(const std::string &url, const output_context &context)
 {
-	http_settings settings = read_http_settings(context.settings);
-	settings.ndjson = context.ndjson;
-	return std::make_unique<http_output>(url, settings, context.instance_name);
+	return std::make_unique<http_output>(url, context.settings, context.instance_name,
+					     context.ndjson);
 }
-
-} // namespace
-
-/* its row in the registry (output.cpp) */
-extern const output_kind http_output_kind = {
-	"--http",
-	"http",
-	"URL",
-	"POST each batch to URL (http:// or https://, the\n"
-	"peer verified) over a connection kept across\n"
-	"batches; a 2xx answer means delivered; 408, 429,\n"
-	"5xx and a wrong target's 3xx, 401, 403, 404, 405,\n"
-	"407 and 421 are retried, honouring Retry-After;\n"
-	"other 4xx are refusals, kept and retried every\n"
-	"--max-backoff (or set aside: --dead-letter-file)",
-	make_http_output,
-	check_http_url,
-	show_url,
-	list_of(http_settings_rows),
-	network_settings,
-	output_kind::with_network_settings,
-	nullptr, /* its files were read when their flags were taken */
-	check_http_settings,
-	identity_use::url,
-	nullptr,
-	true,
-	is_https,
-	headers_sent,
-	credential_header_on_command_line,
-};
 
 } // namespace ds_host

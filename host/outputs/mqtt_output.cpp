@@ -1,5 +1,8 @@
 // --mqtt URL: each batch published with QoS 1; a delivery only once the
-// broker's PUBACK has arrived.
+// broker's PUBACK has arrived. The output's settings and its row are in
+// mqtt_settings.cpp.
+#include "host/outputs/mqtt_output.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
@@ -19,23 +22,12 @@
 #include "host/common/signals.h"
 #include "host/outputs/mqtt_url.h"
 #include "host/outputs/output.h"
+#include "host/outputs/tls_group.h"
 #include "platform/norv_logger.h"
 
 namespace ds_host {
 
 namespace {
-
-/* A password file's password: its first line, without a CR a file written
- * on another system ends it with. */
-std::string password_in(const std::string &path)
-{
-	std::ifstream in(path);
-	std::string password;
-	std::getline(in, password);
-	if (!password.empty() && password.back() == '\r')
-		password.pop_back();
-	return password;
-}
 
 /* A close that gives no reason (3.1.1, or a broker that says none) is a
  * takeover by a client of the same ID only when it comes soon after a
@@ -65,14 +57,6 @@ struct mosquitto_library {
 	~mosquitto_library() { mosquitto_lib_cleanup(); }
 };
 
-/* The output's settings, read once from its rows' values. */
-struct mqtt_settings {
-	std::string ca, cert, key, password_file, client_id, protocol, user;
-	std::string will_topic, will_payload, birth_payload, heartbeat_topic;
-	long keepalive_s = 0, connect_timeout_ms = 0, delivery_timeout_ms = 0;
-};
-mqtt_settings read_mqtt_settings(const setting_values &values);
-
 /* A connection of the output's own (for its presence, a heartbeat) that
  * failed is tried again after a pause that doubles up to this. */
 constexpr std::chrono::seconds first_reconnect_pause(1);
@@ -99,19 +83,23 @@ bool connect_failure(int error)
 class mqtt_output : public output {
 public:
 	mqtt_output(const std::string &url, const output_context &context)
-		: shown_(show_url(url)), settings_(read_mqtt_settings(context.settings))
+		: shown_(show_url(url)), settings_(context.settings.mqtt),
+		  network_(context.settings.network),
+		  key_passphrase_(key_passphrase(context.settings.mqtt.tls))
 	{
 		static mosquitto_library once;
 		parse_mqtt_url(url, &url_);
 		client_id_ = settings_.client_id; /* "": the broker's own */
 		user_ = url_.user.empty() ? settings_.user : url_.user;
-		version_ = settings_.protocol == "3.1.1" ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+		version_ = settings_.protocol == mqtt_protocol::v3_1_1 ? MQTT_PROTOCOL_V311
+								       : MQTT_PROTOCOL_V5;
 		make_client();
 		if (presence())
 			own_connect_at_ = clock::now(); /* "online" without waiting for a batch */
 	}
 	~mqtt_output() override
 	{
+		std::fill(key_passphrase_.begin(), key_passphrase_.end(), '\0');
 		if (client_) {
 			if (connected_ && presence()) {
 				/* a reload's or a stop's last word, written now if the
@@ -141,7 +129,7 @@ public:
 		line_ = line; /* published once the CONNACK came */
 		key_ = key;
 		delivery_deadline_ =
-			clock::now() + std::chrono::milliseconds(settings_.delivery_timeout_ms);
+			clock::now() + std::chrono::milliseconds(network_.delivery_timeout_ms);
 		bool own_connect_under_way = phase_ == mqtt_phase::connecting;
 		publish_after_connect_ = true;
 		if (own_connect_under_way)
@@ -266,7 +254,7 @@ public:
 			clock::now() +
 			std::min<clock::duration>(
 				goodbye_waits_at_most,
-				std::chrono::milliseconds(settings_.delivery_timeout_ms));
+				std::chrono::milliseconds(network_.delivery_timeout_ms));
 	}
 
 	bool saying_goodbye() const override { return saying_goodbye_; }
@@ -285,7 +273,7 @@ public:
 		checking_ = true; /* no "online": nothing is published */
 		own_connect_at_ = clock::time_point::max();
 		start_connect(clock::now() +
-			      std::chrono::milliseconds(settings_.connect_timeout_ms));
+			      std::chrono::milliseconds(network_.connect_timeout_ms));
 		run_alone();
 		delivery_result connecting;
 		take_result(&connecting);
@@ -411,7 +399,7 @@ private:
 		phase_ = mqtt_phase::connecting;
 		connect_deadline_ = std::min(
 			deadline,
-			clock::now() + std::chrono::milliseconds(settings_.connect_timeout_ms));
+			clock::now() + std::chrono::milliseconds(network_.connect_timeout_ms));
 		if (client_used_)
 			make_client(); /* a connection lost between deliveries */
 		if (url_.tls && tls_error_.empty())
@@ -441,7 +429,8 @@ private:
 						      static_cast<int>(settings_.keepalive_s),
 						      nullptr);
 		int error = errno;
-		/* a handshake on the loopback may have failed within the call */
+		/* a connect done at once (loopback) shakes hands inside the call:
+		 * its failure is said as one in the loop is */
 		if (rc == MOSQ_ERR_TLS && url_.tls) {
 			finish(failed_to_connect(tls_failure(), false));
 			return;
@@ -508,7 +497,7 @@ private:
 		}
 		if (clock::now() >= connect_deadline_)
 			finish(failed_to_connect("no answer to the connection within " +
-						 std::to_string(settings_.connect_timeout_ms) +
+						 std::to_string(network_.connect_timeout_ms) +
 						 " ms"));
 	}
 
@@ -572,7 +561,7 @@ private:
 			drop_connection();
 			finish(delivery_result::failed_at(
 				shown_, "no acknowledgement within " +
-						std::to_string(settings_.delivery_timeout_ms) +
+						std::to_string(network_.delivery_timeout_ms) +
 						" ms"));
 		}
 	}
@@ -641,7 +630,8 @@ private:
 	/* A CA, certificate or key file that cannot be read, said; or "". */
 	std::string unreadable_tls_file() const
 	{
-		for (const std::string *file : {&settings_.ca, &settings_.cert, &settings_.key})
+		for (const std::string *file :
+		     {&settings_.tls.ca, &settings_.tls.cert, &settings_.tls.key})
 			if (!file->empty() && access(file->c_str(), R_OK) != 0)
 				return "cannot read '" + *file + "': " + std::strerror(errno);
 		return {};
@@ -652,18 +642,25 @@ private:
 	 * all: it never connects (start_connect). */
 	std::string set_up_tls()
 	{
-		const std::string &ca = settings_.ca;
-		const std::string &cert = settings_.cert;
-		const std::string &key = settings_.key;
+		const std::string &ca = settings_.tls.ca;
+		const std::string &cert = settings_.tls.cert;
+		const std::string &key = settings_.tls.key;
 		std::string unreadable = unreadable_tls_file();
 		if (!unreadable.empty())
 			return unreadable;
 		if (cert.empty() != key.empty())
 			return "a client certificate needs its key (--mqtt-cert with --mqtt-key)";
-		int rc = mosquitto_tls_set(client_, ca.empty() ? nullptr : ca.c_str(),
-					   ca.empty() ? "/etc/ssl/certs" : nullptr,
-					   cert.empty() ? nullptr : cert.c_str(),
-					   key.empty() ? nullptr : key.c_str(), nullptr);
+		int rc =
+			mosquitto_tls_set(client_, ca.empty() ? nullptr : ca.c_str(),
+					  ca.empty() ? "/etc/ssl/certs" : nullptr,
+					  cert.empty() ? nullptr : cert.c_str(),
+					  key.empty() ? nullptr : key.c_str(), give_key_passphrase);
+		if (rc == MOSQ_ERR_SUCCESS)
+			rc = mosquitto_tls_opts_set(client_, 1 /* SSL_VERIFY_PEER */,
+						    network_.tls_min_version == tls_version::v1_3
+							    ? "tlsv1.3"
+							    : "tlsv1.2",
+						    nullptr);
 		if (rc != MOSQ_ERR_SUCCESS)
 			return std::string("TLS cannot be set up: ") + mosquitto_strerror(rc);
 		return {};
@@ -746,7 +743,7 @@ private:
 		std::string password;
 		const std::string &password_file = settings_.password_file;
 		if (!password_file.empty()) {
-			password = password_in(password_file);
+			password = first_line_of(password_file);
 			password_given_ = !password.empty();
 		} else if (const char *env = getenv("DS_MQTT_PASSWORD")) {
 			password = env;
@@ -771,8 +768,9 @@ private:
 		std::string said = "cannot connect over TLS: ";
 		if (contains(reason, "certificate verify failed"))
 			return said + reason + ": check " +
-			       (settings_.ca.empty() ? std::string("the system's CA certificates")
-						     : "mqtt_ca (" + settings_.ca + ")");
+			       (settings_.tls.ca.empty()
+					? std::string("the system's CA certificates")
+					: "mqtt_ca (" + settings_.tls.ca + ")");
 		/* what a plain listener gives a ClientHello: nothing but its close */
 		if (library_error_.empty() || contains(reason, "unexpected eof"))
 			return said + "the broker closed the connection in the handshake: this "
@@ -850,7 +848,7 @@ private:
 			return;
 		}
 		start_connect(clock::now() +
-			      std::chrono::milliseconds(settings_.connect_timeout_ms));
+			      std::chrono::milliseconds(network_.connect_timeout_ms));
 	}
 
 	/* Said once per cause: the deliveries say their own failures. */
@@ -987,6 +985,18 @@ private:
 		else if (what)
 			out->own_failures_said_.erase(what);
 	}
+	/* OpenSSL asks for the key's passphrase as it loads the key; never
+	 * from a terminal, which it would do without this */
+	static int give_key_passphrase(char *buf, int size, int, void *client)
+	{
+		auto *self = static_cast<mqtt_output *>(
+			mosquitto_userdata(static_cast<struct mosquitto *>(client)));
+		const std::string &passphrase = self->key_passphrase_;
+		if (passphrase.empty() || passphrase.size() >= static_cast<size_t>(size))
+			return 0;
+		std::memcpy(buf, passphrase.data(), passphrase.size());
+		return static_cast<int>(passphrase.size());
+	}
 	static void on_log(struct mosquitto *, void *self, int level, const char *text)
 	{
 		if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))
@@ -995,6 +1005,8 @@ private:
 
 	std::string shown_;
 	mqtt_settings settings_;
+	network_settings network_;
+	std::string key_passphrase_;    /* read once; never logged */
 	std::string tls_error_;         /* why the client has no TLS, for an mqtts:// URL */
 	clock::time_point last_sent_{}; /* the last packet the library sent, about */
 	mqtt_url url_;
@@ -1041,234 +1053,11 @@ private:
 	clock::time_point goodbye_deadline_{};
 };
 
-std::string check_mqtt_url(const std::string &url)
-{
-	mqtt_url parsed;
-	std::string refused = parse_mqtt_url(url, &parsed);
-	if (!refused.empty())
-		return refused + ", got '" + show_url(url) + "'";
-	if (parsed.has_password) /* or a vhost:user not encoded: ':' is the same either way */
-		return "a password in the URL would show in process lists: give it in "
-		       "DS_MQTT_PASSWORD or --mqtt-password-file (for RabbitMQ's vhost:user, "
-		       "give vhost%3Auser@ in the URL or --mqtt-user vhost:user)";
-	return {};
-}
-
-bool is_mqtts(const std::string &url) { return url.rfind("mqtts://", 0) == 0; }
-
-/* The password goes to a broker the host logs in to as a user. */
-std::string password_sent(const std::string &url, const setting_values &settings)
-{
-	mqtt_url parsed;
-	parse_mqtt_url(url, &parsed);
-	mqtt_settings s = read_mqtt_settings(settings);
-	bool password = !s.password_file.empty() || getenv("DS_MQTT_PASSWORD");
-	return password && (!parsed.user.empty() || !s.user.empty()) ? "the MQTT password"
-								     : std::string();
-}
-
-/* Its files were read when their flags were taken; a user needs a password. */
-std::string preflight_password(const std::string &url, const setting_values &settings)
-{
-	mqtt_url parsed;
-	parse_mqtt_url(url, &parsed);
-	mqtt_settings s = read_mqtt_settings(settings);
-	if ((!parsed.user.empty() || !s.user.empty()) && s.password_file.empty() &&
-	    !getenv("DS_MQTT_PASSWORD"))
-		return std::string(parsed.user.empty() ? "--mqtt-user" : "the MQTT URL") +
-		       " names a user, but no password is set (DS_MQTT_PASSWORD or "
-		       "--mqtt-password-file)";
-	return {};
-}
-
-/* libmosquitto takes a client certificate and its key together: one of the
- * two alone would leave the client without TLS. */
-std::string check_mqtt_settings(const std::string &url, const setting_values &values)
-{
-	mqtt_settings s = read_mqtt_settings(values);
-	mqtt_url parsed;
-	if (parse_mqtt_url(url, &parsed).empty() && !parsed.user.empty() && !s.user.empty())
-		return "the MQTT user is in the URL and in --mqtt-user: give it once";
-	if (!s.cert.empty() && s.key.empty())
-		return "--mqtt-cert without --mqtt-key: a client certificate needs its key";
-	if (s.cert.empty() && !s.key.empty())
-		return "--mqtt-key without --mqtt-cert: a key is of a client certificate";
-	return {};
-}
-
-/* Two clients of one ID at one broker take the connection from each other
- * in turns. */
-std::string client_id_at_broker(const std::string &url, const setting_values &values)
-{
-	mqtt_url parsed;
-	std::string id = read_mqtt_settings(values).client_id;
-	if (id.empty() || !parse_mqtt_url(url, &parsed).empty())
-		return {};
-	return "the client ID '" + id + "' at " + parsed.host + ":" + std::to_string(parsed.port) +
-	       " (a broker lets one client of an ID on at a time: give each instance its own "
-	       "mqtt_client_id)";
-}
+} // namespace
 
 std::unique_ptr<output> make_mqtt_output(const std::string &url, const output_context &context)
 {
 	return std::make_unique<mqtt_output>(url, context);
 }
-
-/* The password's file: readable, with a password in its first line, and the
- * only source of it. Never shown. */
-std::string take_password_file(setting_values &values, const flag &f, const std::string &path)
-{
-	std::string refused = take_readable_file(values, f, path);
-	if (!refused.empty())
-		return refused;
-	std::string first = password_in(path);
-	if (first.empty())
-		return "--mqtt-password-file '" + path + "' has no password in its first line";
-	std::fill(first.begin(), first.end(), '\0');
-	if (getenv("DS_MQTT_PASSWORD"))
-		return "the MQTT password comes from DS_MQTT_PASSWORD or "
-		       "--mqtt-password-file, not both";
-	return {};
-}
-
-/* A topic to publish to: no wildcard, no control character; its
- * placeholders are replaced later by what cannot add one. */
-std::string take_topic(setting_values &values, const flag &f, const std::string &topic)
-{
-	if (topic.empty() || topic.size() > 65535 ||
-	    mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS ||
-	    std::any_of(topic.begin(), topic.end(),
-			[](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-		return std::string(f.name) +
-		       " expects a topic to publish to (no '+' or '#'), got '" + topic + "'";
-	values.set(f, topic);
-	return {};
-}
-
-std::string take_protocol(setting_values &values, const flag &f, const std::string &version)
-{
-	if (version != "5" && version != "3.1.1")
-		return "--mqtt-protocol expects 5 or 3.1.1, got '" + version + "'";
-	values.set(f, version);
-	return {};
-}
-
-/* the rows, in this order */
-enum mqtt_row {
-	mqtt_ca,
-	mqtt_cert,
-	mqtt_key,
-	mqtt_password_file,
-	mqtt_keepalive,
-	mqtt_protocol,
-	mqtt_client_id,
-	mqtt_user,
-	mqtt_will_topic,
-	mqtt_will_payload,
-	mqtt_birth_payload,
-	heartbeat_topic
-};
-
-const flag mqtt_settings_rows[] = {
-	{"--mqtt-ca", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
-	 "the same for mqtts:// (default: the system's)", 0, output_setting},
-	{"--mqtt-cert", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_readable_file,
-	 "with --mqtt-key: the client's certificate for mqtts://\n"
-	 "(PEM), for a broker that requires one",
-	 0, output_setting},
-	{"--mqtt-key", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr, take_readable_file,
-	 "the private key of --mqtt-cert (PEM, unencrypted)", 0, output_setting},
-	{"--mqtt-password-file", nullptr, "FILE", nullptr, flag_kind::text, 0, 0, nullptr,
-	 take_password_file,
-	 "the MQTT password, first line (default: the\n"
-	 "environment variable DS_MQTT_PASSWORD; never on the\n"
-	 "command line, never printed)",
-	 2, output_setting},
-	{"--mqtt-keepalive", nullptr, "S", "60", flag_kind::number, 5, 65535, "seconds", nullptr,
-	 "a ping when the connection was idle that long; the\n"
-	 "host answers between batches too (default: {default})",
-	 0, output_setting},
-	{"--mqtt-protocol", nullptr, "V", "5", flag_kind::text, 0, 0, nullptr, take_protocol,
-	 "5 (the default): a refusal in the broker's acknowledgement\n"
-	 "is a failed delivery; 3.1.1 for an older broker",
-	 0, output_setting},
-	{"--mqtt-client-id", nullptr, "ID", "ds-host-{hostname}-{instance}", flag_kind::text, 0, 0,
-	 nullptr, nullptr,
-	 "the MQTT client ID, one per router and instance: a\n"
-	 "broker lets one client of an ID on (default:\n"
-	 "{default})",
-	 0, output_setting | identity_text},
-	{"--mqtt-user", nullptr, "USER", nullptr, flag_kind::text, 0, 0, nullptr, nullptr,
-	 "the MQTT user name, instead of the URL's user part,\n"
-	 "which is percent-decoded (RabbitMQ's vhost:user is\n"
-	 "--mqtt-user vhost:user, or vhost%3Auser@ in the URL)",
-	 0, output_setting | identity_text},
-	{"--mqtt-will-topic", nullptr, "TOPIC", nullptr, flag_kind::text, 0, 0, nullptr, take_topic,
-	 "the host's presence at the broker: a last will on\n"
-	 "TOPIC, retained, that the broker publishes when the\n"
-	 "connection is lost; at every connect the host\n"
-	 "publishes --mqtt-birth-payload there, retained, and\n"
-	 "at a clean stop the will's text itself (QoS 1;\n"
-	 "{hostname}, {instance}, {machine_id} as in the topic)",
-	 0, output_setting | identity_topic},
-	{"--mqtt-will-payload", nullptr, "TEXT", "offline", flag_kind::text, 0, 0, nullptr, nullptr,
-	 "the last will's text (default: {default})", 0, output_setting},
-	{"--mqtt-birth-payload", nullptr, "TEXT", "online", flag_kind::text, 0, 0, nullptr, nullptr,
-	 "the text published at every connect (default: {default})", 0, output_setting},
-	{"--heartbeat-topic", nullptr, "TOPIC", nullptr, flag_kind::text, 0, 0, nullptr, take_topic,
-	 "with --heartbeat: the host's status published there,\n"
-	 "retained, QoS 1, on the instance's connection\n"
-	 "(placeholders as in --mqtt-will-topic)",
-	 0, output_setting | identity_topic},
-};
-static_assert(sizeof(mqtt_settings_rows) / sizeof(mqtt_settings_rows[0]) == heartbeat_topic + 1);
-
-mqtt_settings read_mqtt_settings(const setting_values &values)
-{
-	mqtt_settings s;
-	s.ca = values.text(mqtt_settings_rows[mqtt_ca]);
-	s.cert = values.text(mqtt_settings_rows[mqtt_cert]);
-	s.key = values.text(mqtt_settings_rows[mqtt_key]);
-	s.password_file = values.text(mqtt_settings_rows[mqtt_password_file]);
-	s.client_id = values.text(mqtt_settings_rows[mqtt_client_id]);
-	s.protocol = values.text(mqtt_settings_rows[mqtt_protocol]);
-	s.user = values.text(mqtt_settings_rows[mqtt_user]);
-	s.will_topic = values.text(mqtt_settings_rows[mqtt_will_topic]);
-	s.will_payload = values.text(mqtt_settings_rows[mqtt_will_payload]);
-	s.birth_payload = values.text(mqtt_settings_rows[mqtt_birth_payload]);
-	s.heartbeat_topic = values.text(mqtt_settings_rows[heartbeat_topic]);
-	s.keepalive_s = values.number(mqtt_settings_rows[mqtt_keepalive]);
-	s.connect_timeout_ms = values.number(network_settings.rows[connect_timeout]);
-	s.delivery_timeout_ms = values.number(network_settings.rows[delivery_timeout]);
-	return s;
-}
-
-} // namespace
-
-/* its row in the registry (output.cpp) */
-extern const output_kind mqtt_output_kind = {
-	"--mqtt",
-	"mqtt",
-	"URL",
-	"publish each batch with QoS 1 to\n"
-	"mqtt://[user@]host[:port]/topic (or mqtts://);\n"
-	"delivered once the broker's PUBACK arrives; the\n"
-	"password from DS_MQTT_PASSWORD or --mqtt-password-file",
-	make_mqtt_output,
-	check_mqtt_url,
-	show_url,
-	list_of(mqtt_settings_rows),
-	network_settings,
-	output_kind::with_network_settings,
-	preflight_password,
-	check_mqtt_settings,
-	identity_use::topic,
-	client_id_at_broker,
-	true,
-	is_mqtts,
-	password_sent,
-	nullptr,
-};
 
 } // namespace ds_host

@@ -10,6 +10,7 @@
 
 #include "host/common/signals.h"
 #include "host/outputs/failover_output.h"
+#include "host/outputs/tls_group.h"
 
 namespace ds_host {
 
@@ -92,25 +93,34 @@ const output_kind_list output_kinds = {kinds, sizeof(kinds) / sizeof(kinds[0])};
 
 namespace {
 
-const flag network_rows[] = {
-	{"--connect-timeout", nullptr, "MS", "10000", flag_kind::number, 1, 3600000, "milliseconds",
-	 nullptr, "to reach the peer (default: {default})", 2, output_setting},
-	{"--delivery-timeout", nullptr, "MS", "30000", flag_kind::number, 1, 3600000,
+const flag network_settings_rows[] = {
+	{"--connect-timeout", nullptr, "MS", "10000",
+	 field<&setting_values::network, &network_settings::connect_timeout_ms>(), 1, 3600000,
+	 "milliseconds", nullptr, "to reach the peer (default: {default})", 2, output_setting},
+	{"--delivery-timeout", nullptr, "MS", "30000",
+	 field<&setting_values::network, &network_settings::delivery_timeout_ms>(), 1, 3600000,
 	 "milliseconds", nullptr,
 	 "a whole delivery, the peer's answer or\n"
 	 "acknowledgement included (default: {default})",
 	 1, output_setting},
-	{"--failover-return", nullptr, "S", "300", flag_kind::number, 1, 86400, "seconds", nullptr,
+	{"--failover-return", nullptr, "S", "300",
+	 field<&setting_values::network, &network_settings::failover_return_s>(), 1, 86400,
+	 "seconds", nullptr,
 	 "with several URLs (the flag repeated): a failed\n"
 	 "delivery sends the next attempt to the next URL, and\n"
 	 "S seconds later the first is tried again (default: {default})",
+	 0, output_setting | several_targets},
+	{"--tls-min-version", nullptr, "V", "1.2",
+	 choice<&setting_values::network, &network_settings::tls_min_version>(tls_version_words), 0,
+	 0, nullptr, nullptr,
+	 "the lowest TLS version an https:// or mqtts:// peer\n"
+	 "may use: 1.2 (the default) or 1.3",
 	 0, output_setting},
 };
-static_assert(sizeof(network_rows) / sizeof(network_rows[0]) == failover_return + 1);
 
 } // namespace
 
-const flag_list network_settings = list_of(network_rows);
+const flag_list network_rows = list_of(network_settings_rows);
 
 std::string take_readable_file(setting_values &values, const flag &f, const std::string &path)
 {
@@ -123,8 +133,7 @@ std::string take_readable_file(setting_values &values, const flag &f, const std:
 		close(fd);
 	if (!why.empty())
 		return std::string(f.name) + ": cannot read '" + path + "': " + why;
-	values.set(f, path);
-	return {};
+	return f.field.store(values, f, path);
 }
 
 std::vector<std::string> output_choice::targets() const
@@ -161,7 +170,7 @@ std::unique_ptr<output> output_choice::make(const output_context &context) const
 		outputs.push_back({kind->make(one, context), kind->show(one)});
 	return make_failover_output(
 		std::move(outputs),
-		std::chrono::seconds(context.settings.number(network_rows[failover_return])));
+		std::chrono::seconds(context.settings.network.failover_return_s));
 }
 
 std::string add_target(const output_kind &kind, std::string *target, const std::string &more)

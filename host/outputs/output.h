@@ -14,7 +14,9 @@
 
 #include "host/common/identity.h"
 #include "host/common/text.h"
+#include "host/outputs/url_text.h"
 #include "host/settings/flags.h"
+#include "host/settings/setting_values.h"
 
 namespace ds_host {
 
@@ -206,7 +208,7 @@ delivery_result stopped_during_delivery();
 
 // What making an output takes besides its target.
 struct output_context {
-	const setting_values &settings; /* the values of the kind's flags */
+	const setting_values &settings; /* its kind's fields among them */
 	std::string instance_name;
 	bool ndjson = false; /* the batches a row a line (--format ndjson), not an array */
 };
@@ -308,9 +310,6 @@ bool write_all(int fd, const std::string &text);
 // what + ": " + the text of an errno value
 std::string error_text(const std::string &what, int error);
 
-// A URL as it may be printed: without its user-info.
-std::string show_url(const std::string &url);
-
 // Where an output's setting may be given: everywhere, each instance its own,
 // a reload changing it.
 constexpr unsigned output_setting = run_line | host_object | instance_object | reloadable;
@@ -319,8 +318,7 @@ constexpr unsigned output_setting = run_line | host_object | instance_object | r
 // key): refused at the start unless it is a readable regular file.
 std::string take_readable_file(setting_values &values, const flag &f, const std::string &path);
 
-// The time-outs of the network outputs, shared by their rows, in this order.
-enum network_row { connect_timeout, delivery_timeout, failover_return };
-extern const flag_list network_settings;
+// The time-outs of the network outputs, rows each of them shares.
+extern const flag_list network_rows;
 
 } // namespace ds_host

@@ -5,81 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "host/settings/setting_values.h"
+
 namespace ds_host {
 
 namespace {
 
-const std::string none;
-const std::vector<std::string> no_values;
-
 constexpr size_t help_column = 22;
 
 } // namespace
-
-void setting_values::set(const flag &f, const std::string &value)
-{
-	values_[f.name] = {f.name, f.where, {value}};
-}
-
-void setting_values::add(const flag &f, const std::string &value)
-{
-	entry &e = values_[f.name];
-	e.name = f.name;
-	e.where = f.where;
-	e.values.push_back(value);
-}
-
-void setting_values::clear(const flag &f) { values_.erase(f.name); }
-
-bool setting_values::has(const flag &f) const { return values_.count(f.name) > 0; }
-
-const std::string &setting_values::text(const flag &f) const
-{
-	auto it = values_.find(f.name);
-	return it == values_.end() || it->second.values.empty() ? none : it->second.values.back();
-}
-
-long setting_values::number(const flag &f) const
-{
-	return std::strtol(text(f).c_str(), nullptr, 10);
-}
-
-const std::vector<std::string> &setting_values::list(const flag &f) const
-{
-	auto it = values_.find(f.name);
-	return it == values_.end() ? no_values : it->second.values;
-}
-
-setting_values setting_values::only(unsigned where) const
-{
-	setting_values out;
-	for (const auto &[name, e] : values_)
-		if (e.where & where)
-			out.values_[name] = e;
-	return out;
-}
-
-void setting_values::rewrite(
-	unsigned where,
-	const std::function<std::string(const char *, unsigned, const std::string &)> &change)
-{
-	for (auto &[name, e] : values_)
-		if (e.where & where)
-			for (std::string &value : e.values)
-				value = change(e.name, e.where, value);
-}
-
-std::string setting_values::signature() const
-{
-	std::string out;
-	for (const auto &[name, e] : values_) {
-		out += name;
-		for (const std::string &value : e.values)
-			out += '\0' + value;
-		out += '\n';
-	}
-	return out;
-}
 
 std::string flag_number(const flag &f, const std::string &text, long *number)
 {
@@ -95,28 +29,37 @@ std::string flag_number(const flag &f, const std::string &text, long *number)
 	return {};
 }
 
+std::string flag_choice(const flag &f, const std::string &word, int *place)
+{
+	const char *const *words = f.field.words;
+	std::string expected;
+	for (int n = 0; words[n]; n++) {
+		if (word == words[n]) {
+			*place = n;
+			return {};
+		}
+		expected += std::string(n == 0 ? "" : words[n + 1] ? ", " : " or ") + words[n];
+	}
+	return std::string(f.name) + " expects " + expected + ", got '" + word + "'";
+}
+
 std::string take_value(setting_values &values, const flag &f, const std::string &value)
 {
-	if (f.kind == flag_kind::number) {
-		long number = 0;
-		std::string refused = flag_number(f, value, &number);
-		if (!refused.empty())
-			return refused;
-	}
 	if (f.take)
 		return f.take(values, f, value);
-	if (f.kind == flag_kind::list)
-		values.add(f, value);
-	else
-		values.set(f, f.kind == flag_kind::on_off ? "true" : value);
-	return {};
+	return f.field.store ? f.field.store(values, f, value) : std::string();
+}
+
+std::vector<std::string> value_texts(const setting_values &values, const flag &f)
+{
+	return f.field.texts ? f.field.texts(values, f) : std::vector<std::string>();
 }
 
 std::string file_key_of(const flag &f)
 {
 	std::string key = f.name + 2;
 	std::replace(key.begin(), key.end(), '-', '_');
-	return f.kind == flag_kind::list ? key + "s" : key;
+	return f.kind() == flag_kind::list ? key + "s" : key;
 }
 
 std::string flag_help(const flag &f)

@@ -55,9 +55,10 @@ class ScriptedHttp:
     ("status", code, headers, body), ("hang",): no answer, until the client
     closes its connection or the collector is stopped, ("close",), and
     ("stalled body", code): the status line and headers, then a body that
-    stops after its first bytes until the collector is stopped."""
+    stops after its first bytes until the collector is stopped. Over TLS,
+    tls_max_version (an ssl.TLSVersion) is the highest it offers."""
 
-    def __init__(self, script=(), tls_dir=None, client_ca=None):
+    def __init__(self, script=(), tls_dir=None, client_ca=None, tls_max_version=None):
         self.script = list(script)
         self.bodies = []        # every body received, in order (decompressed)
         self.wire_bytes = []    # each body's size as it came
@@ -148,6 +149,8 @@ class ScriptedHttp:
             if client_ca:  # only clients with a certificate this CA signed
                 context.verify_mode = ssl.CERT_REQUIRED
                 context.load_verify_locations(client_ca)
+            if tls_max_version:
+                context.maximum_version = tls_max_version
             self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
             self.scheme = "https"
         self.port = self.server.server_address[1]

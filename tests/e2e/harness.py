@@ -171,6 +171,14 @@ def certificate_authority(directory):
     return cert, key
 
 
+def encrypted_key(key, passphrase):
+    """The key encrypted (AES-256) with the passphrase, beside it: its path."""
+    encrypted = key + ".aes"
+    subprocess.run(["openssl", "pkey", "-in", key, "-out", encrypted, "-aes256", "-passout", f"pass:{passphrase}"],
+                   check=True, capture_output=True)
+    return encrypted
+
+
 def issue_certificate(directory, ca, name, ip=None):
     """A certificate the CA signed: (certificate, key); ip: for a server."""
     cert, key, request = (os.path.join(directory, f"{name}.{kind}") for kind in ("pem", "key", "csr"))

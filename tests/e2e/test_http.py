@@ -4,11 +4,12 @@ import email.utils
 import json
 import os
 import re
+import ssl
 import time
 import unittest
 
 from collectors import ScriptedHttp, free_port
-from harness import HostTest, TIMEOUT, certificate_authority, issue_certificate, sim, wait_until
+from harness import HostTest, TIMEOUT, certificate_authority, encrypted_key, issue_certificate, sim, wait_until
 from scenario import CACHE_DIR, as_row, db_rows
 
 
@@ -215,6 +216,46 @@ class HttpCollector(HostTest):
             f.write(cert.read() + key.read())
         _, whole = self.drain(server, "--http-ca", server.cert, "--http-cert", both, "--check")
         self.assertEqual(whole.returncode, 0, whole.stderr)
+
+    def test_encrypted_key_and_lowest_tls_version(self):
+        tls = self.path("tls")
+        os.mkdir(tls)
+        ca = certificate_authority(tls)
+        client = issue_certificate(tls, ca, "router1")
+        passphrase = "Pa55-phrase"
+        encrypted = encrypted_key(client[1], passphrase)
+        right, wrong = self.write("right", passphrase + "\n"), self.write("wrong", "not-it\n")
+        server = ScriptedHttp(tls_dir=tls, client_ca=ca[0], tls_max_version=ssl.TLSVersion.TLSv1_2)
+        self.addCleanup(server.stop)
+        key = ["--http-ca", server.cert, "--http-cert", client[0], "--http-key", encrypted, "--max-failures", "1"]
+        cases = [  # (passphrase file, lowest version, delivered, what a failure says)
+            (wrong, "1.2", False, "unable to set private key file"),
+            (right, "1.3", False, "alert protocol version"),
+            (right, "1.2", True, None),
+        ]
+        for passphrase_file, version, delivered, said in cases:
+            with self.subTest(passphrase_file=os.path.basename(passphrase_file), version=version):
+                flags = key + ["--http-key-passphrase-file", passphrase_file, "--tls-min-version", version]
+                _, check = self.drain(server, *flags, "--check", check=False)
+                self.assertEqual(check.returncode, 0, check.stderr)
+                self.assertIn("http_key_passphrase_file", check.stdout)
+                _, result = self.drain(server, *flags, check=False)
+                self.assertEqual(result.returncode, 0 if delivered else 1, result.stderr)
+                self.assertEqual(len(server.rows()), 600 if delivered else 0)
+                if said:
+                    self.assertIn(said, result.stderr)
+                for text in (check.stdout, check.stderr, result.stderr):
+                    self.assertNotIn(passphrase, text)
+        # a passphrase needs the key of a client certificate; a file without one is refused
+        for flags, refused in ((["--http-key-passphrase-file", right],
+                                "--http-key-passphrase-file without --http-cert: a passphrase opens the key of a "
+                                "client certificate"),
+                               (key + ["--http-key-passphrase-file", self.write("empty", "\n")],
+                                "has no passphrase in its first line"),
+                               (["--tls-min-version", "1.1"], "--tls-min-version expects 1.2 or 1.3, got '1.1'")):
+            _, result = self.drain(server, *flags, check=False)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(refused, result.stderr)
 
     def test_nothing_is_committed_while_the_collector_refuses(self):
         server = ScriptedHttp([("status", 500, {}, "")] * 3)

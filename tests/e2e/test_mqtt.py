@@ -7,13 +7,14 @@ import re
 import resource
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
 import unittest
 
-from collectors import Broker, free_port
-from harness import HostTest, TIMEOUT, certificate_authority, issue_certificate, sim, wait_until
+from collectors import Broker, ScriptedHttp, free_port
+from harness import HostTest, TIMEOUT, certificate_authority, encrypted_key, issue_certificate, sim, wait_until
 from scenario import CACHE_DIR, HOST, RUNNER, SIM, as_row, db_rows
 
 
@@ -261,7 +262,9 @@ class MqttCollector(HostTest):
                 self.assertIn(message, result.stderr)
                 self.assertNotIn(Broker.password, result.stderr)
 
-    def test_client_certificate(self):
+    def broker_requiring_a_certificate(self):
+        """A TLS broker that takes clients with a certificate of its CA:
+        (the CA, a client's certificate and key, the broker, its URL)."""
         tls = self.path("tls")
         os.mkdir(tls)
         ca = certificate_authority(tls)
@@ -272,9 +275,12 @@ class MqttCollector(HostTest):
         broker = Broker(self.path("tlsbroker"), extra=f"listener {port} 127.0.0.1\ncafile {ca[0]}\n"
                         f"certfile {server_cert[0]}\nkeyfile {server_cert[1]}\nrequire_certificate true\n")
         self.addCleanup(broker.close)
+        return ca, client, broker, f"mqtts://{Broker.user}@127.0.0.1:{port}/{Broker.topic}"
+
+    def test_client_certificate(self):
+        ca, client, broker, url = self.broker_requiring_a_certificate()
         db = self.path("scan.db")
         sim("create", db, "--rows", 20, "--seed", 47)
-        url = f"mqtts://{Broker.user}@127.0.0.1:{port}/{Broker.topic}"
         without = self.host("--drain", "--name", self.name("nocert"), "-o", f"wifi_db={db}", "--max-failures", "1",
                             "--mqtt", url, "--mqtt-ca", ca[0], check=False, env=self.env)
         self.assertEqual(without.returncode, 1, without.stderr)
@@ -282,6 +288,36 @@ class MqttCollector(HostTest):
                   "--mqtt", url, "--mqtt-ca", ca[0], "--mqtt-cert", client[0], "--mqtt-key", client[1], env=self.env)
         wait_until(lambda: len(broker.rows()) >= 20, what="the rows at the subscriber")
         self.assertEqual(len(broker.rows()), 20)
+
+    def test_encrypted_key_and_lowest_tls_version(self):
+        ca, client, broker, url = self.broker_requiring_a_certificate()
+        passphrase = "Pa55-phrase"
+        encrypted = encrypted_key(client[1], passphrase)
+        right, wrong = self.write("right", passphrase + "\n"), self.write("wrong", "not-it\n")
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 20, "--seed", 48)
+        key = ["--mqtt-ca", ca[0], "--mqtt-cert", client[0], "--mqtt-key", encrypted, "--max-failures", "1"]
+        for passphrase_file, delivered in ((wrong, False), (right, True)):
+            with self.subTest(passphrase_file=os.path.basename(passphrase_file)):
+                result = self.host("--drain", "--name", self.name("aeskey"), "-o", f"wifi_db={db}",
+                                   "-o", "wifi_segments=20", "--mqtt", url, *key,
+                                   "--mqtt-key-passphrase-file", passphrase_file, check=False, env=self.env)
+                self.assertEqual(result.returncode, 0 if delivered else 1, result.stderr)
+                self.assertNotIn(passphrase, result.stderr)
+        wait_until(lambda: len(broker.rows()) >= 20, what="the rows at the subscriber")
+        self.assertEqual(len(broker.rows()), 20)
+        # a TLS peer that offers no more than 1.2, refused with a lowest version of 1.3
+        peer = ScriptedHttp(tls_dir=self.path("tls"), tls_max_version=ssl.TLSVersion.TLSv1_2)
+        self.addCleanup(peer.stop)
+        said = {}
+        for version in ("1.2", "1.3"):
+            result = self.host("--drain", "--name", self.name("tls" + version), "-o", f"wifi_db={db}",
+                               "--max-failures", "1", "--mqtt", f"mqtts://127.0.0.1:{peer.port}/t",
+                               "--mqtt-ca", peer.cert, "--tls-min-version", version, check=False, env=self.env)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            said[version] = result.stderr
+        self.assertIn("cannot connect over TLS: tlsv1 alert protocol version", said["1.3"])
+        self.assertNotIn("protocol version", said["1.2"], "1.2 shakes hands, then the peer is no broker")
 
     def test_password_file_written_with_crlf(self):
         db = self.path("scan.db")
