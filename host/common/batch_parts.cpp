@@ -83,9 +83,9 @@ size_t part_bytes(const std::vector<row_span> &rows, size_t first, size_t count,
 	return ndjson ? inner + 1 : inner + 3;
 }
 
-std::vector<size_t> split_by_bytes(size_t rows,
-				   const std::function<size_t(size_t first, size_t count)> &body_bytes,
-				   size_t max_bytes)
+std::vector<size_t>
+split_by_bytes(size_t rows, const std::function<size_t(size_t first, size_t count)> &body_bytes,
+	       size_t max_bytes)
 {
 	std::vector<size_t> parts;
 	if (rows == 0)

@@ -34,8 +34,8 @@ size_t part_bytes(const std::vector<row_span> &rows, size_t first, size_t count,
 // part's body exceeds max_bytes: each part takes as many rows as fit, and a
 // row that alone exceeds it goes alone. body_bytes(first, count) gives a
 // part's body, growing with count. max_bytes 0: one part of every row.
-std::vector<size_t> split_by_bytes(size_t rows,
-				   const std::function<size_t(size_t first, size_t count)> &body_bytes,
-				   size_t max_bytes);
+std::vector<size_t>
+split_by_bytes(size_t rows, const std::function<size_t(size_t first, size_t count)> &body_bytes,
+	       size_t max_bytes);
 
 } // namespace ds_host

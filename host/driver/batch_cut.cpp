@@ -142,8 +142,9 @@ bool take_saved(instance &in, const saved_cut &saved)
 		return false;
 	c.plan = saved.plan;
 	c.part = saved.delivered;
-	c.first = std::accumulate(saved.plan.begin(),
-				  saved.plan.begin() + static_cast<long>(saved.delivered), size_t{0});
+	c.first =
+		std::accumulate(saved.plan.begin(),
+				saved.plan.begin() + static_cast<long>(saved.delivered), size_t{0});
 	c.kept = true;
 	return true;
 }
@@ -212,12 +213,13 @@ void start_batch(instance &in)
 	c.active = c.kept = false;
 	c.marked.clear();
 	saved_cut saved;
-	bool resumed = in.progress.keys_certain() &&
-		       read_cut_file(in.progress.cut_file(), in.key, &saved);
+	bool resumed =
+		in.progress.keys_certain() && read_cut_file(in.progress.cut_file(), in.key, &saved);
 	size_t cap = in.max_batch_bytes;
-	size_t marks = in.fields_name_the_key ? static_cast<size_t>(std::count(
-							in.batch.begin(), in.batch.end(), batch_key_mark))
-					      : 0;
+	size_t marks = in.fields_name_the_key
+			       ? static_cast<size_t>(std::count(in.batch.begin(), in.batch.end(),
+								batch_key_mark))
+			       : 0;
 	size_t whole_bytes = in.batch.size() + marks * (in.key.size() - 1);
 	bool cut = resumed || (cap > 0 && whole_bytes > cap && in.batch_rows > 1);
 	if (cut && take_apart(in, in.batch)) {

@@ -19,16 +19,16 @@ struct instance;
 
 // The batch in hand when it goes in parts.
 struct batch_cut {
-	bool active = false;          /* the batch goes in parts: what follows holds */
-	std::string whole;            /* the batch as handed over, key marks and all */
-	std::string whole_key;        /* its key */
-	std::vector<row_span> rows;   /* its rows in whole */
-	std::vector<int64_t> ids;     /* each row's ID; empty when they cannot be told */
-	int64_t after = 0;            /* the last sent ID before the batch */
-	std::vector<size_t> plan;     /* rows per part, in order */
-	size_t part = 0;              /* the part in hand */
-	size_t first = 0;             /* its first row */
-	bool kept = false;            /* the file says what was delivered */
+	bool active = false;        /* the batch goes in parts: what follows holds */
+	std::string whole;          /* the batch as handed over, key marks and all */
+	std::string whole_key;      /* its key */
+	std::vector<row_span> rows; /* its rows in whole */
+	std::vector<int64_t> ids;   /* each row's ID; empty when they cannot be told */
+	int64_t after = 0;          /* the last sent ID before the batch */
+	std::vector<size_t> plan;   /* rows per part, in order */
+	size_t part = 0;            /* the part in hand */
+	size_t first = 0;           /* its first row */
+	bool kept = false;          /* the file says what was delivered */
 	/* the batch's text before its key went in, when it went whole and
 	 * its rows name the key: what a halving cuts */
 	std::string marked;

@@ -77,8 +77,7 @@ checkpoint::checkpoint(const ds_plugin &plugin, const std::string &instance_name
 		       const ds_config *config)
 	: reader_(find_backlog_reader(plugin.name)), functions_(loaded_plugin_functions()),
 	  config_(config), cache_(cache_path(cache_directory, plugin.name, instance_name)),
-	  cut_(cut_path(cache_directory, plugin.name, instance_name)),
-	  instance_(instance_name)
+	  cut_(cut_path(cache_directory, plugin.name, instance_name)), instance_(instance_name)
 {
 	if (reader_)
 		selection_ = reader_->row_selection(config);
@@ -162,8 +161,8 @@ bool checkpoint::row_ids_of_batch(const void *priv, size_t rows, std::vector<int
 	if (!db)
 		return false;
 	sqlite3_busy_timeout(db.get(), 0); /* the loop never waits for a writer */
-	return reader_->row_ids(db.get(), functions_, config_, before_,
-				static_cast<int64_t>(rows), ids) &&
+	return reader_->row_ids(db.get(), functions_, config_, before_, static_cast<int64_t>(rows),
+				ids) &&
 	       ids->size() == rows && !ids->empty() &&
 	       ids->back() == reader_->handed_over_up_to(priv);
 }
