@@ -1,0 +1,188 @@
+"""End-to-end batches that fit: --max-batch-bytes cuts a batch into parts
+that a collector's body limit takes, a 413 halves a part down to a row,
+each part with the key of its rows, and a kill between parts sends only
+what was not delivered, with the same keys."""
+
+import json
+import os
+import re
+import sqlite3
+
+from collectors import ScriptedHttp
+from harness import HostTest, sim, wait_until
+from scenario import CACHE_DIR, as_row, db_rows
+
+KEY = re.compile(r"^[0-9a-f]{32}-[0-9a-f]{16}-(-?\d+)-(-?\d+)-(\d+)$")
+LIMIT = 20000  # the collector's largest body
+
+
+def rows_of(body):
+    """The rows of a body: a JSON array, or a row a line."""
+    if body.startswith("["):
+        return json.loads(body)
+    return [json.loads(line) for line in body.splitlines()]
+
+
+def row_ids(db):
+    with sqlite3.connect(db) as c:
+        return [r[0] for r in c.execute("SELECT id FROM wifi_scanner_data ORDER BY id")]
+
+
+def first_body_per_key(batches):
+    """A collector's rule: per key, the first body received."""
+    kept = {}
+    for key, rows in batches:
+        kept.setdefault(key, rows)
+    return list(kept.items())
+
+
+class BatchesThatFit(HostTest):
+    rows = 1000
+    segments = 512
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.path("scan.db")
+        sim("create", self.db, "--rows", self.rows, "--seed", 53)
+
+    def delivered(self, server):
+        """(key, rows) of every body answered 2xx, in order; the key of the
+        header, which a row's batch field, where it has one, repeats."""
+        with server.lock:
+            pairs = list(zip(server.delivered_headers, server.delivered))
+        batches = []
+        for headers, body in pairs:
+            key, rows = headers["Idempotency-Key"], rows_of(body)
+            for row in rows:
+                self.assertEqual(row.get("batch", key), key, "a row names its body's key")
+            batches.append((key, [as_row(r) for r in rows]))
+        return batches
+
+    def check_keys_name_their_rows(self, batches, db=None, start_after=0):
+        """Under the first-body rule every row once, in order; and each
+        kept body's key names its rows: AFTER the ID before its first row,
+        UPTO its last row's, COUNT its rows."""
+        db = db or self.db
+        kept = first_body_per_key(batches)
+        expected = db_rows(db, "id > ?", (start_after,))
+        self.assertEqual([r for _, rows in kept for r in rows], expected, "0 lost, 0 duplicates")
+        ids = [i for i in row_ids(db) if i > start_after]
+        at, after = 0, start_after
+        for key, rows in kept:
+            m = KEY.match(key)
+            self.assertTrue(m, key)
+            self.assertEqual((int(m[1]), int(m[2]), int(m[3])), (after, ids[at + len(rows) - 1], len(rows)), key)
+            at += len(rows)
+            after = ids[at - 1]
+
+    def drain(self, server, *args):
+        name = self.name("fit")
+        result = self.host("--drain", "--name", name, "-o", f"wifi_db={self.db}", "-o",
+                           f"wifi_segments={self.segments}", "--http", server.url(), "--max-failures", "1", *args)
+        return name, result
+
+    def test_a_cap_under_the_limit_meets_no_413(self):
+        cases = [
+            ("an array", []),
+            ("a row a line", ["--format", "ndjson"]),
+            ("the key in every row", ["--field", "batch={batch_key}", "--field", "site=lab"]),
+        ]
+        for case, args in cases:
+            with self.subTest(case):
+                server = ScriptedHttp(max_body=LIMIT)
+                self.addCleanup(server.stop)
+                name, result = self.drain(server, "--max-batch-bytes", str(LIMIT - 1000), *args)
+                self.assertEqual(server.too_large, 0, result.stderr)
+                self.assertTrue(all(size <= LIMIT - 1000 for size in server.wire_bytes), server.wire_bytes)
+                self.assertGreater(len(server.bodies), 4, "batches of 512 rows went in parts")
+                self.assertEqual(len(server.bodies), len(server.delivered), "each part went once")
+                self.assertIn(f"{len(server.bodies)} batches, {self.rows} rows delivered, 0 deliveries failed",
+                              result.stderr)
+                self.assertEqual(self.confirmed(name), self.rows)
+                self.check_keys_name_their_rows(self.delivered(server))
+                self.assertFalse(os.path.exists(os.path.join(CACHE_DIR, f".wifiscan_{name}.cut")),
+                                 "the note of the parts goes with the commit")
+
+    def test_413_halves_the_batch_until_its_parts_fit(self):
+        server = ScriptedHttp(max_body=LIMIT)
+        self.addCleanup(server.stop)
+        aside = self.path("aside.jsonl")
+        name, result = self.drain(server, "--dead-letter-file", aside, "--field", "batch={batch_key}")
+        self.assertGreater(server.too_large, 0)
+        self.assertNotIn("set aside", result.stderr)
+        self.assertFalse(os.path.exists(aside), "0 set aside")
+        self.assertEqual(self.confirmed(name), self.rows)
+        self.assertEqual(result.stderr.count("too large for the peer"), 1, result.stderr)
+        self.assertIn("it goes again in halves, down to a row", result.stderr)
+        with server.lock:
+            sizes = list(server.wire_bytes)
+        self.assertEqual(len([s for s in sizes if s > LIMIT]), server.too_large, "only bodies over the limit refused")
+        self.check_keys_name_their_rows(self.delivered(server))
+
+    def test_a_row_still_refused_alone_is_set_aside_with_its_key(self):
+        """A row larger than the collector takes, among others: it alone is
+        set aside, the others go on."""
+        with sqlite3.connect(self.db) as c:
+            c.execute("INSERT INTO wifi_scanner_data(timestamp, mac_address, hostname, signal_str) "
+                      "VALUES (1700000000, '02:00:00:00:00:99', ?, -40)", ("h" * (LIMIT + 500),))
+        big = row_ids(self.db)[-1]
+        sim("append", self.db, "--rows", 100, "--seed", 54)
+        for case, args, said in [("halved down to it", [], "too large for the peer"),
+                                 ("cut by the cap", ["--max-batch-bytes", str(LIMIT - 1000)], "it goes alone")]:
+            with self.subTest(case):
+                server = ScriptedHttp(max_body=LIMIT)
+                self.addCleanup(server.stop)
+                aside = self.path(f"aside-{len(args)}.jsonl")
+                name, result = self.drain(server, "--dead-letter-file", aside, *args)
+                self.assertIn(said, result.stderr)
+                self.assertIn("1 set aside", result.stderr)
+                with open(aside) as f:
+                    records = [json.loads(line) for line in f]
+                self.assertEqual(len(records), 1, records)
+                m = KEY.match(records[0]["key"])
+                self.assertEqual((int(m[1]), int(m[2]), int(m[3])), (big - 1, big, 1), records[0]["key"])
+                self.assertEqual([r["host"] for r in records[0]["batch"]], ["h" * (LIMIT + 500)])
+                self.assertIn("413", records[0]["reason"])
+                self.assertEqual(self.confirmed(name), row_ids(self.db)[-1])
+                # the other rows, every one once, their keys naming them
+                batches = self.delivered(server)
+                kept = [r for _, rows in first_body_per_key(batches) for r in rows]
+                self.assertEqual(kept, db_rows(self.db, "id != ?", (big,)))
+
+    def test_a_kill_between_parts_sends_what_was_not_delivered_with_its_key(self):
+        """The collector holds the answer to the second part, and the host
+        is killed: the next one sends that part again with its key, and no
+        part that was delivered."""
+        for case, args in [("cut by the cap", ["--max-batch-bytes", str(LIMIT - 1000)]), ("halved", [])]:
+            with self.subTest(case):
+                server = ScriptedHttp([("status", 200, {}, ""), ("hang",)], max_body=LIMIT)
+                self.addCleanup(server.stop)
+                name = self.name("kill")
+                common = ["--name", name, "-o", f"wifi_db={self.db}", "-o", f"wifi_segments={self.segments}",
+                          "--http", server.url(), "--delivery-timeout", "600000", "--field", "batch={batch_key}",
+                          *args]
+                host = self.start(*common)
+
+                def held():
+                    with server.lock:
+                        return len(server.delivered) == 1 and len(server.bodies) == 1 + server.too_large + 1
+                wait_until(held, what="the second part's answer held")
+                note = os.path.join(CACHE_DIR, f".wifiscan_{name}.cut")
+                self.assertTrue(os.path.exists(note), "the parts delivered are kept")
+                host.kill()
+                with server.lock:
+                    held_key = server.requests[-1][1]["Idempotency-Key"]
+                    held_body = server.bodies[-1]
+                    before = len(server.bodies)
+                    delivered_keys = [h["Idempotency-Key"] for h in server.delivered_headers]
+                result = self.host("--drain", *common)
+                self.assertIn("goes on after 1 part of its", result.stderr)
+                with server.lock:
+                    after_keys = [h["Idempotency-Key"] for _, h in server.requests[before:]]
+                    first_body = server.bodies[before]
+                self.assertEqual(after_keys[0], held_key, "the undelivered part first, with its key")
+                self.assertEqual(first_body, held_body, "and its body")
+                self.assertEqual([k for k in after_keys if k in delivered_keys], [], "no delivered part again")
+                self.assertEqual(self.confirmed(name), self.rows)
+                self.check_keys_name_their_rows(self.delivered(server))
+                self.assertFalse(os.path.exists(note))
