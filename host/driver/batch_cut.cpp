@@ -224,13 +224,21 @@ void start_batch(instance &in)
 	bool cut = resumed || (cap > 0 && whole_bytes > cap && in.batch_rows > 1);
 	if (cut && take_apart(in, in.batch)) {
 		if (resumed && take_saved(in, saved)) {
-			instance_log(in, NORV_LOG_NOTICE,
-				     "a batch of %s goes on after %s of its %s delivered before "
-				     "(%s)\n",
-				     counted(c.rows.size(), "row", "rows").c_str(),
-				     counted(c.part, "part", "parts").c_str(),
-				     counted(c.plan.size(), "part", "parts").c_str(),
-				     in.progress.cut_file().c_str());
+			if (c.part > 0)
+				instance_log(in, NORV_LOG_NOTICE,
+					     "a batch of %s goes on after %s of its %s delivered "
+					     "before (%s)\n",
+					     counted(c.rows.size(), "row", "rows").c_str(),
+					     counted(c.part, "part", "parts").c_str(),
+					     counted(c.plan.size(), "part", "parts").c_str(),
+					     in.progress.cut_file().c_str());
+			else
+				instance_log(in, NORV_LOG_NOTICE,
+					     "a batch of %s goes again in the %s it was cut into "
+					     "before (%s)\n",
+					     counted(c.rows.size(), "row", "rows").c_str(),
+					     counted(c.plan.size(), "part", "parts").c_str(),
+					     in.progress.cut_file().c_str());
 		} else {
 			if (resumed) /* not of these rows: a plan of its own */
 				unlink(in.progress.cut_file().c_str());

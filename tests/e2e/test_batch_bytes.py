@@ -6,9 +6,12 @@ what was not delivered, with the same keys."""
 import json
 import os
 import re
+import shutil
+import socket
 import sqlite3
+import subprocess
 
-from collectors import ScriptedHttp
+from collectors import ScriptedHttp, end_process, free_port
 from harness import HostTest, sim, wait_until
 from scenario import CACHE_DIR, as_row, db_rows
 
@@ -186,3 +189,112 @@ class BatchesThatFit(HostTest):
                 self.assertEqual(self.confirmed(name), self.rows)
                 self.check_keys_name_their_rows(self.delivered(server))
                 self.assertFalse(os.path.exists(note))
+
+
+class Nginx:
+    """Debian's nginx as a plain process on 127.0.0.3, proxying to a
+    collector, with a body limit of its own (client_max_body_size)."""
+
+    address = "127.0.0.3"
+
+    def __init__(self, workdir, upstream_port, max_body="64k"):
+        self.dir = workdir
+        self.port = free_port()
+        config = os.path.join(workdir, "nginx.conf")
+        temp = " ".join(f"{kind}_temp_path {workdir}/{kind};" for kind in
+                        ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(config, "w") as f:
+            f.write(("user root;\n" if os.geteuid() == 0 else "") +
+                    f"daemon off;\npid {workdir}/nginx.pid;\nerror_log {workdir}/error.log;\n"
+                    "events { worker_connections 64; }\n"
+                    f"http {{ access_log {workdir}/access.log; {temp}\n"
+                    f"  server {{ listen {self.address}:{self.port}; client_max_body_size {max_body};\n"
+                    f"    location / {{ proxy_pass http://127.0.0.1:{upstream_port}; proxy_http_version 1.1;\n"
+                    "      proxy_set_header Connection \"\"; } } }\n")
+        self.proc = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-p", workdir, "-e",
+                                      f"{workdir}/error.log", "-c", config],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def listening():
+            if self.proc.poll() is not None:
+                with open(f"{workdir}/error.log") as log:
+                    raise AssertionError(f"nginx ended with status {self.proc.returncode}: {log.read()}")
+            try:
+                with socket.create_connection((self.address, self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        wait_until(listening, what="nginx listening")
+
+    def url(self, path="/scan"):
+        return f"http://{self.address}:{self.port}{path}"
+
+    def refused(self):
+        """The requests nginx answered 413 itself."""
+        with open(os.path.join(self.dir, "access.log")) as f:
+            return sum(1 for line in f if '" 413 ' in line)
+
+    def close(self):
+        end_process(self.proc)
+
+
+def behind_nginx(test, db, name, *args):
+    """One drain of 512-row batches through nginx (64k) to a collector: the
+    figures of the run."""
+    workdir = test.path(f"nginx-{name}")
+    os.mkdir(workdir)
+    server = ScriptedHttp()
+    test.addCleanup(server.stop)
+    proxy = Nginx(workdir, server.port)
+    test.addCleanup(proxy.close)
+    aside = test.path(f"aside-{name}.jsonl")
+    result = test.host("--drain", "--name", test.name(name), "-o", f"wifi_db={db}", "-o", "wifi_segments=512",
+                       "--http", proxy.url(), "--dead-letter-file", aside, "--max-failures", "1", *args)
+    with server.lock:
+        batches = [(h["Idempotency-Key"], [as_row(r) for r in rows_of(b)])
+                   for h, b in zip(server.delivered_headers, server.delivered)]
+        largest = max(server.wire_bytes)
+    kept = [r for _, rows in first_body_per_key(batches) for r in rows]
+    expected = db_rows(db)
+    missing = len(set(expected) - set(kept))
+    return {"parts": len(batches), "413": proxy.refused(), "largest body": largest,
+            "set aside": sum(1 for _ in open(aside)) if os.path.exists(aside) else 0,
+            "rows delivered": len(kept), "lost": missing, "duplicates": len(kept) - len(set(kept)),
+            "in order": kept == expected, "summary": result.stderr.strip().splitlines()[-1]}
+
+
+class BehindNginx(HostTest):
+    """nginx with client_max_body_size 64k in front of the collector, 512-row
+    batches of about 75 kB: cut under its limit, no 413; without the cap,
+    its 413s halve the batches and every row arrives, none set aside."""
+
+    rows = 5000
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.path("scan.db")
+        sim("create", self.db, "--rows", self.rows, "--seed", 61)
+
+    def test_a_cap_under_its_limit_and_the_halving_without_one(self):
+        for case, args, refused in [("--max-batch-bytes 60000", ["--max-batch-bytes", "60000"], False),
+                                    ("halved on 413", [], True)]:
+            with self.subTest(case):
+                figures = behind_nginx(self, self.db, case.split()[0].strip("-"), *args)
+                self.assertEqual(figures["413"] > 0, refused, figures)
+                self.assertLessEqual(figures["largest body"], 60000 if not refused else 64 * 1024, figures)
+                self.assertEqual(figures["set aside"], 0, figures)
+                self.assertEqual((figures["lost"], figures["duplicates"]), (0, 0), figures)
+                self.assertTrue(figures["in order"], figures)
+                self.assertEqual(figures["rows delivered"], self.rows, figures)
+
+
+if __name__ == "__main__":
+    # the figures of one run behind nginx: python3 test_batch_bytes.py
+    import unittest
+
+    class Figures(BehindNginx):
+        def runTest(self):
+            for case, args in [("--max-batch-bytes 60000", ["--max-batch-bytes", "60000"]), ("without", [])]:
+                print(case, behind_nginx(self, self.db, case.split()[0].strip("-"), *args))
+
+    unittest.TextTestRunner(verbosity=0).run(Figures())
