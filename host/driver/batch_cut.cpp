@@ -60,6 +60,7 @@ void keep_cut(instance &in)
 	for (size_t i = 0, first = 0; i < c.plan.size(); first += c.plan[i++])
 		saved.upto.push_back(c.ids.empty() ? -1 : c.ids[first + c.plan[i] - 1]);
 	const std::string &path = in.progress.cut_file();
+	c.file_may_exist = true;
 	if (write_cut_file(path, c.whole_key, saved)) {
 		c.kept = true;
 		in.cut_failure_said = false;
@@ -132,31 +133,65 @@ struct part_sizer {
 	}
 };
 
-// The parts a saved file gives, when they are the batch's rows.
-bool take_saved(instance &in, const saved_cut &saved)
+// Where a batch starts, from its key: the sender, the fingerprint's hash
+// and AFTER, without UPTO and COUNT.
+std::string start_of(const std::string &key)
+{
+	size_t count = key.rfind('-');
+	size_t upto = count == std::string::npos || count == 0 ? count : key.rfind('-', count - 1);
+	return upto == std::string::npos ? key : key.substr(0, upto);
+}
+
+// The parts a saved file gives, while they are the batch's rows: all of
+// them for the same key; for a batch that starts where it did but holds
+// more rows now (a writer added some since), those whose last row ID is
+// still where it was, the rest cut anew. False when not even the parts
+// delivered line up.
+bool take_saved(instance &in, const saved_cut &saved, const std::string &saved_key)
 {
 	batch_cut &c = in.cut;
-	size_t total = std::accumulate(saved.plan.begin(), saved.plan.end(), size_t{0});
-	if (total != c.rows.size() || saved.delivered >= saved.plan.size() ||
-	    std::find(saved.plan.begin(), saved.plan.end(), size_t{0}) != saved.plan.end())
+	if (saved.delivered >= saved.plan.size())
 		return false;
-	c.plan = saved.plan;
+	bool same = saved_key == c.whole_key;
+	if (!same && (c.ids.empty() || start_of(saved_key) != start_of(c.whole_key)))
+		return false;
+	std::vector<size_t> plan;
+	size_t first = 0;
+	for (size_t i = 0; i < saved.plan.size(); i++) {
+		size_t rows = saved.plan[i];
+		if (first + rows > c.rows.size() ||
+		    (!same && c.ids[first + rows - 1] != saved.upto[i]))
+			break;
+		plan.push_back(rows);
+		first += rows;
+	}
+	if (plan.size() <= saved.delivered || (same && first != c.rows.size()))
+		return false;
 	c.part = saved.delivered;
 	c.first =
-		std::accumulate(saved.plan.begin(),
-				saved.plan.begin() + static_cast<long>(saved.delivered), size_t{0});
+		std::accumulate(plan.begin(), plan.begin() + static_cast<long>(c.part), size_t{0});
+	if (first < c.rows.size()) {
+		part_sizer size(in);
+		size_t from = first;
+		std::vector<size_t> rest = split_by_bytes(
+			c.rows.size() - from,
+			[&](size_t at, size_t count) { return size(from + at, count); },
+			in.max_batch_bytes);
+		plan.insert(plan.end(), rest.begin(), rest.end());
+	}
+	c.plan = std::move(plan);
 	c.kept = true;
 	return true;
 }
 
 } // namespace
 
-bool read_cut_file(const std::string &path, const std::string &whole_key, saved_cut *saved)
+bool read_cut_file(const std::string &path, std::string *whole_key, saved_cut *saved)
 {
 	std::ifstream file(path);
 	std::string header, key;
 	if (!std::getline(file, header) || header != cut_file_header || !std::getline(file, key) ||
-	    key != whole_key)
+	    key.empty())
 		return false;
 	saved_cut read;
 	std::string line;
@@ -184,6 +219,7 @@ bool read_cut_file(const std::string &path, const std::string &whole_key, saved_
 	}
 	if (!ended || read.plan.empty())
 		return false; /* a file cut short is no plan */
+	*whole_key = std::move(key);
 	*saved = std::move(read);
 	return true;
 }
@@ -213,8 +249,11 @@ void start_batch(instance &in)
 	c.active = c.kept = false;
 	c.marked.clear();
 	saved_cut saved;
-	bool resumed =
-		in.progress.keys_certain() && read_cut_file(in.progress.cut_file(), in.key, &saved);
+	std::string saved_key;
+	/* read while one may be there: at the start, and after a batch cut */
+	bool resumed = c.file_may_exist && in.progress.keys_certain() &&
+		       read_cut_file(in.progress.cut_file(), &saved_key, &saved);
+	c.file_may_exist = resumed;
 	size_t cap = in.max_batch_bytes;
 	size_t marks = in.fields_name_the_key
 			       ? static_cast<size_t>(std::count(in.batch.begin(), in.batch.end(),
@@ -223,7 +262,7 @@ void start_batch(instance &in)
 	size_t whole_bytes = in.batch.size() + marks * (in.key.size() - 1);
 	bool cut = resumed || (cap > 0 && whole_bytes > cap && in.batch_rows > 1);
 	if (cut && take_apart(in, in.batch)) {
-		if (resumed && take_saved(in, saved)) {
+		if (resumed && take_saved(in, saved, saved_key)) {
 			if (c.part > 0)
 				instance_log(in, NORV_LOG_NOTICE,
 					     "a batch of %s goes on after %s of its %s delivered "
@@ -240,8 +279,10 @@ void start_batch(instance &in)
 					     counted(c.plan.size(), "part", "parts").c_str(),
 					     in.progress.cut_file().c_str());
 		} else {
-			if (resumed) /* not of these rows: a plan of its own */
+			if (resumed) { /* not of these rows: a plan of its own */
 				unlink(in.progress.cut_file().c_str());
+				c.file_may_exist = false;
+			}
 			c.plan = split_by_bytes(c.rows.size(), part_sizer(in), cap);
 		}
 		if (cap > 0 && !in.big_row_said) {
@@ -316,6 +357,7 @@ void end_batch(instance &in)
 	batch_cut &c = in.cut;
 	if (c.kept)
 		unlink(in.progress.cut_file().c_str());
+	c.file_may_exist = false;
 	c.active = c.kept = false;
 	c.marked.clear();
 }

@@ -29,19 +29,22 @@ struct batch_cut {
 	size_t part = 0;            /* the part in hand */
 	size_t first = 0;           /* its first row */
 	bool kept = false;          /* the file says what was delivered */
+	bool file_may_exist = true; /* a file may be there, of an earlier run or cut */
 	/* the batch's text before its key went in, when it went whole and
 	 * its rows name the key: what a halving cuts */
 	std::string marked;
 };
 
 // The plan a saved file gives for a batch: the parts and how many of them
-// were delivered; false when the file is not of this batch (or there is none).
+// were delivered.
 struct saved_cut {
 	std::vector<size_t> plan;
 	std::vector<int64_t> upto; /* each part's last row ID, -1 where unknown */
 	size_t delivered = 0;
 };
-bool read_cut_file(const std::string &path, const std::string &whole_key, saved_cut *saved);
+// The key of the batch a saved file is of and its plan; false when there is
+// none, or it is no such file.
+bool read_cut_file(const std::string &path, std::string *whole_key, saved_cut *saved);
 // Written in full: a temporary file, synced, renamed over it, the folder
 // synced; false when it cannot be (errno tells).
 bool write_cut_file(const std::string &path, const std::string &whole_key, const saved_cut &cut);

@@ -31,6 +31,13 @@ def row_ids(db):
         return [r[0] for r in c.execute("SELECT id FROM wifi_scanner_data ORDER BY id")]
 
 
+def count_lines(path):
+    if not os.path.exists(path):
+        return 0
+    with open(path) as f:
+        return sum(1 for _ in f)
+
+
 def first_body_per_key(batches):
     """A collector's rule: per key, the first body received."""
     kept = {}
@@ -155,13 +162,20 @@ class BatchesThatFit(HostTest):
     def test_a_kill_between_parts_sends_what_was_not_delivered_with_its_key(self):
         """The collector holds the answer to the second part, and the host
         is killed: the next one sends that part again with its key, and no
-        part that was delivered."""
-        for case, args in [("cut by the cap", ["--max-batch-bytes", str(LIMIT - 1000)]), ("halved", [])]:
+        part that was delivered; also when the batch grew meanwhile (a
+        first batch short of wifi_segments, rows added before the restart)."""
+        cap = ["--max-batch-bytes", str(LIMIT - 1000)]
+        for case, args, grow in [("cut by the cap", cap, False), ("halved", [], False),
+                                 ("cut by the cap, the batch grown", cap, True)]:
             with self.subTest(case):
+                db = self.db
+                if grow:
+                    db = self.path("short.db")
+                    sim("create", db, "--rows", 300, "--seed", 55)
                 server = ScriptedHttp([("status", 200, {}, ""), ("hang",)], max_body=LIMIT)
                 self.addCleanup(server.stop)
                 name = self.name("kill")
-                common = ["--name", name, "-o", f"wifi_db={self.db}", "-o", f"wifi_segments={self.segments}",
+                common = ["--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_segments={self.segments}",
                           "--http", server.url(), "--delivery-timeout", "600000", "--field", "batch={batch_key}",
                           *args]
                 host = self.start(*common)
@@ -173,6 +187,8 @@ class BatchesThatFit(HostTest):
                 note = os.path.join(CACHE_DIR, f".wifiscan_{name}.cut")
                 self.assertTrue(os.path.exists(note), "the parts delivered are kept")
                 host.kill()
+                if grow:
+                    sim("append", db, "--rows", 200, "--seed", 56)
                 with server.lock:
                     held_key = server.requests[-1][1]["Idempotency-Key"]
                     held_body = server.bodies[-1]
@@ -186,8 +202,8 @@ class BatchesThatFit(HostTest):
                 self.assertEqual(after_keys[0], held_key, "the undelivered part first, with its key")
                 self.assertEqual(first_body, held_body, "and its body")
                 self.assertEqual([k for k in after_keys if k in delivered_keys], [], "no delivered part again")
-                self.assertEqual(self.confirmed(name), self.rows)
-                self.check_keys_name_their_rows(self.delivered(server))
+                self.assertEqual(self.confirmed(name), row_ids(db)[-1])
+                self.check_keys_name_their_rows(self.delivered(server), db)
                 self.assertFalse(os.path.exists(note))
 
 
@@ -258,7 +274,7 @@ def behind_nginx(test, db, name, *args):
     expected = db_rows(db)
     missing = len(set(expected) - set(kept))
     return {"parts": len(batches), "413": proxy.refused(), "largest body": largest,
-            "set aside": sum(1 for _ in open(aside)) if os.path.exists(aside) else 0,
+            "set aside": count_lines(aside),
             "rows delivered": len(kept), "lost": missing, "duplicates": len(kept) - len(set(kept)),
             "in order": kept == expected, "summary": result.stderr.strip().splitlines()[-1]}
 
