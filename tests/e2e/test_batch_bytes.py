@@ -159,6 +159,25 @@ class BatchesThatFit(HostTest):
                 kept = [r for _, rows in first_body_per_key(batches) for r in rows]
                 self.assertEqual(kept, db_rows(self.db, "id != ?", (big,)))
 
+    def kill_between_parts(self, db, args):
+        """A host killed while the collector holds the answer to the second
+        part of its first batch: (its arguments, the collector, its note)."""
+        server = ScriptedHttp([("status", 200, {}, ""), ("hang",)], max_body=LIMIT)
+        self.addCleanup(server.stop)
+        name = self.name("kill")
+        common = ["--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_segments={self.segments}",
+                  "--http", server.url(), "--delivery-timeout", "600000", "--field", "batch={batch_key}", *args]
+        host = self.start(*common)
+
+        def held():
+            with server.lock:
+                return len(server.delivered) == 1 and len(server.bodies) == 1 + server.too_large + 1
+        wait_until(held, what="the second part's answer held")
+        note = os.path.join(CACHE_DIR, f".wifiscan_{name}.cut")
+        self.assertTrue(os.path.exists(note), "the parts delivered are kept")
+        host.kill()
+        return common, server, note
+
     def test_a_kill_between_parts_sends_what_was_not_delivered_with_its_key(self):
         """The collector holds the answer to the second part, and the host
         is killed: the next one sends that part again with its key, and no
@@ -172,21 +191,7 @@ class BatchesThatFit(HostTest):
                 if grow:
                     db = self.path("short.db")
                     sim("create", db, "--rows", 300, "--seed", 55)
-                server = ScriptedHttp([("status", 200, {}, ""), ("hang",)], max_body=LIMIT)
-                self.addCleanup(server.stop)
-                name = self.name("kill")
-                common = ["--name", name, "-o", f"wifi_db={db}", "-o", f"wifi_segments={self.segments}",
-                          "--http", server.url(), "--delivery-timeout", "600000", "--field", "batch={batch_key}",
-                          *args]
-                host = self.start(*common)
-
-                def held():
-                    with server.lock:
-                        return len(server.delivered) == 1 and len(server.bodies) == 1 + server.too_large + 1
-                wait_until(held, what="the second part's answer held")
-                note = os.path.join(CACHE_DIR, f".wifiscan_{name}.cut")
-                self.assertTrue(os.path.exists(note), "the parts delivered are kept")
-                host.kill()
+                common, server, note = self.kill_between_parts(db, args)
                 if grow:
                     sim("append", db, "--rows", 200, "--seed", 56)
                 with server.lock:
@@ -202,9 +207,31 @@ class BatchesThatFit(HostTest):
                 self.assertEqual(after_keys[0], held_key, "the undelivered part first, with its key")
                 self.assertEqual(first_body, held_body, "and its body")
                 self.assertEqual([k for k in after_keys if k in delivered_keys], [], "no delivered part again")
-                self.assertEqual(self.confirmed(name), row_ids(db)[-1])
+                self.assertEqual(self.confirmed(name_of(common)), row_ids(db)[-1])
                 self.check_keys_name_their_rows(self.delivered(server), db)
                 self.assertFalse(os.path.exists(note))
+
+    def test_start_over_forgets_the_parts_delivered(self):
+        """After start-over every row goes again, the parts delivered before
+        the kill too."""
+        common, server, note = self.kill_between_parts(self.db, ["--max-batch-bytes", str(LIMIT - 1000)])
+        with server.lock:
+            before = len(server.bodies)
+            first_key = server.delivered_headers[0]["Idempotency-Key"]
+        over = self.host("start-over", name_of(common))
+        self.assertIn(f"removed the note {note}", over.stdout)
+        self.assertFalse(os.path.exists(note))
+        result = self.host("--drain", *common)
+        self.assertNotIn("goes on after", result.stderr)
+        with server.lock:
+            after_keys = [h["Idempotency-Key"] for _, h in server.requests[before:]]
+            again = [rows_of(b) for b in server.bodies[before:]]
+        self.assertEqual(after_keys[0], first_key, "from the first row, its first part as before")
+        self.assertEqual([as_row(r) for rows in again for r in rows], db_rows(self.db))
+
+
+def name_of(args):
+    return args[args.index("--name") + 1]
 
 
 class Nginx:
