@@ -129,6 +129,21 @@ class BatchesThatFit(HostTest):
         self.assertEqual(len([s for s in sizes if s > LIMIT]), server.too_large, "only bodies over the limit refused")
         self.check_keys_name_their_rows(self.delivered(server))
 
+    def test_a_failed_part_goes_again_as_it_was_and_the_parts_before_it_stay(self):
+        server = ScriptedHttp([("status", 200, {}, ""), ("status", 503, {}, "busy")], max_body=LIMIT)
+        self.addCleanup(server.stop)
+        name, result = self.drain(server, "--max-batch-bytes", str(LIMIT - 1000), "--interval", "10",
+                                  "--max-failures", "3", "--field", "batch={batch_key}")
+        self.assertIn("1 delivery failed", result.stderr)
+        with server.lock:
+            keys = [h["Idempotency-Key"] for _, h in server.requests]
+            bodies = list(server.bodies)
+        self.assertEqual(keys[2], keys[1], "the failed part again, with its key")
+        self.assertEqual(bodies[2], bodies[1], "byte for byte")
+        self.assertEqual(len(set(keys)), len(keys) - 1, "every other part once")
+        self.assertEqual(self.confirmed(name), self.rows)
+        self.check_keys_name_their_rows(self.delivered(server))
+
     def test_a_row_still_refused_alone_is_set_aside_with_its_key(self):
         """A row larger than the collector takes, among others: it alone is
         set aside, the others go on."""
