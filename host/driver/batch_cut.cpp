@@ -253,7 +253,8 @@ void start_batch(instance &in)
 	/* read while one may be there: at the start, and after a batch cut */
 	bool resumed = c.file_may_exist && in.progress.keys_certain() &&
 		       read_cut_file(in.progress.cut_file(), &saved_key, &saved);
-	c.file_may_exist = resumed;
+	if (in.progress.keys_certain()) /* else it waits for keys that name their rows */
+		c.file_may_exist = resumed;
 	size_t cap = in.max_batch_bytes;
 	size_t marks = in.fields_name_the_key
 			       ? static_cast<size_t>(std::count(in.batch.begin(), in.batch.end(),
