@@ -11,7 +11,7 @@ import socket
 import sqlite3
 import subprocess
 
-from collectors import ScriptedHttp, end_process, free_port
+from collectors import Broker, ScriptedHttp, end_process, free_port
 from harness import HostTest, sim, wait_until
 from scenario import CACHE_DIR, as_row, db_rows
 
@@ -247,6 +247,30 @@ class BatchesThatFit(HostTest):
 
 def name_of(args):
     return args[args.index("--name") + 1]
+
+
+class BrokerPacketSize(HostTest):
+    """A broker whose message size limit is below a batch: it acknowledges
+    the batch with 0x95 Packet too large (MQTT 5), and the halves go."""
+
+    def test_the_broker_refuses_a_batch_for_its_size_and_the_halves_go(self):
+        db = self.path("scan.db")
+        sim("create", db, "--rows", 60, "--seed", 57)
+        os.mkdir(self.path("broker"))
+        broker = Broker(self.path("broker"), extra="message_size_limit 2000\n")
+        self.addCleanup(broker.close)
+        name = self.name("mqtt")
+        result = self.host("--drain", "--name", name, "-o", f"wifi_db={db}", "-o", "wifi_segments=64",
+                           "--max-failures", "1", "--mqtt", broker.url(), "--field", "batch={batch_key}",
+                           env={**os.environ, "DS_MQTT_PASSWORD": Broker.password})
+        self.assertIn("Packet too large (reason code 0x95)): it goes again in halves", result.stderr)
+        self.assertIn("0 deliveries failed", result.stderr)
+        self.assertEqual(self.confirmed(name), 60)
+        rows = wait_until(lambda: (lambda r: r if len(r) >= 60 else None)(broker.rows()), what="every row published")
+        self.assertEqual(sorted(as_row(r) for r in rows), sorted(db_rows(db)))
+        keys = {r["batch"] for r in rows}
+        self.assertGreater(len(keys), 1, "in parts, each with a key of its own")
+        self.assertTrue(all(KEY.match(k) for k in keys), keys)
 
 
 class Nginx:
