@@ -11,7 +11,7 @@ import socket
 import sqlite3
 import subprocess
 
-from collectors import Broker, ScriptedHttp, end_process, free_port
+from collectors import Broker, ScriptedHttp, end_process
 from harness import HostTest, sim, wait_until
 from scenario import CACHE_DIR, as_row, db_rows
 
@@ -281,7 +281,9 @@ class Nginx:
 
     def __init__(self, workdir, upstream_port, max_body="64k"):
         self.dir = workdir
-        self.port = free_port()
+        with socket.socket() as probe:  # a port free on its own address
+            probe.bind((self.address, 0))
+            self.port = probe.getsockname()[1]
         config = os.path.join(workdir, "nginx.conf")
         temp = " ".join(f"{kind}_temp_path {workdir}/{kind};" for kind in
                         ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
