@@ -34,6 +34,10 @@ static_assert(starts_with(scan_count_format, scan_count_before_clause) &&
  * with the same filter clause: the highest row ID; the oldest and the newest
  * waiting row, read by position as the plug-in reads them. */
 inline constexpr char scan_highest_id[] = "SELECT max(id) FROM wifi_scanner_data";
+/* The IDs of the rows of a batch after ?1, ?2 of them: the host cuts a batch
+ * into parts whose keys name their rows. */
+inline constexpr char scan_ids_format[] =
+	"SELECT id FROM wifi_scanner_data WHERE id > ?1 %s ORDER BY id ASC LIMIT ?2";
 inline constexpr char scan_oldest_waiting_format[] =
 	"SELECT * FROM wifi_scanner_data WHERE id > ?1 %s ORDER BY id ASC LIMIT 1";
 inline constexpr char scan_newest_waiting_format[] =

@@ -50,8 +50,7 @@ TEST(HttpAnswer, TheStatusLineDecides)
 		{408, "slow\nmore", -1, outcome::retry, -1,
 		 "answered HTTP 408 Request Timeout: slow", ""},
 		{413, "", -1, outcome::refused, -1,
-		 "refused by the collector (HTTP 413 Content Too Large)",
-		 "a smaller wifi_segments makes smaller batches"},
+		 "refused by the collector (HTTP 413 Content Too Large)", ""},
 		{429, "", 30, outcome::retry, 30000, "answered HTTP 429 Too Many Requests", ""},
 		/* the batch's content: refused */
 		{415, "", -1, outcome::refused, -1,
@@ -86,6 +85,7 @@ TEST(HttpAnswer, TheStatusLineDecides)
 		SCOPED_TRACE(c.status);
 		delivery_result r = classify_http_answer(url, c.status, c.body, c.retry_after_s);
 		EXPECT_EQ(r.kind, c.kind);
+		EXPECT_EQ(r.too_large, c.status == 413) << "fewer rows may go: the host halves it";
 		EXPECT_EQ(r.retry_after_ms, c.retry_after_ms);
 		EXPECT_EQ(r.message, c.message);
 		EXPECT_EQ(r.advice, c.advice);

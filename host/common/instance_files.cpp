@@ -71,6 +71,13 @@ std::string lock_path(const std::string &directory, const std::string &plugin,
 	return directory + "/." + plugin + "_" + instance + ".lock";
 }
 
+std::string cut_path(const std::string &directory, const std::string &plugin,
+		     const std::string &instance)
+{
+	/* with its temporary file ("...cut~") no longer than the lock's name */
+	return directory + "/." + plugin + "_" + instance + ".cut";
+}
+
 std::string short_cache_file(const std::string &path, size_t record_size)
 {
 	struct stat st;

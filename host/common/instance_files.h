@@ -1,5 +1,6 @@
 // The files of an instance in the cache directory, named in one place: the
-// plug-in's ID cache file "<plugin>_<name>" and the host's lock beside it.
+// plug-in's ID cache file "<plugin>_<name>" and the host's lock and notes
+// beside it.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,11 @@ std::string cache_path(const std::string &directory, const std::string &plugin,
 // The lock file of an instance of a plug-in, beside its ID cache file.
 std::string lock_path(const std::string &directory, const std::string &plugin,
 		      const std::string &instance);
+
+// Which parts of a batch cut into parts were delivered, beside the lock
+// file, until the plug-in's confirmation of the batch is saved.
+std::string cut_path(const std::string &directory, const std::string &plugin,
+		     const std::string &instance);
 
 // When the ID cache file at path holds fewer bytes than one record of
 // record_size (a plug-in refuses such a file at every start): what it holds

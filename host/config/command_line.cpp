@@ -264,9 +264,10 @@ const flag run_flags[] = {
 	 "(max_backoff, http_headers, an output's key); an\n"
 	 "instance: its output (keys below), the outputs'\n"
 	 "settings, interval, max_backoff, linger, max_failures,\n"
-	 "fields, dead_letter_file, format and max_rate, over\n"
-	 "the host's; flags given here are over both. Texts take\n"
-	 "${VAR}, ${VAR:-default}, ${VAR:?message} and $$.\n"
+	 "fields, dead_letter_file, format, max_rate and\n"
+	 "max_batch_bytes, over the host's; flags given here\n"
+	 "are over both. Texts take ${VAR}, ${VAR:-default},\n"
+	 "${VAR:?message} and $$.\n"
 	 "SIGHUP reads the file again: what changed restarts",
 	 0, run_line | status_line | reload_line | start_over_line},
 	{"--drain", nullptr, nullptr, nullptr, field<&setting_values::drain>(), 0, 0, nullptr,
@@ -345,6 +346,15 @@ const flag run_flags[] = {
 	 "a backlog drains at that pace: the first batch at once,\n"
 	 "each later one once the rate has made up its rows\n"
 	 "(default: 0, no limit)",
+	 0, pacing},
+	{"--max-batch-bytes", nullptr, "N", "0", field<&setting_values::max_batch_bytes>(), 0,
+	 1000000000, "bytes", nullptr,
+	 "cut a batch whose body would exceed N bytes (fields\n"
+	 "and all, before compression) at row boundaries into\n"
+	 "parts sent in order, each with the key of its rows; a\n"
+	 "row larger than N goes alone. A part the peer finds too\n"
+	 "large (HTTP 413, MQTT's packet size) is halved, with or\n"
+	 "without N (default: 0, no cap)",
 	 0, pacing},
 	{"--heartbeat", nullptr, "S", nullptr, field<&setting_values::heartbeat_s>(), 1, 86400,
 	 "seconds", nullptr,

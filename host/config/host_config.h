@@ -45,6 +45,8 @@ struct instance_settings {
 	bool ndjson() const { return values.format == batch_format::ndjson; }
 	// Rows per second an instance delivers at most; 0 for no limit.
 	long max_rate() const { return values.max_rate; }
+	// The most bytes of a batch's body; 0 for no cap.
+	long max_batch_bytes() const { return values.max_batch_bytes; }
 	// The host's status every this many seconds; 0: none.
 	long heartbeat_s() const { return values.heartbeat_s; }
 	// Where the instance may send it: the URL it is POSTed to, and the

@@ -77,7 +77,7 @@ checkpoint::checkpoint(const ds_plugin &plugin, const std::string &instance_name
 		       const ds_config *config)
 	: reader_(find_backlog_reader(plugin.name)), functions_(loaded_plugin_functions()),
 	  config_(config), cache_(cache_path(cache_directory, plugin.name, instance_name)),
-	  instance_(instance_name)
+	  cut_(cut_path(cache_directory, plugin.name, instance_name)), instance_(instance_name)
 {
 	if (reader_)
 		selection_ = reader_->row_selection(config);
@@ -127,16 +127,44 @@ std::string checkpoint::key_of_next_batch(const void *priv, size_t rows, bool sa
 		 : whole->empty()       ? "its database's fingerprint cannot be read"
 		 : saving_fails         ? "its progress could not be saved"
 					: nullptr;
+	key_prefix_.clear();
 	if (*doubt)
 		return unrepeatable_key();
 	static const std::string sender = sender_id();
-	char key[160];
-	std::snprintf(key, sizeof(key), "%s-%016llx-%lld-%lld-%zu", sender.c_str(),
+	char prefix[80];
+	std::snprintf(prefix, sizeof(prefix), "%s-%016llx", sender.c_str(),
 		      static_cast<unsigned long long>(
-			      fnv1a(*whole + '\0' + instance_ + '\0' + selection_)),
-		      static_cast<long long>(before_),
-		      static_cast<long long>(reader_->handed_over_up_to(priv)), rows);
+			      fnv1a(*whole + '\0' + instance_ + '\0' + selection_)));
+	key_prefix_ = prefix;
+	return key_of_rows(before_, reader_->handed_over_up_to(priv), rows);
+}
+
+std::string checkpoint::key_of_rows(int64_t after, int64_t upto, size_t rows) const
+{
+	if (key_prefix_.empty())
+		return unrepeatable_key();
+	char key[160];
+	std::snprintf(key, sizeof(key), "%s-%lld-%lld-%zu", key_prefix_.c_str(),
+		      static_cast<long long>(after), static_cast<long long>(upto), rows);
 	return key;
+}
+
+std::string checkpoint::key_never_repeating() const { return unrepeatable_key(); }
+
+bool checkpoint::row_ids_of_batch(const void *priv, size_t rows, std::vector<int64_t> *ids)
+{
+	if (!reader_ || !reader_->row_ids || !reader_->handed_over_up_to || before_ == INT64_MIN)
+		return false;
+	quiet_messages quiet;
+	std::unique_ptr<sqlite3, connection_closer> db(
+		functions_.open_db(reader_->database(config_).c_str(), SQLITE_OPEN_READONLY));
+	if (!db)
+		return false;
+	sqlite3_busy_timeout(db.get(), 0); /* the loop never waits for a writer */
+	return reader_->row_ids(db.get(), functions_, config_, before_, static_cast<int64_t>(rows),
+				ids) &&
+	       ids->size() == rows && !ids->empty() &&
+	       ids->back() == reader_->handed_over_up_to(priv);
 }
 
 void checkpoint::connection_closer::operator()(sqlite3 *db) const { sqlite3_close_v2(db); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/watch/backlog_reader.h"
 #include "platform/ds_host.h"
@@ -32,6 +33,19 @@ public:
 	// never repeats; *doubt then says why.
 	std::string key_of_next_batch(const void *priv, size_t rows, bool saving_fails,
 				      const char **doubt);
+	// The key of some of that batch's rows, a part of it: the same sender
+	// and fingerprint, after the ID before its first row, up to its last
+	// row's ID, its rows. A key that never repeats when the batch's own was
+	// in doubt.
+	std::string key_of_rows(int64_t after, int64_t upto, size_t rows) const;
+	// Whether the keys name their rows (the batch's key is not one that
+	// never repeats).
+	bool keys_certain() const { return !key_prefix_.empty(); }
+	std::string key_never_repeating() const;
+	// The IDs of the rows of that batch, in order, from its database: false
+	// when they cannot be read or are not the batch's (as many, the last
+	// its last).
+	bool row_ids_of_batch(const void *priv, size_t rows, std::vector<int64_t> *ids);
 	// After a delivery the plug-in was told of: whether its ID cache file
 	// now holds a later last sent ID than before the batch.
 	bool confirmed_saved();
@@ -50,6 +64,7 @@ public:
 	bool older_than_progress(const ds_config *config, int64_t *highest, int64_t *confirmed);
 	int64_t saved_before_batch() const { return before_; }
 	const std::string &cache_file() const { return cache_; }
+	const std::string &cut_file() const { return cut_; }
 	const backlog_reader *reader() const { return reader_; }
 
 private:
@@ -67,6 +82,7 @@ private:
 	plugin_functions functions_;
 	const ds_config *config_ = nullptr;
 	std::string cache_;
+	std::string cut_;
 	std::string instance_;
 	std::string selection_;
 	std::string fingerprint_;
@@ -81,6 +97,7 @@ private:
 	dev_t fingerprint_device_ = 0;
 	ino_t fingerprint_inode_ = 0;
 	int64_t before_ = INT64_MIN;
+	std::string key_prefix_; /* the sender and the fingerprint's hash; "" in doubt */
 	int64_t last_saved_ = INT64_MIN;
 };
 

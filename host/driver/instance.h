@@ -14,6 +14,7 @@
 #include "host/common/instance_lock.h"
 #include "host/config/command_line.h"
 #include "host/config/host_config.h"
+#include "host/driver/batch_cut.h"
 #include "host/driver/checkpoint.h"
 #include "host/driver/file_snapshot.h"
 #include "host/driver/pacing.h"
@@ -108,6 +109,14 @@ struct instance {
 	std::unique_ptr<ds_host::output> heartbeat_out;
 	bool heartbeat_in_flight = false;
 	std::string heartbeat_failure_said; /* the cause of the last failure, logged */
+	/* --max-batch-bytes: a larger batch goes in parts (cut), as does one
+	 * the peer takes none so large of; what was said of it once */
+	size_t max_batch_bytes = 0;
+	batch_cut cut;
+	bool big_row_said = false;     /* a row larger than the cap goes alone */
+	bool halving_said = false;     /* parts too large for the peer are halved */
+	bool ids_doubt_said = false;   /* its rows' IDs could not be read */
+	bool cut_failure_said = false; /* its file of parts delivered cannot be written */
 
 	const std::string &name() const { return config->name(); }
 };

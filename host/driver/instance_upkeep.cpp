@@ -167,6 +167,16 @@ int start_over(const std::string &directory, const ds_plugin &plugin, const inst
 	    unlink(temporary.c_str()) == 0)
 		removed.push_back("the temporary file " + temporary +
 				  " of a write that was cut short");
+	/* which parts of a batch were delivered: of rows that now go again */
+	const std::string cut = cut_path(directory, plugin.name, c.name());
+	if (lstat(cut.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(cut.c_str()) == 0) {
+		removed.push_back("the note " + cut + " of the parts of a batch delivered");
+		if (directory_of(file) != directory && !sync_directory(directory)) {
+			host_message("ds-host: instance '%s': cannot sync %s: %s\n", name.c_str(),
+				     directory.c_str(), std::strerror(errno));
+			return exit_failed;
+		}
+	}
 	if (!removed.empty() && !sync_directory(directory_of(file))) {
 		host_message("ds-host: instance '%s': cannot sync %s: %s\n", name.c_str(),
 			     directory_of(file).c_str(), std::strerror(errno));

@@ -71,6 +71,7 @@ std::unique_ptr<instance> make_instance(const ds_plugin &plugin, std::unique_ptr
 	in->ndjson = c->settings.ndjson();
 	in->rate = row_rate(c->settings.max_rate());
 	in->heartbeat_every = std::chrono::seconds(c->settings.heartbeat_s());
+	in->max_batch_bytes = static_cast<size_t>(c->settings.max_batch_bytes());
 	in->pace = instance_pacing::of(c->settings.interval_ms(), c->settings.max_backoff_ms(),
 				       c->settings.max_failures(), c->settings.linger_ms());
 	in->priv.assign(

@@ -146,11 +146,14 @@ bool set_aside_refused(instance &in, const delivery_result &result)
 			     failure.c_str());
 		return false;
 	}
+	/* a part before others: the batch is committed once they are delivered */
 	instance_log(in, NORV_LOG_ERROR,
-		     "a batch of %s was refused for good (%s); set aside in '%s' with its key "
-		     "%s, and committed\n",
+		     "%s of %s was refused for good (%s); set aside in '%s' with its key "
+		     "%s, %s\n",
+		     in.cut.active ? "a part" : "a batch",
 		     counted(in.batch_rows, "row", "rows").c_str(), reason.c_str(), path.c_str(),
-		     in.key.c_str());
+		     in.key.c_str(),
+		     more_parts(in) ? "and the parts after it go on" : "and committed");
 	return true;
 }
 
@@ -315,8 +318,7 @@ void deliver(instance &in)
 			     "never repeat, and a collector cannot tell their repeats\n",
 			     doubt);
 	in.key_doubt_said = doubt != nullptr;
-	if (in.fields_name_the_key)
-		put_batch_key(in.batch, in.key);
+	start_batch(in); /* whole, or its first part not yet delivered */
 	in.in_flight = true;
 	in.out->begin(in.batch, in.key);
 }
@@ -388,11 +390,33 @@ void commit(const ds_plugin &plugin, instance &in)
 	in.counters.saving_fails = true;
 }
 
-// The plug-in told of a failure: nothing of the batch is committed.
+// The plug-in told of a failure: nothing of the batch is committed (the
+// parts of it delivered are known to the next run).
 void tell_failure(const ds_plugin &plugin, instance &in, const delivery_result &result)
 {
-	callback_scope scope(in);
-	plugin.status(&in.record, result.plugin_status());
+	{
+		callback_scope scope(in);
+		plugin.status(&in.record, result.plugin_status());
+	}
+	drop_batch(in);
+}
+
+// A part delivered or set aside: the plug-in hears of the batch once every
+// part is.
+void commit_part(const ds_plugin &plugin, instance &in)
+{
+	if (more_parts(in))
+		return;
+	commit(plugin, in);
+	end_batch(in);
+}
+
+// After a part that was not the last: the next one is the batch in hand,
+// sent at once.
+void go_on_to_the_next_part(instance &in)
+{
+	if (next_part(in))
+		in.held = true;
 }
 
 void end_run_of_failures(instance &in)
@@ -410,7 +434,7 @@ void end_run_of_failures(instance &in)
 clock_type::time_point next_after_delivery(const instance &in, const host_pacing &pace,
 					   clock_type::time_point now)
 {
-	if (pace.drain || in.more_waits)
+	if (pace.drain || in.more_waits || more_parts(in))
 		return now;
 	return std::min(next_poll(now, in.pace.interval), std::max(now, in.change_due));
 }
@@ -523,15 +547,17 @@ void conclude(const ds_plugin &plugin, instance &in, const delivery_result &resu
 	in.in_flight = false;
 	note_target_in_use(in);
 	if (result.delivered()) {
-		commit(plugin, in);
+		commit_part(plugin, in);
 		count_delivery(in, pace);
+		go_on_to_the_next_part(in);
 		return;
 	}
 	next_attempt next = decide(result, !in.config->settings.dead_letter_file().empty(),
 				   in.counters.consecutive_failures + 1, in.pace, pace);
 	if (next.set_aside && set_aside_refused(in, result)) {
-		commit(plugin, in); /* the instance goes on after it */
+		commit_part(plugin, in); /* the instance goes on after it */
 		count_set_aside(in);
+		go_on_to_the_next_part(in);
 		return;
 	}
 	if (stop_requested)
@@ -548,11 +574,37 @@ void conclude(const ds_plugin &plugin, instance &in, const delivery_result &resu
 	in.next_run = clock_type::now() + next.pause;
 }
 
+// A part the peer found too large goes again at once in halves, down to a
+// row: true when it was halved.
+bool halved(instance &in, const delivery_result &result)
+{
+	if (!result.too_large || stop_requested)
+		return false;
+	size_t rows = in.batch_rows, bytes = in.batch.size();
+	const char *what =
+		in.cut.active && (more_parts(in) || in.cut.part > 0) ? "a part" : "a batch";
+	if (!halve_part(in))
+		return false;
+	in.in_flight = false;
+	in.held = true;
+	in.next_run = clock_type::now();
+	if (!in.halving_said)
+		instance_log(
+			in, NORV_LOG_NOTICE,
+			"%s of %s (%zu bytes) was too large for the peer (%s): it goes again in "
+			"halves, down to a row, each with the key of its rows (said once; "
+			"--max-batch-bytes below the peer's limit cuts batches to fit at once)\n",
+			what, counted(rows, "row", "rows").c_str(), bytes,
+			one_line(result.text()).c_str());
+	in.halving_said = true;
+	return true;
+}
+
 // The end of the delivery under way, when its outcome is there.
 void finish_delivery(const ds_plugin &plugin, instance &in, host_pacing &pace)
 {
 	delivery_result result;
-	if (in.in_flight && in.out->take_result(&result))
+	if (in.in_flight && in.out->take_result(&result) && !halved(in, result))
 		conclude(plugin, in, result, pace);
 }
 

@@ -169,8 +169,7 @@ delivery_result classify_http_answer(const std::string &shown, long status, cons
 		delivery_result refused = delivery_result::failed_at(
 			shown, "refused by the collector (" + described(status, body) + ")",
 			outcome::refused);
-		if (status == 413)
-			refused.with_advice("a smaller wifi_segments makes smaller batches");
+		refused.too_large = status == 413; /* the host halves it, down to a row */
 		return refused;
 	}
 	if (retry_after_s >= 0 && (status == 429 || status == 503))

@@ -548,13 +548,13 @@ private:
 			return;
 		}
 		if (rc != MOSQ_ERR_SUCCESS) {
-			finish(lost(
+			finish(lost_in_publish(
 				std::string("the broker went away before its acknowledgement (") +
 				mosquitto_strerror(rc) + ")"));
 			return;
 		}
 		if (!connected_) {
-			finish(lost("the broker went away before its acknowledgement"));
+			finish(lost_in_publish("the broker went away before its acknowledgement"));
 			return;
 		}
 		if (clock::now() >= delivery_deadline_) {
@@ -690,7 +690,8 @@ private:
 								   " bytes)"
 							 : std::string()),
 				delivery_result::outcome::refused);
-			finish(refused.with_advice("give a smaller wifi_segments"));
+			refused.too_large = true; /* the host halves it, down to a row */
+			finish(refused);
 			return;
 		}
 		if (rc != MOSQ_ERR_SUCCESS) {
@@ -711,16 +712,19 @@ private:
 			return {};
 		/* MQTT 5: acknowledged, and refused */
 		/* not authorized, a topic or a payload it never takes: not soon */
+		bool too_large = publish_reason_ == MQTT_RC_PACKET_TOO_LARGE;
 		bool for_good = publish_reason_ == MQTT_RC_NOT_AUTHORIZED ||
 				publish_reason_ == MQTT_RC_TOPIC_NAME_INVALID ||
-				publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID;
-		return delivery_result::failed_at(shown_,
-						  std::string("the broker refused the batch: ") +
-							  mosquitto_reason_string(publish_reason_) +
-							  " (reason code " + hex(publish_reason_) +
-							  ")",
-						  for_good ? delivery_result::outcome::refused
-							   : delivery_result::outcome::retry);
+				publish_reason_ == MQTT_RC_PAYLOAD_FORMAT_INVALID || too_large;
+		delivery_result refused = delivery_result::failed_at(
+			shown_,
+			std::string("the broker refused the batch: ") +
+				mosquitto_reason_string(publish_reason_) + " (reason code " +
+				hex(publish_reason_) + ")",
+			for_good ? delivery_result::outcome::refused
+				 : delivery_result::outcome::retry);
+		refused.too_large = too_large;
+		return refused;
 	}
 
 	/* A failure of the connection, with what the broker or the library said. */
@@ -736,6 +740,20 @@ private:
 			why += closed_without_reason();
 		drop_connection();
 		return delivery_result::failed_at(shown_, why);
+	}
+
+	/* A broker that closes with Packet too large (MQTT 5) refused the
+	 * batch for its size: fewer rows may go. */
+	delivery_result lost_in_publish(const std::string &what)
+	{
+		bool too_large = version_ == MQTT_PROTOCOL_V5 &&
+				 disconnect_reason_ == MQTT_RC_PACKET_TOO_LARGE;
+		delivery_result result = lost(what);
+		if (too_large) {
+			result.kind = delivery_result::outcome::refused;
+			result.too_large = true;
+		}
+		return result;
 	}
 
 	std::string read_password()

@@ -44,6 +44,7 @@ struct delivery_result {
 	 * target), and whether that one has not failed yet in this round */
 	std::string next_target;
 	bool next_untried = false;
+	bool too_large = false; /* refused for its size: fewer rows may go */
 
 	static delivery_result failed(std::string message, outcome kind = outcome::retry)
 	{

@@ -86,6 +86,7 @@ struct setting_values {
 	std::string dead_letter_file;    /* where batches refused for good go; "": nowhere */
 	batch_format format = batch_format::json;
 	long max_rate = 0;         /* rows a second an instance delivers at most; 0: no limit */
+	long max_batch_bytes = 0;  /* the most bytes of a batch's body; 0: no cap */
 	long heartbeat_s = 0;      /* the host's status every this many seconds; 0: none */
 	std::string heartbeat_url; /* where it is POSTed; "": nowhere */
 	progress_when progress = progress_when::automatic;

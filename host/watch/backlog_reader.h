@@ -48,6 +48,10 @@ struct backlog_reader {
 	// The matching rows after `after`, with the plug-in's filter.
 	bool (*count_waiting)(sqlite3 *db, const plugin_functions &f, const ds_config *config,
 			      int64_t after, int64_t *count);
+	// The IDs of the first `count` matching rows after `after`, ascending:
+	// the rows of a batch that starts there, for the keys of its parts.
+	bool (*row_ids)(sqlite3 *db, const plugin_functions &f, const ds_config *config,
+			int64_t after, int64_t count, std::vector<int64_t> *ids);
 	// The time of the oldest (or newest) matching row after `after`; 0 for none.
 	bool (*waiting_time)(sqlite3 *db, const plugin_functions &f, const ds_config *config,
 			     int64_t after, bool newest, int64_t *time);

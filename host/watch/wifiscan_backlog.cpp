@@ -60,6 +60,22 @@ bool count_waiting(sqlite3 *db, const plugin_functions &f, const ds_config *conf
 	return true;
 }
 
+/* The IDs of the first ?2 matching rows after ?1, as the plug-in's SELECT
+ * takes them. */
+bool row_ids(sqlite3 *db, const plugin_functions &f, const ds_config *config, int64_t after,
+	     int64_t count, std::vector<int64_t> *ids)
+{
+	owned_statement stmt = prepare_with_clause(db, scan_ids_format, f, config);
+	if (!stmt || sqlite3_bind_int64(stmt.get(), 1, after) != SQLITE_OK ||
+	    sqlite3_bind_int64(stmt.get(), 2, count) != SQLITE_OK)
+		return false;
+	ids->clear();
+	int rc;
+	while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+		ids->push_back(sqlite3_column_int64(stmt.get(), 0));
+	return rc == SQLITE_DONE;
+}
+
 /* The highest row ID; -1 for an empty table. */
 bool highest_id(sqlite3 *db, int64_t *highest)
 {
@@ -218,6 +234,7 @@ const backlog_reader wifiscan_backlog = {
 	database_files,
 	highest_id,
 	count_waiting,
+	row_ids,
 	waiting_time,
 	saved_last_id,
 	fingerprint,

@@ -56,13 +56,17 @@ class ScriptedHttp:
     closes its connection or the collector is stopped, ("close",), and
     ("stalled body", code): the status line and headers, then a body that
     stops after its first bytes until the collector is stopped. Over TLS,
-    tls_max_version (an ssl.TLSVersion) is the highest it offers."""
+    tls_max_version (an ssl.TLSVersion) is the highest it offers. max_body:
+    a body larger than that as it came is answered 413, taking no step."""
 
-    def __init__(self, script=(), tls_dir=None, client_ca=None, tls_max_version=None):
+    def __init__(self, script=(), tls_dir=None, client_ca=None, tls_max_version=None, max_body=None):
         self.script = list(script)
+        self.max_body = max_body
+        self.too_large = 0      # the bodies answered 413 for their size
         self.bodies = []        # every body received, in order (decompressed)
         self.wire_bytes = []    # each body's size as it came
         self.delivered = []     # the bodies answered with 2xx
+        self.delivered_headers = []  # the headers of each of them
         self.requests = []      # (client port, headers) of each request
         self.paths = []         # the path of each request
         self.times = []         # when each request arrived (time.monotonic())
@@ -102,7 +106,11 @@ class ScriptedHttp:
                     owner.requests.append((self.client_address[1], dict(self.headers)))
                     owner.paths.append(self.path)
                     owner.times.append(arrived)
-                    step = owner.script.pop(0) if owner.script else ("status", 200, {}, "")
+                    if owner.max_body is not None and len(raw) > owner.max_body:
+                        owner.too_large += 1
+                        step = ("status", 413, {}, "<html><head><title>413 Request Entity Too Large</title></head></html>")
+                    else:
+                        step = owner.script.pop(0) if owner.script else ("status", 200, {}, "")
                 if step[0] == "hang":
                     owner.hold(self.connection)
                     self.close_connection = True
@@ -116,6 +124,7 @@ class ScriptedHttp:
                     if 200 <= step[1] < 300:
                         with owner.lock:
                             owner.delivered.append(body)
+                            owner.delivered_headers.append(dict(self.headers))
                     owner.stopping.wait()
                     self.close_connection = True
                     return
@@ -134,6 +143,7 @@ class ScriptedHttp:
                 if 200 <= code < 300:
                     with owner.lock:
                         owner.delivered.append(body)
+                        owner.delivered_headers.append(dict(self.headers))
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True

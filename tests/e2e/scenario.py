@@ -36,9 +36,11 @@ def wait_until(predicate, timeout=TIMEOUT, what="the condition", interval=0.02):
 
 
 def remove_instance_files(name):
-    """An instance's ID cache file, the temporary file of its replacement, and
-    its lock file, or what a test put in their place."""
-    for file in ("wifiscan_" + name, ".wifiscan_" + name + ".tmp", ".wifiscan_" + name + ".lock"):
+    """An instance's ID cache file, the temporary file of its replacement, its
+    lock file and the note of a batch's parts delivered, or what a test put
+    in their place."""
+    for file in ("wifiscan_" + name, ".wifiscan_" + name + ".tmp", ".wifiscan_" + name + ".lock",
+                 ".wifiscan_" + name + ".cut", ".wifiscan_" + name + ".cut~"):
         path = os.path.join(CACHE_DIR, file)
         try:
             os.unlink(path)

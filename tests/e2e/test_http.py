@@ -52,9 +52,6 @@ class HttpCollector(HostTest):
             ("a 200 whose body stalls", [("stalled body", 200)], 0, None),
             ("a 400", [("status", 400, {}, "bad batch\nsecond line")], 1,
              "refused by the collector (HTTP 400 Bad Request: bad batch); the batch is kept and retried every --max-backoff\n"),
-            ("a 413", [("status", 413, {}, "too large")], 1,
-             "(HTTP 413 Content Too Large: too large); a smaller wifi_segments makes smaller batches; "
-             "the batch is kept and retried every --max-backoff\n"),
         ]
         expected = self.expected_rows()
         for case, script, failures, message in cases:
@@ -81,7 +78,7 @@ class HttpCollector(HostTest):
                     self.assertIn(message, result.stderr)
                 if case == "429 with Retry-After":
                     self.assertGreater(elapsed, 1.0, "Retry-After honoured")
-                if case in ("a 400", "a 413"):
+                if case == "a 400":
                     self.assertGreater(elapsed, 3.0, "a refused batch is asked again after --max-backoff")
                 self.assert_one_key_per_batch(server, 6)
                 headers = server.requests[-1][1]

@@ -210,9 +210,10 @@ class MqttCollector(HostTest):
         cases = [  # (extra arguments, the message, committed)
             (["-o", "wifi_segments=5", "--mqtt", denied],
              "the broker refused the batch: Not authorized (reason code 0x87)", False),
+            # larger than the broker takes: halved until the parts fit, and delivered
             (["-o", "wifi_segments=64", "--mqtt", strict.url()],
-             "is larger than the broker takes (its Maximum Packet Size is 2000 bytes); give a smaller wifi_segments",
-             False),
+             "is larger than the broker takes (its Maximum Packet Size is 2000 bytes)): it goes again in halves",
+             True),
             # MQTT 3.1.1 has no refusal in its acknowledgement: the broker drops the batch unsaid
             (["-o", "wifi_segments=5", "--mqtt-protocol", "3.1.1", "--mqtt", denied], None, True),
             # refused for good, and set aside: each of the 6 batches in the file, all committed
