@@ -49,14 +49,11 @@ import signal
 import sqlite3
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-CACHE_DIR = "/var/run/ds"
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from bench_common import CACHE_DIR, forget, wait_for
 from collectors import Broker, ScriptedHttp, end_process, free_port  # noqa: E402
 from harness import certificate_authority, issue_certificate  # noqa: E402
 
@@ -78,25 +75,6 @@ def unique(base):
     global _serial
     _serial += 1
     return f"dc{os.getpid()}_{_serial}_{base}"
-
-
-def forget(name):
-    for file in (f"wifiscan_{name}", f".wifiscan_{name}.lock", f".wifiscan_{name}.tmp"):
-        try:
-            os.unlink(os.path.join(CACHE_DIR, file))
-        except FileNotFoundError:
-            pass
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"{what}: not within {timeout:.0f} s")
-        time.sleep(0.005)
 
 
 def percentile(values, fraction):

@@ -19,37 +19,16 @@ import argparse
 import bisect
 import http.server
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-CACHE_DIR = "/var/run/ds"
+from bench_common import forget, wait_for
+from collectors import QuietHandler, free_port, serve_in_background
+
 ENV = {**os.environ, "TZ": "UTC"}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def forget(name):
-    for file in (f"wifiscan_{name}", f".wifiscan_{name}.lock", f".wifiscan_{name}.tmp"):
-        try:
-            os.unlink(os.path.join(CACHE_DIR, file))
-        except FileNotFoundError:
-            pass
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"{what}: not within {timeout:.0f} s")
-        time.sleep(0.02)
 
 
 class Collector:
@@ -60,12 +39,7 @@ class Collector:
         self.lock = threading.Lock()
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 rows = body.count(b'"timestamp":')
@@ -77,9 +51,7 @@ class Collector:
 
         http.server.ThreadingHTTPServer.allow_reuse_address = True
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.thread = serve_in_background(self.server)
 
     def rows(self):
         with self.lock:
@@ -123,13 +95,13 @@ def run(o, workdir, databases, rate):
             for log in logs:
                 log.flush()
             return all(b"failed" in open(log.name, "rb").read() for log in logs)
-        wait_for(all_failed, 120, "every router failing while the collector is down")
+        wait_for(all_failed, 120, "every router failing while the collector is down", every=0.02)
         time.sleep(o.down)  # the outage, long enough for the back-off to grow
         collector = Collector(port)
         back = time.monotonic()
         total = o.routers * o.rows
         try:
-            wait_for(lambda: collector.rows() >= total, 600, "every row at the collector")
+            wait_for(lambda: collector.rows() >= total, 600, "every row at the collector", every=0.02)
             for host in hosts:
                 host.wait(timeout=120)
             failed = [h.returncode for h in hosts if h.returncode != 0]

@@ -215,6 +215,15 @@ std::unique_ptr<output> make_http(const std::string &url, long delivery_timeout_
 	return kind->make(url, {settings, "test"});
 }
 
+/* A delivery begun on held, not over at once, and then one on other
+ * beside it. */
+void begin_beside(output &held, output &other, delivery_result &result)
+{
+	held.begin("[1]\n", "k1");
+	EXPECT_FALSE(held.take_result(&result)) << "begun, not delivered: " << result.text();
+	other.begin("[2]\n", "k2");
+}
+
 /* Whether the output, idle between deliveries, would wake the host's loop
  * now: a descriptor ready or its time come. Advanced meanwhile, as the
  * loop would, rounds times at most. */
@@ -239,9 +248,7 @@ TEST(HttpOutput, ASilentCollectorHoldsUpNoOtherOutput)
 	std::unique_ptr<output> other = make_http(answering.url(), 600000);
 	ASSERT_TRUE(held && other);
 	delivery_result result;
-	held->begin("[1]\n", "k1");
-	EXPECT_FALSE(held->take_result(&result)) << "begun, not delivered: " << result.text();
-	other->begin("[2]\n", "k2");
+	begin_beside(*held, *other, result);
 	ASSERT_TRUE(run_until({held.get(), other.get()}, {&silent, &answering},
 			      [&] { return other->take_result(&result); }));
 	EXPECT_EQ(result.plugin_status(), 0) << result.text();
@@ -371,9 +378,7 @@ TEST(HttpOutput, ASilentTokenEndpointHoldsUpNoOtherOutput)
 	std::unique_ptr<output> other = make_http(answering.url(), 600000);
 	ASSERT_TRUE(held && other);
 	delivery_result result;
-	held->begin("[1]\n", "k1");
-	EXPECT_FALSE(held->take_result(&result)) << "begun, not delivered: " << result.text();
-	other->begin("[2]\n", "k2");
+	begin_beside(*held, *other, result);
 	std::vector<test_collector *> peers = {&token_endpoint, &collector, &answering};
 	ASSERT_TRUE(run_until({held.get(), other.get()}, peers,
 			      [&] { return other->take_result(&result); }));

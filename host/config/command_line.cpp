@@ -627,22 +627,20 @@ options parse_command_line(int argc, char **argv)
 {
 	options o = default_options();
 	int i = 1;
-	if (argc > 1 && std::string(argv[1]) == "describe") {
-		o.command = host_command::describe;
-		i = 2;
-	} else if (argc > 1 && std::string(argv[1]) == "status") {
-		o.command = host_command::status;
-		i = 2;
-	} else if (argc > 1 && std::string(argv[1]) == "reload") {
-		o.command = host_command::reload;
-		i = 2;
-	} else if (argc > 1 && std::string(argv[1]) == "start-over") {
-		o.command = host_command::start_over;
-		i = 2;
-	} else if (argc > 1 && std::string(argv[1]) == "resend") {
-		o.command = host_command::resend;
-		i = 2;
-	}
+	static const struct {
+		const char *word;
+		host_command command;
+	} commands[] = {{"describe", host_command::describe},
+			{"status", host_command::status},
+			{"reload", host_command::reload},
+			{"start-over", host_command::start_over},
+			{"resend", host_command::resend}};
+	for (const auto &c : commands)
+		if (argc > 1 && std::string(argv[1]) == c.word) {
+			o.command = c.command;
+			i = 2;
+			break;
+		}
 	const char *upkeep = o.command == host_command::start_over ? "start-over"
 			     : o.command == host_command::resend   ? "resend"
 								   : nullptr;

@@ -50,6 +50,38 @@ def wait_listening(proc, port, what, timeout=None):
     wait_until(listening, **({"timeout": timeout} if timeout else {}), what=f"{what} listening")
 
 
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1 (a client's connection kept open between requests), and no
+    access log on standard error."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_in_background(server):
+    """Serves server's requests, each connection in a thread of its own, from
+    a thread that does not keep the tests alive; stop with shutdown()."""
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    return thread
+
+
+def self_signed_tls(tls_dir, stem, address):
+    """A certificate for address made and signed by itself in tls_dir
+    (stem + "cert.pem", its key stem + "key.pem"), and a server's TLS
+    context with it: (the certificate's path, the context)."""
+    cert = os.path.join(tls_dir, stem + "cert.pem")
+    key = os.path.join(tls_dir, stem + "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", f"/CN={address}", "-addext", f"subjectAltName=IP:{address}"],
+                   check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return cert, context
+
+
 class ScriptedHttp:
     """Answers each POST with the next step of a script (then with 200):
     ("status", code, headers, body), ("hang",): no answer, until the client
@@ -149,13 +181,7 @@ class ScriptedHttp:
         self.server.daemon_threads = True
         self.scheme = "http"
         if tls_dir:
-            self.cert = os.path.join(tls_dir, "cert.pem")
-            key = os.path.join(tls_dir, "key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                            self.cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                            "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(self.cert, key)
+            self.cert, context = self_signed_tls(tls_dir, "", "127.0.0.1")
             if client_ca:  # only clients with a certificate this CA signed
                 context.verify_mode = ssl.CERT_REQUIRED
                 context.load_verify_locations(client_ca)
@@ -407,12 +433,7 @@ class TokenEndpoint:
         self.lock = threading.Lock()
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def answer(self, code, document, headers=()):
                 data = json.dumps(document).encode()
                 self.send_response(code)
@@ -439,21 +460,13 @@ class TokenEndpoint:
                 self.answer(code, document)
 
         self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
-        self.server.daemon_threads = True
         self.scheme = "http"
         if tls_dir:
-            self.cert = os.path.join(tls_dir, "token-cert.pem")
-            key = os.path.join(tls_dir, "token-key.pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-                            self.cert, "-days", "1", "-subj", f"/CN={address}", "-addext",
-                            f"subjectAltName=IP:{address}"], check=True, capture_output=True)
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(self.cert, key)
+            self.cert, context = self_signed_tls(tls_dir, "token-", address)
             self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
             self.scheme = "https"
         self.address, self.port = self.server.server_address[:2]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.thread = serve_in_background(self.server)
 
     def url(self):
         return f"{self.scheme}://{self.address}:{self.port}/token"
@@ -527,12 +540,7 @@ class BearerCollector:
         self.lock = threading.Lock()
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def token(self):
                 value = self.headers.get(owner.header, "")
                 return value[7:] if value.startswith("Bearer ") else None
@@ -568,10 +576,8 @@ class BearerCollector:
                 self.answer(200 if verdict == "valid" else 401, b"" if verdict == "valid" else b"invalid token")
 
         self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
-        self.server.daemon_threads = True
         self.address, self.port = self.server.server_address[:2]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.thread = serve_in_background(self.server)
 
     def url(self, path="/scan"):
         return f"http://{self.address}:{self.port}{path}"

@@ -10,6 +10,7 @@ import tempfile
 import threading
 import unittest
 
+from collectors import Broker
 from scenario import HOST, RUNNER, SIM, TIMEOUT, as_row, cache_last_id, remove_instance_files, wait_until
 
 _serial = 0
@@ -161,6 +162,20 @@ class HostTest(unittest.TestCase):
             rows = output_rows(out, complete_only=True)
             return rows if len(rows) >= count else None
         return wait_until(enough, what=lambda: f"{len(output_rows(out, complete_only=True))} of {count} rows in {out}")
+
+
+class BrokerTest(HostTest):
+    """A HostTest with a mosquitto broker of its own (self.broker) and the
+    environment that gives a host the broker's password (self.env)."""
+
+    def setUp(self):
+        super().setUp()
+        self.broker = Broker(self.dir.name)
+        self.env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
+
+    def tearDown(self):
+        self.broker.close()
+        super().tearDown()
 
 
 def certificate_authority(directory):

@@ -14,21 +14,12 @@ import time
 import unittest
 
 from collectors import Broker, ScriptedHttp, free_port
-from harness import HostTest, TIMEOUT, certificate_authority, encrypted_key, issue_certificate, sim, wait_until
+from harness import BrokerTest, HostTest, TIMEOUT, certificate_authority, encrypted_key, issue_certificate, sim, wait_until
 from scenario import CACHE_DIR, HOST, RUNNER, SIM, as_row, db_rows
 
 
-class MqttCollector(HostTest):
+class MqttCollector(BrokerTest):
     """--mqtt against a mosquitto broker started here, and a subscriber."""
-
-    def setUp(self):
-        super().setUp()
-        self.broker = Broker(self.dir.name)
-        self.env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
-
-    def tearDown(self):
-        self.broker.close()
-        super().tearDown()
 
     def wait_for(self, count):
         """The rows the subscriber received, once there are at least count."""

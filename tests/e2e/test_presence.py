@@ -12,8 +12,8 @@ import sys
 import threading
 import time
 
-from collectors import Broker, ScriptedHttp
-from harness import HostTest, TIMEOUT, sim, wait_until
+from collectors import ScriptedHttp
+from harness import BrokerTest, HostTest, TIMEOUT, sim, wait_until
 from scenario import CACHE_DIR
 
 KEEPALIVE = 5  # the shortest the host takes
@@ -74,21 +74,18 @@ def retained(broker, topic):
     return got.stdout.rstrip("\n")
 
 
-class MqttPresence(HostTest):
+class MqttPresence(BrokerTest):
     """--mqtt-will-topic: the broker says "offline" when the host is gone,
     the host says "online" at every connect and "offline" at a clean stop."""
 
     def setUp(self):
         super().setUp()
-        self.broker = Broker(self.dir.name)
         self.watcher = Watcher(self.broker, "presence/#")
-        self.env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
         self.db = self.path("scan.db")
         sim("create", self.db, "--rows", 20, "--seed", 71)
 
     def tearDown(self):
         self.watcher.close()
-        self.broker.close()
         super().tearDown()
 
     def start_host(self, name, *more):
@@ -186,18 +183,9 @@ class MqttPresence(HostTest):
         self.assertEqual(retained(self.broker, f"presence/{name}"), "")
 
 
-class Heartbeat(HostTest):
+class Heartbeat(BrokerTest):
     """--heartbeat: the host's status, the figures of ds-host status --json,
     every S seconds on an MQTT instance's connection and to a URL."""
-
-    def setUp(self):
-        super().setUp()
-        self.broker = Broker(self.dir.name)
-        self.env = {**os.environ, "DS_MQTT_PASSWORD": Broker.password}
-
-    def tearDown(self):
-        self.broker.close()
-        super().tearDown()
 
     def two_instances(self, a, b, output_of_a, host_keys):
         """Instance a delivers; b's command always fails, so that its rows wait."""
