@@ -509,7 +509,9 @@ class NatsCluster(MqttCluster):
                         f"jetstream {{ store_dir: \"{store}\" }}\n"
                         f"cluster {{ name: fleet\n  listen: {address}:{self.route_ports[index]}\n"
                         f"  routes: [{routes}] }}\n"
-                        f"mqtt {{ listen: {address}:{self.mqtt_ports[index]}\n  stream_replicas: 3 }}\n")
+                        f"mqtt {{ listen: {address}:{self.mqtt_ports[index]}\n  stream_replicas: 3 }}\n"
+                        # a hung peer noticed in seconds, not after the default two minutes
+                        "ping_interval: \"2s\"\nping_max: 2\n")
             self.configs.append(config)
         self.start_all()
 
@@ -571,12 +573,15 @@ class RabbitCluster(MqttCluster):
 
     def environment(self, index):
         home = self.homes[index]
-        return {**os.environ, "HOME": home, "RABBITMQ_NODENAME": self.nodes[index],
+        # RUNNING_UNDER_SYSTEMD: the script execs the Erlang VM, so that the PID is the node's own
+        return {**os.environ, "HOME": home, "RABBITMQ_NODENAME": self.nodes[index], "RUNNING_UNDER_SYSTEMD": "1",
                 "ERL_EPMD_PORT": str(self.epmd_port), "RABBITMQ_DIST_PORT": str(self.dist_ports[index]),
                 "RABBITMQ_CONFIG_FILE": self.configs[index], "RABBITMQ_MNESIA_BASE": os.path.join(home, "mnesia"),
                 "RABBITMQ_LOG_BASE": os.path.join(home, "log"),
                 "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(home, "enabled_plugins"),
-                "RABBITMQ_PID_FILE": os.path.join(home, "rabbit.pid")}
+                "RABBITMQ_PID_FILE": os.path.join(home, "rabbit.pid"),
+                # a hung node noticed after 10 s, not the Erlang default of 60 (to 75)
+                "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS": "-kernel net_ticktime 10"}
 
     def client_port(self, index):
         return self.mqtt_ports[index]

@@ -18,7 +18,7 @@ import urllib.request
 
 from collectors import HttpTier, NatsCluster, RabbitCluster, end_process
 from harness import HostTest, sim
-from scenario import SIM, as_row, db_rows, wait_until
+from scenario import SIM, as_row, backoff_attempts, db_rows, wait_until
 
 ROUTERS = 3
 RATE = 20  # rows per second each router's scanner writes
@@ -35,18 +35,7 @@ METRICS_INTERVAL_S = 1
 
 
 def allowed_attempts(seconds, urls):
-    """The most deliveries a router may attempt in an outage of that length:
-    each URL of the list once a round, and between rounds the back-off's
-    pauses, each at least three quarters of --interval doubled up to
-    --max-backoff."""
-    rounds, elapsed, pause = 1, 0.0, INTERVAL_MS / 1000
-    while True:
-        shortest = pause if rounds == 1 else pause * 0.75
-        if elapsed + shortest > seconds:
-            return rounds * urls
-        elapsed += shortest
-        rounds += 1
-        pause = min(pause * 2, MAX_BACKOFF_MS / 1000)
+    return backoff_attempts(seconds, urls, INTERVAL_MS, MAX_BACKOFF_MS)
 
 
 class Router:
@@ -74,6 +63,11 @@ class Router:
         except FileNotFoundError:
             return 0
         return int(found.group(1)) if found else 0
+
+    def target(self):
+        """The URL its next batch goes to, as the metrics file says."""
+        with open(self.metrics) as f:
+            return re.search(r'^ds_host_target_info\{[^}]*target="([^"]*)"', f.read(), re.M).group(1)
 
     def highest(self):
         with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30) as c:
@@ -230,17 +224,24 @@ class MqttClusterFaults(ClusterFaults):
         shown = [re.sub("//[^@/]*@", "//", url).replace("{router}", "ROUTER") for url in urls]  # no user-info
 
         def works():
-            probe = subprocess.run(
-                ["mosquitto_pub", "-h", cluster.addresses[2], "-p", str(cluster.client_port(2)), "-V", "mqttv311",
-                 "-q", "1", "-i", f"probe{os.getpid()}", "-t", "probe/up", "-m", "up",
-                 *(["-u", cluster.login(), "-P", cluster.password] if cluster.login() else [])],
-                capture_output=True, timeout=60)
+            """A message published with QoS 1 at a node is acknowledged."""
+            try:
+                probe = subprocess.run(
+                    ["mosquitto_pub", "-h", cluster.addresses[2], "-p", str(cluster.client_port(2)), "-V",
+                     "mqttv311", "-q", "1", "-i", f"probe{os.getpid()}", "-t", "probe/up", "-m", "up",
+                     *(["-u", cluster.login(), "-P", cluster.password] if cluster.login() else [])],
+                    capture_output=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                return False
             return probe.returncode == 0
 
         # the node every router sends to killed: each goes on to the next at once
         self.outage("node 0 killed", lambda: cluster.kill(0), lambda: cluster.start(0), works, len(urls), True)
-        # the node they went on to hung: the delivery time-out, then the next
-        self.outage("node 1 hung", lambda: cluster.pause(1), lambda: cluster.resume(1), works, len(urls), True)
+        # the node the first router went on to hung: the delivery time-out, then the next
+        hung = [re.sub("//[^@/]*@", "//", url).replace("{router}", self.routers[0].name)
+                for url in urls].index(self.routers[0].target())
+        self.outage(f"node {hung} hung", lambda: cluster.pause(hung), lambda: cluster.resume(hung), works,
+                    len(urls), True)
         if self.whole_restart:
             self.outage("every node restarted", cluster.stop_all, cluster.start_all, works, len(urls))
         logs = self.finish()
