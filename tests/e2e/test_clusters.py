@@ -219,6 +219,13 @@ class MqttClusterFaults(ClusterFaults):
         self.tally = Tally([received])
         urls = cluster.urls("fleet/{router}")
         env = {**os.environ, **({"DS_MQTT_PASSWORD": cluster.password} if cluster.password else {})}
+        # MQTT 5, which neither engine speaks, refused with the advice of 3.1.1
+        db = self.path("refused.db")
+        sim("create", db, "--rows", 5)
+        refused = self.host("--drain", "--name", self.name("mqtt5"), "-o", f"wifi_db={db}", "--max-failures", "1",
+                            "--mqtt", urls[0].replace("{router}", "refused"), env=env, check=False)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("the broker may speak only 3.1.1 (give --mqtt-protocol 3.1.1)", refused.stderr)
         self.start_routers(["--mqtt-protocol", "3.1.1", "--field", "batch={batch_key}",
                             *[arg for url in urls for arg in ("--mqtt", url)]], env)
         shown = [re.sub("//[^@/]*@", "//", url).replace("{router}", "ROUTER") for url in urls]  # no user-info
