@@ -309,8 +309,9 @@ class Broker:
 class Rabbit:
     """RabbitMQ with its MQTT plug-in, a plain process on 127.0.0.1 with a
     node, files and ports of its own; one vhost with one user, whose MQTT
-    login is VHOST:USER. Stopped with its owner, the Erlang port mapper too
-    when it started it."""
+    login is VHOST:USER, and an Erlang port mapper of its own (one shared
+    with other nodes would be ended by whoever started it). Stopped with its
+    owner, by PID."""
 
     vhost, user, password = "fleet", "router", "s3cret-rq"
     server = "/usr/lib/rabbitmq/bin/rabbitmq-server"
@@ -318,7 +319,7 @@ class Rabbit:
     def __init__(self, workdir):
         self.dir = workdir
         self.port = free_port()
-        self.epmd_before = subprocess.run(["pgrep", "-x", "epmd"], capture_output=True).returncode == 0
+        self.epmd, epmd_port = port_mapper()
         definitions = rabbit_definitions(workdir, self.vhost, self.user, self.password)
         config = os.path.join(workdir, "rabbitmq.conf")
         with open(config, "w") as f:
@@ -329,21 +330,25 @@ class Rabbit:
         with open(plugins, "w") as f:
             f.write("[rabbitmq_mqtt].\n")
         env = {**os.environ, "HOME": workdir, "RABBITMQ_NODENAME": f"e2e{self.port}@localhost",
+               "ERL_EPMD_PORT": str(epmd_port), "RUNNING_UNDER_SYSTEMD": "1",  # the PID the node's own
                "RABBITMQ_DIST_PORT": str(free_port()), "RABBITMQ_CONFIG_FILE": config,
                "RABBITMQ_MNESIA_BASE": os.path.join(workdir, "mnesia"),
                "RABBITMQ_LOG_BASE": os.path.join(workdir, "log"), "RABBITMQ_ENABLED_PLUGINS_FILE": plugins,
                "RABBITMQ_PID_FILE": os.path.join(workdir, "rabbit.pid")}
         self.proc = subprocess.Popen([self.server], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # an Erlang node's start takes long under an emulator or on 2 cores
-        wait_listening(self.proc, self.port, "rabbitmq-server's MQTT listener", timeout=300)
+        try:
+            # an Erlang node's start takes long under an emulator or on 2 cores
+            wait_listening(self.proc, self.port, "rabbitmq-server's MQTT listener", timeout=300)
+        except BaseException:
+            self.close()  # its owner has nothing to close
+            raise
 
     def login(self):
         return f"{self.vhost}:{self.user}"
 
     def close(self):
         end_process(self.proc)
-        if not self.epmd_before:
-            subprocess.run(["pkill", "-x", "epmd"], check=False)
+        end_process(self.epmd, timeout=10)
 
 
 E2E_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -378,6 +383,16 @@ class Cluster:
 
     def command(self, index):
         raise NotImplementedError
+
+    def started(self, *steps):
+        """The tier's first start; what did start is ended when a step fails
+        (the owner has no tier to close then)."""
+        try:
+            for step in steps:
+                step()
+        except BaseException:
+            self.close()
+            raise
 
     def environment(self, index):
         return None
@@ -463,6 +478,34 @@ class MqttCluster(Cluster):
     def login(self):
         return None
 
+    def works(self, index):
+        """A message published with QoS 1 at the node is acknowledged: its
+        MQTT side works (a node that listens may not yet, or not at all: a
+        RabbitMQ vhost that did not come up on it)."""
+        login = ["-u", self.login(), "-P", self.password] if self.login() else []
+        try:
+            probe = subprocess.run([*self.prefix, "mosquitto_pub", "-h", self.addresses[index], "-p",
+                                    str(self.client_port(index)), "-V", "mqttv311", "-q", "1", "-i",
+                                    f"probe{os.getpid()}n{index}", "-t", "probe/up", "-m", "up", *login],
+                                   capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            return False
+        return probe.returncode == 0
+
+    def start(self, index, wait=True):
+        super().start(index, wait)
+        if wait:
+            self.wait_working(index)
+
+    def start_all(self):
+        super().start_all()
+        for index in range(len(self.addresses)):
+            self.wait_working(index)
+
+    def wait_working(self, index, timeout=300):
+        wait_until(lambda: self.works(index), timeout=timeout, interval=0.2,
+                   what=lambda: f"node {index} taking a message: {self.log(index)[-2000:]}")
+
     def subscribe(self, topic, received, events, client_id="fleet-collector"):
         """The recorder, subscribed (it has said so in events)."""
         env = {**os.environ, **({"RECORDER_PASSWORD": self.password} if self.password else {})}
@@ -513,7 +556,7 @@ class NatsCluster(MqttCluster):
                         # a hung peer noticed in seconds, not after the default two minutes
                         "ping_interval: \"2s\"\nping_max: 2\n")
             self.configs.append(config)
-        self.start_all()
+        self.started(self.start_all)
 
     def command(self, index):
         return [shutil.which("nats-server") or "/usr/sbin/nats-server", "-c", self.configs[index]]
@@ -535,12 +578,13 @@ class RabbitCluster(MqttCluster):
     def __init__(self, workdir, addresses=("127.0.0.2", "127.0.0.3", "127.0.0.4"), prefix=(), mqtt_port=None):
         super().__init__(workdir, addresses, prefix)
         self.mqtt_ports = [mqtt_port or free_port() for _ in self.addresses]
-        self.epmd_port = free_port()
+        self.epmd, self.epmd_port = port_mapper(self.prefix)
+        self.homes = []
         tag = self.epmd_port
         self.nodes = [f"fleet{tag}n{index}@localhost" for index in range(len(self.addresses))]
         definitions = rabbit_definitions(workdir, self.vhost, self.user, self.password)
         cookie = base64.b32encode(os.urandom(15)).decode()
-        self.homes, self.configs = [], []
+        self.configs = []
         for index, address in enumerate(self.addresses):
             home = os.path.join(workdir, f"rabbit{index}")
             os.makedirs(home, exist_ok=True)
@@ -562,11 +606,7 @@ class RabbitCluster(MqttCluster):
             self.homes.append(home)
             self.configs.append(config)
         self.dist_ports = [free_port() for _ in self.addresses]
-        self.epmd = subprocess.Popen([*self.prefix, shutil.which("epmd") or "/usr/bin/epmd", "-port",
-                                      str(self.epmd_port), "-address", "127.0.0.1"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: reachable("127.0.0.1", self.epmd_port, self.prefix), what="epmd listening")
-        self.start_all()
+        self.started(self.start_all)
 
     def command(self, index):
         return [self.server]
@@ -588,6 +628,28 @@ class RabbitCluster(MqttCluster):
 
     def login(self):
         return f"{self.vhost}:{self.user}"
+
+    def works(self, index):
+        """As for any broker; and a vhost that did not come up on the node
+        (a cluster that formed while the definitions loaded may leave it
+        down on one node: "vhost 'fleet' is down") is restarted there."""
+        if super().works(index):
+            return True
+        if f"vhost '{self.vhost}' is down" in self.log_tail(index):
+            env = self.environment(index)
+            subprocess.run([*self.prefix, os.path.join(os.path.dirname(self.server), "rabbitmqctl"), "-n",
+                            self.nodes[index], "restart_vhost", "--vhost", self.vhost], env=env,
+                           capture_output=True, timeout=120)
+        return False
+
+    def log_tail(self, index, size=65536):
+        path = os.path.join(self.homes[index], "log", f"{self.nodes[index]}.log")
+        try:
+            with open(path, "rb") as f:
+                f.seek(max(0, os.path.getsize(path) - size))
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
 
     def log(self, index):
         logs = os.path.join(self.homes[index], "log")
@@ -621,8 +683,7 @@ class HttpTier(Cluster):
         with open(self.config, "w") as f:
             f.write(haproxy_config(self.front, zip(self.addresses, self.collector_ports), server_timeout_ms))
         self.haproxy = None
-        self.start_all()
-        self.start_balancer()
+        self.started(self.start_all, self.start_balancer)
 
     def command(self, index):
         return [sys.executable, HTTP_RECORDER, self.addresses[index], str(self.collector_ports[index]),
@@ -663,6 +724,21 @@ def haproxy_config(front, servers, server_timeout_ms):
     lines += [f"  server c{i} {address}:{port} check inter 1s fall 2 rise 1" for i, (address, port) in
               enumerate(servers)]
     return "\n".join(lines) + "\n"
+
+
+def port_mapper(prefix=()):
+    """An Erlang port mapper of the caller's own on 127.0.0.1 (its nodes
+    are given its port in ERL_EPMD_PORT): (process, port)."""
+    port = free_port()
+    epmd = subprocess.Popen([*prefix, shutil.which("epmd") or "/usr/bin/epmd", "-port", str(port), "-address",
+                             "127.0.0.1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def listening():
+        if epmd.poll() is not None:
+            raise AssertionError(f"epmd ended with status {epmd.returncode}")
+        return reachable("127.0.0.1", port, prefix)
+    wait_until(listening, what="epmd listening", interval=0.05)
+    return epmd, port
 
 
 def rabbit_definitions(workdir, vhost, user, password):

@@ -231,16 +231,7 @@ class MqttClusterFaults(ClusterFaults):
         shown = [re.sub("//[^@/]*@", "//", url).replace("{router}", "ROUTER") for url in urls]  # no user-info
 
         def works():
-            """A message published with QoS 1 at a node is acknowledged."""
-            try:
-                probe = subprocess.run(
-                    ["mosquitto_pub", "-h", cluster.addresses[2], "-p", str(cluster.client_port(2)), "-V",
-                     "mqttv311", "-q", "1", "-i", f"probe{os.getpid()}", "-t", "probe/up", "-m", "up",
-                     *(["-u", cluster.login(), "-P", cluster.password] if cluster.login() else [])],
-                    capture_output=True, timeout=30)
-            except subprocess.TimeoutExpired:
-                return False
-            return probe.returncode == 0
+            return cluster.works(2)
 
         # the node every router sends to killed: each goes on to the next at once
         self.outage("node 0 killed", lambda: cluster.kill(0), lambda: cluster.start(0), works, len(urls), True)
