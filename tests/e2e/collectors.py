@@ -356,6 +356,14 @@ RECORDER = os.path.join(E2E_DIR, "mqtt_recorder.py")
 HTTP_RECORDER = os.path.join(E2E_DIR, "http_recorder.py")
 
 
+def tier_addresses(count=3):
+    """Loopback addresses of the process's own (127.A.B.2 and on, A.B from
+    its PID): the tiers of tests that run side by side never share an
+    address, so that a port one picked as free cannot be another's."""
+    pid = os.getpid()
+    return [f"127.{1 + pid // 250 % 250}.{pid % 250}.{2 + i}" for i in range(count)]
+
+
 def reachable(address, port, prefix=()):
     """A TCP connect to address:port succeeds (from within prefix, a command
     that runs another in a network namespace)."""
@@ -376,7 +384,7 @@ class Cluster:
 
     def __init__(self, workdir, addresses, prefix=()):
         self.dir = workdir
-        self.addresses = list(addresses)
+        self.addresses = list(addresses or tier_addresses())
         self.prefix = list(prefix)
         self.procs = [None] * len(self.addresses)
         self.paused = set()
@@ -503,7 +511,12 @@ class MqttCluster(Cluster):
             self.wait_working(index)
 
     def wait_working(self, index, timeout=300):
-        wait_until(lambda: self.works(index), timeout=timeout, interval=0.2,
+        def working():
+            proc = self.procs[index]
+            if proc.poll() is not None:
+                raise AssertionError(f"node {index} ended with status {proc.returncode}: {self.log(index)[-2000:]}")
+            return self.works(index)
+        wait_until(working, timeout=timeout, interval=0.2,
                    what=lambda: f"node {index} taking a message: {self.log(index)[-2000:]}")
 
     def subscribe(self, topic, received, events, client_id="fleet-collector"):
@@ -536,7 +549,7 @@ class NatsCluster(MqttCluster):
     gateway; the gateway's streams kept on all three nodes
     (stream_replicas), so that a session and its messages outlive a node."""
 
-    def __init__(self, workdir, addresses=("127.0.0.2", "127.0.0.3", "127.0.0.4"), prefix=(), mqtt_port=None):
+    def __init__(self, workdir, addresses=None, prefix=(), mqtt_port=None):
         super().__init__(workdir, addresses, prefix)
         self.mqtt_ports = [mqtt_port or free_port() for _ in self.addresses]
         self.route_ports = [free_port() for _ in self.addresses]
@@ -575,7 +588,7 @@ class RabbitCluster(MqttCluster):
     server = Rabbit.server
     vhost, user, password = Rabbit.vhost, Rabbit.user, Rabbit.password
 
-    def __init__(self, workdir, addresses=("127.0.0.2", "127.0.0.3", "127.0.0.4"), prefix=(), mqtt_port=None):
+    def __init__(self, workdir, addresses=None, prefix=(), mqtt_port=None):
         super().__init__(workdir, addresses, prefix)
         self.mqtt_ports = [mqtt_port or free_port() for _ in self.addresses]
         self.epmd, self.epmd_port = port_mapper(self.prefix)
@@ -670,13 +683,13 @@ class HttpTier(Cluster):
     another collector (retries, option redispatch) and checks each one's
     health, so that a dead or hung collector is taken out of the round."""
 
-    def __init__(self, workdir, addresses=("127.0.0.2", "127.0.0.3", "127.0.0.4"), prefix=(),
-                 front=("127.0.0.1", None), collector_port=None, server_timeout_ms=4000, late_flag=None,
+    def __init__(self, workdir, addresses=None, prefix=(),
+                 front=(None, None), collector_port=None, server_timeout_ms=4000, late_flag=None,
                  late_s=0):
         super().__init__(workdir, addresses, prefix)
         self.received = [os.path.join(workdir, f"received{i}.txt") for i in range(len(self.addresses))]
         self.collector_ports = [collector_port or free_port() for _ in self.addresses]
-        self.front = (front[0], front[1] or free_port())
+        self.front = (front[0] or tier_addresses(len(self.addresses) + 1)[-1], front[1] or free_port())
         self.late_flag = late_flag or os.path.join(workdir, "late")
         self.late_s = late_s
         self.config = os.path.join(workdir, "haproxy.cfg")
