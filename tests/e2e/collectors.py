@@ -619,7 +619,11 @@ class RabbitCluster(MqttCluster):
             self.homes.append(home)
             self.configs.append(config)
         self.dist_ports = [free_port() for _ in self.addresses]
-        self.started(self.start_all)
+        # the first start one node after the other, each joining those up: started
+        # together, the nodes may form a cluster with the vhost or the MQTT
+        # client-ID registry down on one of them ("vhost 'fleet' is down",
+        # "cannot accept connection ... unavailable component")
+        self.started(*[lambda index=index: self.start(index) for index in range(len(self.addresses))])
 
     def command(self, index):
         return [self.server]
