@@ -381,7 +381,11 @@ TEST_F(MqttOutput, DeadlinesAreInTheWaits)
 	unanswered->begin("[1]\n", "key-1");
 	ASSERT_TRUE(
 		run_until({unanswered.get()}, [&] { return unanswered->take_result(&result); }));
-	EXPECT_EQ(result.text(), url + ": no answer to the connection within 300 ms");
+	EXPECT_EQ(result.text(),
+		  url + ": no answer to the connection within 300 ms; a broker may "
+			"answer only seconds after its restart, and takes the connect "
+			"given up on later, from the next one of this client ID: give "
+			"--connect-timeout 5000 or more");
 	EXPECT_TRUE(has_packets(0, 1)) << "its CONNECT was sent";
 
 	std::unique_ptr<output> unacknowledged = make_mqtt(broker, "router-b", "60000", "2000");

@@ -35,6 +35,9 @@ namespace {
 constexpr std::chrono::seconds soon_after_connack(5);
 constexpr int closes_that_suggest_a_takeover = 3;
 
+/* How long a broker's node may take to answer a connect after its restart. */
+constexpr long answer_after_restart_ms = 5000;
+
 /* The reason in the text OpenSSL gave the library ("OpenSSL Error[0]:
  * error:0A000086:SSL routines::certificate verify failed"), or the text. */
 std::string openssl_reason(const std::string &text)
@@ -497,8 +500,21 @@ private:
 		}
 		if (clock::now() >= connect_deadline_)
 			finish(failed_to_connect("no answer to the connection within " +
-						 std::to_string(network_.connect_timeout_ms) +
-						 " ms"));
+						 std::to_string(network_.connect_timeout_ms) + " ms")
+				       .with_advice(short_connect_timeout()));
+	}
+
+	/* A cluster's node answers a connect only seconds after its restart
+	 * (NATS some 4 s); a connect given up on is still taken by the broker
+	 * later, and then takes the client ID from the next one. */
+	std::string short_connect_timeout() const
+	{
+		if (network_.connect_timeout_ms >= answer_after_restart_ms)
+			return {};
+		return "a broker may answer only seconds after its restart, and takes the "
+		       "connect given up on later, from the next one of this client ID: give "
+		       "--connect-timeout " +
+		       std::to_string(answer_after_restart_ms) + " or more";
 	}
 
 	void connack_came()

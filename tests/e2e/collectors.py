@@ -10,9 +10,11 @@ import json
 import os
 import select
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
@@ -368,8 +370,9 @@ class Broker:
 class Rabbit:
     """RabbitMQ with its MQTT plug-in, a plain process on 127.0.0.1 with a
     node, files and ports of its own; one vhost with one user, whose MQTT
-    login is VHOST:USER. Stopped with its owner, the Erlang port mapper too
-    when it started it."""
+    login is VHOST:USER, and an Erlang port mapper of its own (one shared
+    with other nodes would be ended by whoever started it). Stopped with its
+    owner, by PID."""
 
     vhost, user, password = "fleet", "router", "s3cret-rq"
     server = "/usr/lib/rabbitmq/bin/rabbitmq-server"
@@ -377,16 +380,8 @@ class Rabbit:
     def __init__(self, workdir):
         self.dir = workdir
         self.port = free_port()
-        self.epmd_before = subprocess.run(["pgrep", "-x", "epmd"], capture_output=True).returncode == 0
-        salt = os.urandom(4)
-        digest = base64.b64encode(salt + hashlib.sha256(salt + self.password.encode()).digest()).decode()
-        definitions = os.path.join(workdir, "definitions.json")
-        with open(definitions, "w") as f:
-            json.dump({"users": [{"name": self.user, "password_hash": digest, "tags": "",
-                                  "hashing_algorithm": "rabbit_password_hashing_sha256"}],
-                       "vhosts": [{"name": self.vhost}],
-                       "permissions": [{"user": self.user, "vhost": self.vhost, "configure": ".*",
-                                        "write": ".*", "read": ".*"}]}, f)
+        self.epmd, epmd_port = port_mapper()
+        definitions = rabbit_definitions(workdir, self.vhost, self.user, self.password)
         config = os.path.join(workdir, "rabbitmq.conf")
         with open(config, "w") as f:
             f.write(f"listeners.tcp.default = 127.0.0.1:{free_port()}\n"
@@ -396,21 +391,26 @@ class Rabbit:
         with open(plugins, "w") as f:
             f.write("[rabbitmq_mqtt].\n")
         env = {**os.environ, "HOME": workdir, "RABBITMQ_NODENAME": f"e2e{self.port}@localhost",
+               "ERL_EPMD_PORT": str(epmd_port), "RUNNING_UNDER_SYSTEMD": "1",  # the PID the node's own
+               "ERL_CRASH_DUMP": os.path.join(workdir, "erl_crash.dump"),
                "RABBITMQ_DIST_PORT": str(free_port()), "RABBITMQ_CONFIG_FILE": config,
                "RABBITMQ_MNESIA_BASE": os.path.join(workdir, "mnesia"),
                "RABBITMQ_LOG_BASE": os.path.join(workdir, "log"), "RABBITMQ_ENABLED_PLUGINS_FILE": plugins,
                "RABBITMQ_PID_FILE": os.path.join(workdir, "rabbit.pid")}
         self.proc = subprocess.Popen([self.server], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # an Erlang node's start takes long under an emulator or on 2 cores
-        wait_listening(self.proc, self.port, "rabbitmq-server's MQTT listener", timeout=300)
+        try:
+            # an Erlang node's start takes long under an emulator or on 2 cores
+            wait_listening(self.proc, self.port, "rabbitmq-server's MQTT listener", timeout=300)
+        except BaseException:
+            self.close()  # its owner has nothing to close
+            raise
 
     def login(self):
         return f"{self.vhost}:{self.user}"
 
     def close(self):
         end_process(self.proc)
-        if not self.epmd_before:
-            subprocess.run(["pkill", "-x", "epmd"], check=False)
+        end_process(self.epmd, timeout=10)
 
 
 class TokenEndpoint:
@@ -589,3 +589,425 @@ class BearerCollector:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+E2E_DIR = os.path.dirname(os.path.abspath(__file__))
+RECORDER = os.path.join(E2E_DIR, "mqtt_recorder.py")
+HTTP_RECORDER = os.path.join(E2E_DIR, "http_recorder.py")
+
+
+def tier_addresses(count=3):
+    """Loopback addresses of the process's own (127.A.B.2 and on, A.B from
+    its PID): the tiers of tests that run side by side never share an
+    address, so that a port one picked as free cannot be another's."""
+    pid = os.getpid()
+    return [f"127.{1 + pid // 250 % 250}.{pid % 250}.{2 + i}" for i in range(count)]
+
+
+def reachable(address, port, prefix=()):
+    """A TCP connect to address:port succeeds (from within prefix, a command
+    that runs another in a network namespace)."""
+    if not prefix:
+        try:
+            with socket.create_connection((address, port), timeout=1):
+                return True
+        except OSError:
+            return False
+    probe = [*prefix, sys.executable, "-c", f"import socket; socket.create_connection(('{address}', {port}), 1)"]
+    return subprocess.run(probe, capture_output=True).returncode == 0
+
+
+class Cluster:
+    """Three nodes of a collector tier, each a plain process with an address,
+    ports and folder of its own; every process is ended by its PID. prefix:
+    a command that runs each in another network namespace (scripts/fleet)."""
+
+    def __init__(self, workdir, addresses, prefix=()):
+        self.dir = workdir
+        self.addresses = list(addresses or tier_addresses())
+        self.prefix = list(prefix)
+        self.procs = [None] * len(self.addresses)
+        self.paused = set()
+
+    def command(self, index):
+        raise NotImplementedError
+
+    def started(self, *steps):
+        """The tier's first start; what did start is ended when a step fails
+        (the owner has no tier to close then)."""
+        try:
+            for step in steps:
+                step()
+        except BaseException:
+            self.close()
+            raise
+
+    def environment(self, index):
+        return None
+
+    def client_port(self, index):
+        raise NotImplementedError
+
+    def start(self, index, wait=True):
+        log = open(os.path.join(self.dir, f"node{index}.log"), "ab")
+        self.procs[index] = subprocess.Popen([*self.prefix, *self.command(index)], env=self.environment(index),
+                                             stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        if wait:
+            self.wait_listening(index)
+
+    def wait_listening(self, index, timeout=300):
+        def listening():
+            proc = self.procs[index]
+            if proc.poll() is not None:
+                raise AssertionError(f"node {index} ended with status {proc.returncode}: {self.log(index)[-2000:]}")
+            return reachable(self.addresses[index], self.client_port(index), self.prefix)
+        wait_until(listening, timeout=timeout, what=f"node {index} listening", interval=0.1)
+
+    def start_all(self):
+        for index in range(len(self.addresses)):
+            self.start(index, wait=False)
+        for index in range(len(self.addresses)):
+            self.wait_listening(index)
+
+    def kill(self, index):
+        """SIGKILL: the node gone at once, nothing saved."""
+        self.procs[index].kill()
+        self.procs[index].wait()
+
+    def stop(self, index):
+        """SIGTERM: the node's own orderly stop."""
+        self.resume(index)
+        end_process(self.procs[index])
+
+    def stop_all(self):
+        for index in range(len(self.addresses)):
+            self.resume(index)
+            self.procs[index].terminate()
+        for index in range(len(self.addresses)):
+            end_process(self.procs[index])
+
+    def pause(self, index):
+        self.procs[index].send_signal(signal.SIGSTOP)
+        self.paused.add(index)
+
+    def resume(self, index):
+        if index in self.paused:
+            self.procs[index].send_signal(signal.SIGCONT)
+            self.paused.discard(index)
+
+    def log(self, index):
+        try:
+            with open(os.path.join(self.dir, f"node{index}.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        for index, proc in enumerate(self.procs):
+            if proc:
+                self.resume(index)
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+
+
+class MqttCluster(Cluster):
+    """A broker cluster whose MQTT listeners the routers list, and a
+    recording subscriber (mqtt_recorder.py) of its own that moves from node
+    to node."""
+
+    user = password = None
+
+    def urls(self, topic):
+        login = f"{self.login().replace(':', '%3A')}@" if self.login() else ""  # VHOST:USER
+        return [f"mqtt://{login}{address}:{self.client_port(i)}/{topic}" for i, address in enumerate(self.addresses)]
+
+    def login(self):
+        return None
+
+    def works(self, index):
+        """A message published with QoS 1 at the node is acknowledged: its
+        MQTT side works (a node that listens may not yet, or not at all: a
+        RabbitMQ vhost that did not come up on it)."""
+        login = ["-u", self.login(), "-P", self.password] if self.login() else []
+        try:
+            probe = subprocess.run([*self.prefix, "mosquitto_pub", "-h", self.addresses[index], "-p",
+                                    str(self.client_port(index)), "-V", "mqttv311", "-q", "1", "-i",
+                                    f"probe{os.getpid()}n{index}", "-t", "probe/up", "-m", "up", *login],
+                                   capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            return False
+        return probe.returncode == 0
+
+    def start(self, index, wait=True):
+        super().start(index, wait)
+        if wait:
+            self.wait_working(index)
+
+    def start_all(self):
+        super().start_all()
+        for index in range(len(self.addresses)):
+            self.wait_working(index)
+
+    def wait_working(self, index, timeout=300):
+        def working():
+            proc = self.procs[index]
+            if proc.poll() is not None:
+                raise AssertionError(f"node {index} ended with status {proc.returncode}: {self.log(index)[-2000:]}")
+            return self.works(index)
+        wait_until(working, timeout=timeout, interval=0.2,
+                   what=lambda: f"node {index} taking a message: {self.log(index)[-2000:]}")
+
+    def subscribe(self, topic, received, events, client_id="fleet-collector"):
+        """The recorder, subscribed (it has said so in events)."""
+        env = {**os.environ, **({"RECORDER_PASSWORD": self.password} if self.password else {})}
+        servers = [arg for i, address in enumerate(self.addresses)
+                   for arg in ("--server", f"{address}:{self.client_port(i)}")]
+        self.subscriber = subprocess.Popen(
+            [*self.prefix, sys.executable, RECORDER, *servers, "--client-id", client_id, "--topic", topic,
+             "--out", received, "--events", events, *(["--user", self.login()] if self.login() else [])],
+            env=env, stdout=subprocess.DEVNULL, stderr=open(events + ".err", "ab"))
+
+        def subscribed():
+            if self.subscriber.poll() is not None:
+                raise AssertionError(f"the recorder ended: {open(events + '.err').read()}")
+            return os.path.exists(events) and "subscribed " in open(events).read()
+        wait_until(subscribed, timeout=300, what="the recorder subscribed", interval=0.1)
+        return self.subscriber
+
+    def close(self):
+        subscriber = getattr(self, "subscriber", None)
+        if subscriber:
+            end_process(subscriber, timeout=10)
+        super().close()
+
+
+class NatsCluster(MqttCluster):
+    """nats-server nodes joined in one cluster, with JetStream (which MQTT
+    needs; a node without a server_name does not start) and the MQTT
+    gateway; the gateway's streams kept on all three nodes
+    (stream_replicas), so that a session and its messages outlive a node."""
+
+    def __init__(self, workdir, addresses=None, prefix=(), mqtt_port=None):
+        super().__init__(workdir, addresses, prefix)
+        self.mqtt_ports = [mqtt_port or free_port() for _ in self.addresses]
+        self.route_ports = [free_port() for _ in self.addresses]
+        self.client_ports = [free_port() for _ in self.addresses]
+        routes = ", ".join(f"nats-route://{a}:{p}" for a, p in zip(self.addresses, self.route_ports))
+        self.configs = []
+        for index, address in enumerate(self.addresses):
+            store = os.path.join(workdir, f"nats{index}")
+            os.makedirs(store, exist_ok=True)
+            config = os.path.join(workdir, f"nats{index}.conf")
+            with open(config, "w") as f:
+                f.write(f"server_name: node{index}\nlisten: {address}:{self.client_ports[index]}\n"
+                        f"jetstream {{ store_dir: \"{store}\" }}\n"
+                        f"cluster {{ name: fleet\n  listen: {address}:{self.route_ports[index]}\n"
+                        f"  routes: [{routes}] }}\n"
+                        f"mqtt {{ listen: {address}:{self.mqtt_ports[index]}\n  stream_replicas: 3 }}\n"
+                        # a hung peer noticed in seconds, not after the default two minutes
+                        "ping_interval: \"2s\"\nping_max: 2\n")
+            self.configs.append(config)
+        self.started(self.start_all)
+
+    def command(self, index):
+        return [shutil.which("nats-server") or "/usr/sbin/nats-server", "-c", self.configs[index]]
+
+    def client_port(self, index):
+        return self.mqtt_ports[index]
+
+
+class RabbitCluster(MqttCluster):
+    """RabbitMQ nodes with the MQTT plug-in, joined in one cluster at their
+    first start (peer discovery from a list of the nodes; one Erlang cookie
+    and an Erlang port mapper of the cluster's own), a user with
+    permissions on a vhost (MQTT login VHOST:USER), and the subscribers'
+    queues quorum queues, kept on every node."""
+
+    server = Rabbit.server
+    vhost, user, password = Rabbit.vhost, Rabbit.user, Rabbit.password
+
+    def __init__(self, workdir, addresses=None, prefix=(), mqtt_port=None):
+        super().__init__(workdir, addresses, prefix)
+        self.mqtt_ports = [mqtt_port or free_port() for _ in self.addresses]
+        self.epmd, self.epmd_port = port_mapper(self.prefix)
+        self.homes = []
+        tag = self.epmd_port
+        self.nodes = [f"fleet{tag}n{index}@localhost" for index in range(len(self.addresses))]
+        definitions = rabbit_definitions(workdir, self.vhost, self.user, self.password)
+        cookie = base64.b32encode(os.urandom(15)).decode()
+        self.configs = []
+        for index, address in enumerate(self.addresses):
+            home = os.path.join(workdir, f"rabbit{index}")
+            os.makedirs(home, exist_ok=True)
+            cookie_file = os.path.join(home, ".erlang.cookie")
+            with open(cookie_file, "w") as f:
+                f.write(cookie)
+            os.chmod(cookie_file, 0o400)
+            config = os.path.join(home, "rabbitmq.conf")
+            with open(config, "w") as f:
+                f.write(f"listeners.tcp.default = {address}:{free_port()}\n"
+                        f"mqtt.listeners.tcp.default = {address}:{self.mqtt_ports[index]}\n"
+                        "mqtt.allow_anonymous = false\nmqtt.durable_queue_type = quorum\n"
+                        f"load_definitions = {definitions}\nlog.console = false\n"
+                        "cluster_formation.peer_discovery_backend = classic_config\n" +
+                        "".join(f"cluster_formation.classic_config.nodes.{i + 1} = {node}\n"
+                                for i, node in enumerate(self.nodes)))
+            with open(os.path.join(home, "enabled_plugins"), "w") as f:
+                f.write("[rabbitmq_mqtt].\n")
+            self.homes.append(home)
+            self.configs.append(config)
+        self.dist_ports = [free_port() for _ in self.addresses]
+        # the first start one node after the other, each joining those up: started
+        # together, the nodes may form a cluster with the vhost or the MQTT
+        # client-ID registry down on one of them ("vhost 'fleet' is down",
+        # "cannot accept connection ... unavailable component")
+        self.started(*[lambda index=index: self.start(index) for index in range(len(self.addresses))])
+
+    def command(self, index):
+        return [self.server]
+
+    def environment(self, index):
+        home = self.homes[index]
+        # RUNNING_UNDER_SYSTEMD: the script execs the Erlang VM, so that the PID is the node's own
+        return {**os.environ, "HOME": home, "RABBITMQ_NODENAME": self.nodes[index], "RUNNING_UNDER_SYSTEMD": "1",
+                "ERL_EPMD_PORT": str(self.epmd_port), "RABBITMQ_DIST_PORT": str(self.dist_ports[index]),
+                "ERL_CRASH_DUMP": os.path.join(home, "erl_crash.dump"),
+                "RABBITMQ_CONFIG_FILE": self.configs[index], "RABBITMQ_MNESIA_BASE": os.path.join(home, "mnesia"),
+                "RABBITMQ_LOG_BASE": os.path.join(home, "log"),
+                "RABBITMQ_ENABLED_PLUGINS_FILE": os.path.join(home, "enabled_plugins"),
+                "RABBITMQ_PID_FILE": os.path.join(home, "rabbit.pid"),
+                # a hung node noticed after 10 s, not the Erlang default of 60 (to 75)
+                "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS": "-kernel net_ticktime 10"}
+
+    def client_port(self, index):
+        return self.mqtt_ports[index]
+
+    def login(self):
+        return f"{self.vhost}:{self.user}"
+
+    def works(self, index):
+        """As for any broker; and a vhost that did not come up on the node
+        (a cluster that formed while the definitions loaded may leave it
+        down on one node: "vhost 'fleet' is down") is restarted there."""
+        if super().works(index):
+            return True
+        if f"vhost '{self.vhost}' is down" in self.log_tail(index):
+            env = self.environment(index)
+            subprocess.run([*self.prefix, os.path.join(os.path.dirname(self.server), "rabbitmqctl"), "-n",
+                            self.nodes[index], "restart_vhost", "--vhost", self.vhost], env=env,
+                           capture_output=True, timeout=120)
+        return False
+
+    def log_tail(self, index, size=65536):
+        path = os.path.join(self.homes[index], "log", f"{self.nodes[index]}.log")
+        try:
+            with open(path, "rb") as f:
+                f.seek(max(0, os.path.getsize(path) - size))
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def log(self, index):
+        logs = os.path.join(self.homes[index], "log")
+        text = super().log(index)
+        for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+            with open(os.path.join(logs, name), errors="replace") as f:
+                text += f.read()
+        return text
+
+    def close(self):
+        super().close()
+        end_process(self.epmd, timeout=10)
+
+
+class HttpTier(Cluster):
+    """HTTP collectors (http_recorder.py, each writing a body before it
+    answers) behind one haproxy, which retries a connect that failed on
+    another collector (retries, option redispatch) and checks each one's
+    health, so that a dead or hung collector is taken out of the round."""
+
+    def __init__(self, workdir, addresses=None, prefix=(),
+                 front=(None, None), collector_port=None, server_timeout_ms=4000, late_flag=None,
+                 late_s=0):
+        super().__init__(workdir, addresses, prefix)
+        self.received = [os.path.join(workdir, f"received{i}.txt") for i in range(len(self.addresses))]
+        self.collector_ports = [collector_port or free_port() for _ in self.addresses]
+        self.front = (front[0] or tier_addresses(len(self.addresses) + 1)[-1], front[1] or free_port())
+        self.late_flag = late_flag or os.path.join(workdir, "late")
+        self.late_s = late_s
+        self.config = os.path.join(workdir, "haproxy.cfg")
+        with open(self.config, "w") as f:
+            f.write(haproxy_config(self.front, zip(self.addresses, self.collector_ports), server_timeout_ms))
+        self.haproxy = None
+        self.started(self.start_all, self.start_balancer)
+
+    def command(self, index):
+        return [sys.executable, HTTP_RECORDER, self.addresses[index], str(self.collector_ports[index]),
+                self.received[index], self.late_flag, str(self.late_s)]
+
+    def client_port(self, index):
+        return self.collector_ports[index]
+
+    def start_balancer(self):
+        log = open(os.path.join(self.dir, "haproxy.log"), "ab")
+        self.haproxy = subprocess.Popen([*self.prefix, shutil.which("haproxy") or "/usr/sbin/haproxy", "-db", "-f",
+                                         self.config], stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        wait_until(lambda: self.haproxy.poll() is None and reachable(*self.front, self.prefix),
+                   what="haproxy listening", interval=0.1)
+
+    def stop_balancer(self):
+        end_process(self.haproxy, timeout=10)
+
+    def url(self, path):
+        return f"http://{self.front[0]}:{self.front[1]}/{path}"
+
+    def close(self):
+        if self.haproxy:
+            end_process(self.haproxy, timeout=10)
+        super().close()
+
+
+def haproxy_config(front, servers, server_timeout_ms):
+    """A connect that fails is retried on another server (POSTs are never
+    sent twice by haproxy itself); a server is out after two failed checks
+    a second apart; an answer is awaited server_timeout_ms, which is to be
+    shorter than the routers' delivery time-out."""
+    lines = ["global", "  maxconn 4096", "defaults", "  mode http", "  timeout connect 1s", "  timeout client 30s",
+             f"  timeout server {server_timeout_ms}ms", "  timeout check 1s", "  retries 3", "  option redispatch",
+             "frontend collectors", f"  bind {front[0]}:{front[1]}", "  default_backend collector",
+             "backend collector", "  balance roundrobin", "  option httpchk GET /health"]
+    lines += [f"  server c{i} {address}:{port} check inter 1s fall 2 rise 1" for i, (address, port) in
+              enumerate(servers)]
+    return "\n".join(lines) + "\n"
+
+
+def port_mapper(prefix=()):
+    """An Erlang port mapper of the caller's own on 127.0.0.1 (its nodes
+    are given its port in ERL_EPMD_PORT): (process, port)."""
+    port = free_port()
+    epmd = subprocess.Popen([*prefix, shutil.which("epmd") or "/usr/bin/epmd", "-port", str(port), "-address",
+                             "127.0.0.1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def listening():
+        if epmd.poll() is not None:
+            raise AssertionError(f"epmd ended with status {epmd.returncode}")
+        return reachable("127.0.0.1", port, prefix)
+    wait_until(listening, what="epmd listening", interval=0.05)
+    return epmd, port
+
+
+def rabbit_definitions(workdir, vhost, user, password):
+    """A definitions file with one user and its permissions on one vhost."""
+    salt = os.urandom(4)
+    digest = base64.b64encode(salt + hashlib.sha256(salt + password.encode()).digest()).decode()
+    definitions = os.path.join(workdir, "definitions.json")
+    with open(definitions, "w") as f:
+        json.dump({"users": [{"name": user, "password_hash": digest, "tags": "",
+                              "hashing_algorithm": "rabbit_password_hashing_sha256"}],
+                   "vhosts": [{"name": vhost}],
+                   "permissions": [{"user": user, "vhost": vhost, "configure": ".*",
+                                    "write": ".*", "read": ".*"}]}, f)
+    return definitions

@@ -320,3 +320,18 @@ def stream_crash_scenario(workdir, name, rows, kills, output, segments=32, seed=
         got = set(received)
     return {"rows": len(expected), "kills": done_kills, "lost": len(expected - got), "invented": len(got - expected),
             "committed_unread": committed_unread, "segments": segments}
+
+
+def backoff_attempts(seconds, urls, interval_ms, max_backoff_ms):
+    """The most deliveries an instance may attempt while its peer is away
+    for that long: each URL of its list once a round, and between rounds
+    the back-off's pauses, each at least three quarters of --interval
+    doubled up to --max-backoff (the first a whole --interval)."""
+    rounds, elapsed, pause = 1, 0.0, interval_ms / 1000
+    while True:
+        shortest = pause if rounds == 1 else pause * 0.75
+        if elapsed + shortest > seconds:
+            return rounds * urls
+        elapsed += shortest
+        rounds += 1
+        pause = min(pause * 2, max_backoff_ms / 1000)
