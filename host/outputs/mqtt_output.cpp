@@ -500,7 +500,8 @@ private:
 		}
 		if (clock::now() >= connect_deadline_)
 			finish(failed_to_connect("no answer to the connection within " +
-						 std::to_string(network_.connect_timeout_ms) + " ms")
+						 std::to_string(network_.connect_timeout_ms) +
+						 " ms")
 				       .with_advice(short_connect_timeout()));
 	}
 
