@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/common/batch_parts.h"
 #include "platform/blob_api.h"
 
 namespace ds_host {
@@ -435,16 +436,11 @@ void append_batch_rows(std::string &out, const blob_attr *root,
 
 std::string rows_as_array(const std::string &rows)
 {
-	/* a raw newline only ever ends a row: JSON text escapes those in strings */
 	std::string array = "[";
-	for (size_t at = 0; at < rows.size();) {
-		size_t end = rows.find('\n', at);
-		if (end == std::string::npos)
-			end = rows.size();
+	for (const row_span &row : find_rows(rows, true)) {
 		if (array.size() > 1)
 			array += ',';
-		array.append(rows, at, end - at);
-		at = end + 1;
+		array.append(rows, row.begin, row.end - row.begin);
 	}
 	return array + "]";
 }
